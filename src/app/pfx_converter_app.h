@@ -1,0 +1,61 @@
+// The program's single window: the form, the Browse action and the two conversions.
+#pragma once
+
+#include <optional>
+
+#include <QString>
+
+#include "app/dialogs.h"
+#include "app/text_var.h"
+#include "core/pfx_contents.h"
+#include "core/secret_bytes.h"
+
+class QFrame;
+class QLineEdit;
+class QPushButton;
+class QStyle;
+class QWidget;
+
+namespace pfx {
+
+// Builds the fixed form on `root` (which the caller owns and keeps alive for as long as this object) and wires
+// its buttons. Every action runs to its end on the event-loop thread; its dialogs and message boxes are modal
+// and go through `dialogs`, which must outlive this object too.
+class PfxConverterApp {
+public:
+    PfxConverterApp(QWidget& root, Dialogs& dialogs);
+    PfxConverterApp(const PfxConverterApp&) = delete;
+    PfxConverterApp& operator=(const PfxConverterApp&) = delete;
+
+    // Browse: fills the path field from an open-file dialog; a cancelled dialog leaves it as it was.
+    void browse_file();
+
+    // "Convert to PEM": loads the bundle and writes its key and certificates to a PEM file chosen in a save
+    // dialog.
+    void convert_to_pem();
+
+    // The password field as UTF-8 bytes, exactly as typed; nothing when the field is empty.
+    std::optional<SecretBytes> get_password_bytes() const;
+
+    // Reads the path and password fields and opens the named file as PKCS#12. On failure shows one error box
+    // and returns contents without a key, on which callers stop without a further message.
+    PfxContents load_pfx();
+
+private:
+    void create_widgets();
+    void show_error(const QString& text);
+
+    QWidget& root;
+    Dialogs& dialogs;
+    QStyle* style = nullptr;
+    QFrame* main_frame = nullptr;
+    TextVar pfx_path_var;
+    QLineEdit* pfx_entry = nullptr;
+    TextVar password_var;
+    QLineEdit* pass_entry = nullptr;
+    QPushButton* btn_pem = nullptr;
+    QPushButton* btn_v3 = nullptr;
+    TextVar status_var;
+};
+
+}  // namespace pfx

@@ -1,0 +1,34 @@
+// Turning OpenSSL's thread-local error queue into text a person can read.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace pfx {
+
+// A failure reported by OpenSSL. what() is the description of every entry that was in the error queue when the
+// failure was raised, oldest first, so that nothing OpenSSL said is lost.
+class OpenSslError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Empties OpenSSL's error queue and returns its entries, oldest first, as "library: reason (data)" joined by
+// "; ". Returns `fallback` when the queue held nothing, so the result is never empty when `fallback` is not.
+std::string drain_openssl_errors(std::string_view fallback);
+
+// Throws OpenSslError with the drained queue, or with `what_failed` when OpenSSL left the queue empty.
+[[noreturn]] void throw_openssl_error(std::string_view what_failed);
+
+// Empties the error queue when constructed and again when destroyed, so each core operation sees only the
+// entries its own calls raise and leaves nothing behind for the next one.
+class CleanErrorQueue {
+public:
+    CleanErrorQueue();
+    ~CleanErrorQueue();
+    CleanErrorQueue(const CleanErrorQueue&) = delete;
+    CleanErrorQueue& operator=(const CleanErrorQueue&) = delete;
+};
+
+}  // namespace pfx

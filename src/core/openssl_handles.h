@@ -1,0 +1,47 @@
+// Owning smart pointers for the OpenSSL objects this program holds.
+//
+// Every OpenSSL handle lives in one of these from the line that receives it, so that no path, normal or
+// failing, has to free anything by hand. An out-parameter is received in a raw local and wrapped on the very
+// next line.
+#pragma once
+
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
+
+namespace pfx {
+
+template <auto FreeFunction>
+struct OpenSslDeleter {
+    template <typename T>
+    void operator()(T* handle) const noexcept { FreeFunction(handle); }
+};
+
+template <typename T, auto FreeFunction>
+using OpenSslPtr = std::unique_ptr<T, OpenSslDeleter<FreeFunction>>;
+
+using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
+using EvpPkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = OpenSslPtr<X509, X509_free>;
+using Pkcs12Ptr = OpenSslPtr<PKCS12, PKCS12_free>;
+using Pkcs7Ptr = OpenSslPtr<PKCS7, PKCS7_free>;
+using SafeBagPtr = OpenSslPtr<PKCS12_SAFEBAG, PKCS12_SAFEBAG_free>;
+using Pkcs8InfoPtr = OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using X509SigPtr = OpenSslPtr<X509_SIG, X509_SIG_free>;
+using X509AlgorPtr = OpenSslPtr<X509_ALGOR, X509_ALGOR_free>;
+using ProviderPtr = OpenSslPtr<OSSL_PROVIDER, OSSL_PROVIDER_unload>;
+
+// Stacks that own their elements: freeing the stack frees every element too.
+inline void free_x509_stack(STACK_OF(X509)* stack) { sk_X509_pop_free(stack, X509_free); }
+inline void free_pkcs7_stack(STACK_OF(PKCS7)* stack) { sk_PKCS7_pop_free(stack, PKCS7_free); }
+inline void free_safebag_stack(STACK_OF(PKCS12_SAFEBAG)* stack) { sk_PKCS12_SAFEBAG_pop_free(stack, PKCS12_SAFEBAG_free); }
+
+using X509StackPtr = OpenSslPtr<STACK_OF(X509), free_x509_stack>;
+using Pkcs7StackPtr = OpenSslPtr<STACK_OF(PKCS7), free_pkcs7_stack>;
+using SafeBagStackPtr = OpenSslPtr<STACK_OF(PKCS12_SAFEBAG), free_safebag_stack>;
+
+}  // namespace pfx

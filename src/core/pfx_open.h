@@ -1,0 +1,27 @@
+// Opening DER-encoded PKCS#12 bytes with a password.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "core/openssl_error.h"
+#include "core/pfx_contents.h"
+#include "core/secret_bytes.h"
+
+namespace pfx {
+
+// The PKCS#12 reader rejected the data or the password. what() is OpenSSL's description of the failure
+// (for a wrong password it names "mac verify failure"); it is never empty.
+class Pkcs12Error : public OpenSslError {
+public:
+    using OpenSslError::OpenSslError;
+};
+
+// Opens `der` as a PKCS#12 bundle. An absent password reaches OpenSSL as a null password, which PKCS#12 tells
+// apart from an empty one. Verifies the integrity MAC when the bundle carries one, decrypts the protected
+// contents and returns the key, the certificate that matches it and the other certificates in file order.
+// A bundle without a MAC opens with its correct password, and one that is not encrypted at all opens whatever
+// the password. Throws Pkcs12Error on any failure.
+PfxContents open_pfx(std::span<const unsigned char> der, const std::optional<SecretBytes>& password);
+
+}  // namespace pfx

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/file_io.h"
+#include "fixtures.h"
+
+namespace pfx {
+namespace {
+
+constexpr auto owner_read_write = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+QFileDevice::Permissions mode_of(const QString& path)
+{
+    // ReadUser and friends mirror the owner bits; compare the POSIX-meaningful ones only.
+    return QFile::permissions(path) & (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                       QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                                       QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+}
+
+void write(const QString& path, std::string_view text, FileAccess access)
+{
+    write_file_atomically(path, std::span(text.data(), text.size()), access);
+}
+
+TEST(WriteFileAtomically, OwnerOnlyFileIsCreatedAndReplacedWithMode0600)
+{
+    const QString path = test::temporary_directory() + "/key.pem";
+    write(path, "first", FileAccess::owner_only);
+    EXPECT_EQ(test::read_bytes(path), "first");
+    EXPECT_EQ(mode_of(path), owner_read_write);
+
+    // A world-readable file that is replaced does not pass its mode on.
+    ASSERT_TRUE(QFile::setPermissions(path, owner_read_write | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    write(path, "second", FileAccess::owner_only);
+    EXPECT_EQ(test::read_bytes(path), "second");
+    EXPECT_EQ(mode_of(path), owner_read_write);
+}
+
+TEST(WriteFileAtomically, UsualAccessKeepsTheModeOfAReplacedFile)
+{
+    const QString path = test::temporary_directory() + "/bundle.pfx";
+    test::write_bytes(path, "old");
+    const auto mode = owner_read_write | QFileDevice::ReadGroup;
+    ASSERT_TRUE(QFile::setPermissions(path, mode));
+    write(path, "new", FileAccess::usual);
+    EXPECT_EQ(test::read_bytes(path), "new");
+    EXPECT_EQ(mode_of(path), mode);
+}
+
+TEST(WriteFileAtomically, FailureNamesTheFileAndLeavesNothingBehind)
+{
+    const QString directory = test::temporary_directory();
+    const struct {
+        QString target;
+    } cases[] = {{directory + "/missing-folder/key.pem"}, {directory}};
+    for (const auto& c : cases) {
+        try {
+            write(c.target, "data", FileAccess::owner_only);
+            ADD_FAILURE() << "wrote " << c.target.toStdString();
+        } catch (const FileError& failure) {
+            EXPECT_NE(std::string(failure.what()).find(c.target.toStdString()), std::string::npos) << failure.what();
+        }
+    }
+    EXPECT_TRUE(QFileInfo(directory).isDir());
+    EXPECT_TRUE(QDir(directory).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+}
+
+TEST(ReadFile, DirectoryAndMissingFileFailWithReason)
+{
+    const QString directory = test::temporary_directory();
+    EXPECT_THROW(read_file(directory), FileError);
+    EXPECT_THROW(read_file(directory + "/missing.pfx"), FileError);
+    test::write_bytes(directory + "/bundle.pfx", "bytes");
+    EXPECT_EQ(read_file(directory + "/bundle.pfx"), "bytes");
+}
+
+}  // namespace
+}  // namespace pfx

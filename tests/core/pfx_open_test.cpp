@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <openssl/err.h>
+
+#include "core/messages.h"
+#include "core/pfx_open.h"
+#include "fixtures.h"
+
+namespace pfx {
+namespace {
+
+using test::BundleSpec;
+using test::KeyType;
+
+std::span<const unsigned char> bytes_of(const QByteArray& bytes)
+{
+    return {reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<std::size_t>(bytes.size())};
+}
+
+std::optional<SecretBytes> password(const std::optional<std::string>& text)
+{
+    if (!text)
+        return std::nullopt;
+    return SecretBytes(*text);
+}
+
+// One key with its certificate and a two-certificate chain above it, shared by the tests of this file.
+struct Chain {
+    EvpPkeyPtr root_key = test::make_key(KeyType::ec_p256);
+    X509Ptr root = test::make_certificate("Root CA", root_key.get());
+    EvpPkeyPtr intermediate_key = test::make_key(KeyType::ec_p256);
+    X509Ptr intermediate = test::make_certificate("Intermediate CA", intermediate_key.get(), root.get(), root_key.get());
+    EvpPkeyPtr key = test::make_key(KeyType::rsa);
+    X509Ptr leaf = test::make_certificate("leaf.example", key.get(), intermediate.get(), intermediate_key.get());
+
+    BundleSpec bundle() const
+    {
+        BundleSpec spec;
+        spec.key = key.get();
+        spec.certificate = leaf.get();
+        spec.additional_certificates = {intermediate.get(), root.get()};
+        return spec;
+    }
+};
+
+const Chain& chain()
+{
+    static const Chain shared;
+    return shared;
+}
+
+struct OpenCase {
+    const char* name;
+    BundleSpec spec;
+    std::optional<std::string> typed_password;
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
+class OpensBundle : public testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpensBundle, ReturnsKeyCertificateAndChainInOrder)
+{
+    const OpenCase& param = GetParam();
+    const PfxContents contents = open_pfx(bytes_of(test::make_bundle(param.spec)), password(param.typed_password));
+
+    EXPECT_TRUE(test::same_key(contents.private_key.get(), chain().key.get()));
+    EXPECT_TRUE(test::same_certificate(contents.certificate.get(), chain().leaf.get()));
+    ASSERT_EQ(contents.additional_certificates.size(), 2u);
+    EXPECT_TRUE(test::same_certificate(contents.additional_certificates[0].get(), chain().intermediate.get()));
+    EXPECT_TRUE(test::same_certificate(contents.additional_certificates[1].get(), chain().root.get()));
+}
+
+BundleSpec with(BundleSpec spec, auto change)
+{
+    change(spec);
+    return spec;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protections, OpensBundle,
+    testing::Values(
+        OpenCase{"modern_aes", chain().bundle(), "secret"},
+        // What old Windows and OpenSSL exports use; RC2 needs the legacy provider.
+        OpenCase{"legacy_rc2_3des", with(chain().bundle(), [](BundleSpec& s) {
+                     s.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
+                     s.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+                 }), "secret"},
+        OpenCase{"no_password_at_all", with(chain().bundle(), [](BundleSpec& s) { s.password.reset(); }),
+                 std::nullopt},
+        OpenCase{"no_mac_correct_password", with(chain().bundle(), [](BundleSpec& s) { s.with_mac = false; }),
+                 "secret"},
+        OpenCase{"unencrypted_no_mac_any_password", with(chain().bundle(), [](BundleSpec& s) {
+                     s.with_mac = false;
+                     s.key_cipher = -1;
+                     s.certificate_cipher = -1;
+                 }), "whatever was typed"},
+        OpenCase{"unencrypted_no_mac_no_password", with(chain().bundle(), [](BundleSpec& s) {
+                     s.with_mac = false;
+                     s.key_cipher = -1;
+                     s.certificate_cipher = -1;
+                 }), std::nullopt},
+        // "pässwörd" in UTF-8: each accented letter is two bytes.
+        OpenCase{"utf8_password", with(chain().bundle(), [](BundleSpec& s) { s.password = "p\xC3\xA4ssw\xC3\xB6rd"; }),
+                 "p\xC3\xA4ssw\xC3\xB6rd"}),
+    [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
+
+TEST(OpenPfx, EveryKeyTypeOpens)
+{
+    for (KeyType type : {KeyType::rsa, KeyType::ec_p256, KeyType::ed25519}) {
+        const EvpPkeyPtr key = test::make_key(type);
+        const X509Ptr certificate = test::make_certificate("key type", key.get());
+        BundleSpec spec;
+        spec.key = key.get();
+        spec.certificate = certificate.get();
+        const PfxContents contents = open_pfx(bytes_of(test::make_bundle(spec)), SecretBytes("secret"));
+        EXPECT_TRUE(test::same_key(contents.private_key.get(), key.get()));
+        EXPECT_TRUE(test::same_certificate(contents.certificate.get(), certificate.get()));
+        EXPECT_TRUE(contents.additional_certificates.empty());
+    }
+}
+
+TEST(OpenPfx, BundleWithoutKeyHandsEveryCertificateBackAsAdditional)
+{
+    BundleSpec spec = chain().bundle();
+    spec.key = nullptr;
+    spec.certificate = nullptr;
+    const PfxContents contents = open_pfx(bytes_of(test::make_bundle(spec)), SecretBytes("secret"));
+    EXPECT_FALSE(contents.private_key);
+    EXPECT_FALSE(contents.certificate);
+    ASSERT_EQ(contents.additional_certificates.size(), 2u);
+    EXPECT_TRUE(test::same_certificate(contents.additional_certificates[0].get(), chain().intermediate.get()));
+}
+
+struct RejectCase {
+    const char* name;
+    QByteArray bytes;
+    std::optional<std::string> typed_password;
+    bool reads_as_wrong_password;
+};
+
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
+
+class RejectsBundle : public testing::TestWithParam<RejectCase> {};
+
+TEST_P(RejectsBundle, WithDescriptionThatClassifiesTheFailure)
+{
+    const RejectCase& param = GetParam();
+    try {
+        open_pfx(bytes_of(param.bytes), password(param.typed_password));
+        FAIL() << "opened";
+    } catch (const Pkcs12Error& rejected) {
+        const std::string description = rejected.what();
+        EXPECT_FALSE(description.empty());
+        const std::string message = messages::pkcs12_rejected(description);
+        if (param.reads_as_wrong_password) {
+            EXPECT_EQ(message, "Invalid Password.") << description;
+        } else {
+            EXPECT_EQ(message, "Failed to load PFX: " + description +
+                                   "\n\nNote: If this is a very old legacy format, ensure OpenSSL legacy provider "
+                                   "is active.");
+        }
+    }
+}
+
+QByteArray truncated(QByteArray bytes)
+{
+    bytes.truncate(bytes.size() / 2);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RejectsBundle,
+    testing::Values(
+        RejectCase{"wrong_password", test::make_bundle(chain().bundle()), "Secret", true},
+        RejectCase{"absent_password", test::make_bundle(chain().bundle()), std::nullopt, true},
+        RejectCase{"no_mac_wrong_password",
+                   test::make_bundle(with(chain().bundle(), [](BundleSpec& s) { s.with_mac = false; })), "Secret",
+                   false},
+        RejectCase{"pem_text", QByteArray::fromStdString(test::certificate_pem(chain().leaf.get())), "secret",
+                   false},
+        RejectCase{"empty_file", QByteArray(), "secret", false},
+        RejectCase{"truncated", truncated(test::make_bundle(chain().bundle())), "secret", false}),
+    [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
+
+TEST(OpenPfx, LeavesNoErrorBehindForTheNextOperation)
+{
+    EXPECT_THROW(open_pfx(bytes_of(test::make_bundle(chain().bundle())), SecretBytes("wrong")), Pkcs12Error);
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+}
+
+}  // namespace
+}  // namespace pfx

@@ -1,0 +1,139 @@
+#include "fixtures.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <openssl/pem.h>
+
+#include "core/crypto_providers.h"
+
+namespace pfx::test {
+
+namespace {
+
+void check(bool ok, const char* what)
+{
+    if (!ok)
+        throw std::runtime_error(std::string("test fixture: ") + what);
+}
+
+std::string drain(BIO* bio)
+{
+    BUF_MEM* buffer = nullptr;
+    BIO_get_mem_ptr(bio, &buffer);
+    return {buffer->data, buffer->length};
+}
+
+}  // namespace
+
+EvpPkeyPtr make_key(KeyType type)
+{
+    load_crypto_providers();
+    EVP_PKEY* key = nullptr;
+    switch (type) {
+    case KeyType::rsa:
+        key = EVP_RSA_gen(2048);
+        break;
+    case KeyType::ec_p256:
+        key = EVP_EC_gen("P-256");
+        break;
+    case KeyType::ed25519:
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+        break;
+    }
+    check(key != nullptr, "key generation");
+    return EvpPkeyPtr(key);
+}
+
+X509Ptr make_certificate(const std::string& common_name, EVP_PKEY* subject_key, X509* issuer, EVP_PKEY* issuer_key)
+{
+    static long serial = 1;
+    X509Ptr certificate(X509_new());
+    check(certificate != nullptr, "X509_new");
+    X509_set_version(certificate.get(), X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 60L * 60 * 24 * 365);
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
+    X509_set_issuer_name(certificate.get(), issuer ? X509_get_subject_name(issuer) : name);
+    X509_set_pubkey(certificate.get(), subject_key);
+    EVP_PKEY* signer = issuer_key ? issuer_key : subject_key;
+    const EVP_MD* digest = EVP_PKEY_get_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+    check(X509_sign(certificate.get(), signer, digest) > 0, "X509_sign");
+    return certificate;
+}
+
+QByteArray make_bundle(const BundleSpec& spec)
+{
+    load_crypto_providers();
+    X509StackPtr others(sk_X509_new_null());
+    for (X509* certificate : spec.additional_certificates) {
+        check(sk_X509_push(others.get(), certificate) > 0, "sk_X509_push");
+        X509_up_ref(certificate);
+    }
+    const char* password = spec.password ? spec.password->c_str() : nullptr;
+    Pkcs12Ptr p12(PKCS12_create_ex(password, nullptr, spec.key, spec.certificate, others.get(), spec.key_cipher,
+                                   spec.certificate_cipher, spec.iterations, spec.with_mac ? spec.iterations : -1,
+                                   0, nullptr, nullptr));
+    check(p12 != nullptr, "PKCS12_create_ex");
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS12(p12.get(), &der);
+    check(length > 0, "i2d_PKCS12");
+    QByteArray bytes(reinterpret_cast<const char*>(der), length);
+    OPENSSL_free(der);
+    return bytes;
+}
+
+std::string key_pem(EVP_PKEY* key)
+{
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key PEM");
+    return drain(bio.get());
+}
+
+std::string certificate_pem(X509* certificate)
+{
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    check(PEM_write_bio_X509(bio.get(), certificate) == 1, "certificate PEM");
+    return drain(bio.get());
+}
+
+bool same_key(EVP_PKEY* a, EVP_PKEY* b)
+{
+    return a != nullptr && b != nullptr && EVP_PKEY_eq(a, b) == 1;
+}
+
+bool same_certificate(X509* a, X509* b)
+{
+    return a != nullptr && b != nullptr && X509_cmp(a, b) == 0;
+}
+
+QString temporary_directory()
+{
+    static std::vector<std::unique_ptr<QTemporaryDir>> directories;
+    directories.push_back(std::make_unique<QTemporaryDir>());
+    check(directories.back()->isValid(), "temporary directory");
+    return directories.back()->path();
+}
+
+void write_bytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    check(file.open(QIODevice::WriteOnly | QIODevice::Truncate), "open for writing");
+    check(file.write(bytes) == bytes.size(), "write");
+}
+
+QByteArray read_bytes(const QString& path)
+{
+    QFile file(path);
+    check(file.open(QIODevice::ReadOnly), "open for reading");
+    return file.readAll();
+}
+
+}  // namespace pfx::test
