@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,16 +11,6 @@
 
 namespace pfx {
 namespace {
-
-constexpr auto owner_read_write = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-
-QFileDevice::Permissions mode_of(const QString& path)
-{
-    // ReadUser and friends mirror the owner bits; compare the POSIX-meaningful ones only.
-    return QFile::permissions(path) & (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                                       QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
-                                       QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
-}
 
 void write(const QString& path, std::string_view text, FileAccess access)
 {
@@ -30,24 +22,23 @@ TEST(WriteFileAtomically, OwnerOnlyFileIsCreatedAndReplacedWithMode0600)
     const QString path = test::temporary_directory() + "/key.pem";
     write(path, "first", FileAccess::owner_only);
     EXPECT_EQ(test::read_bytes(path), "first");
-    EXPECT_EQ(mode_of(path), owner_read_write);
+    EXPECT_EQ(test::posix_mode(path), 0600u);
 
     // A world-readable file that is replaced does not pass its mode on.
-    ASSERT_TRUE(QFile::setPermissions(path, owner_read_write | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
     write(path, "second", FileAccess::owner_only);
     EXPECT_EQ(test::read_bytes(path), "second");
-    EXPECT_EQ(mode_of(path), owner_read_write);
+    EXPECT_EQ(test::posix_mode(path), 0600u);
 }
 
 TEST(WriteFileAtomically, UsualAccessKeepsTheModeOfAReplacedFile)
 {
     const QString path = test::temporary_directory() + "/bundle.pfx";
     test::write_bytes(path, "old");
-    const auto mode = owner_read_write | QFileDevice::ReadGroup;
-    ASSERT_TRUE(QFile::setPermissions(path, mode));
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
     write(path, "new", FileAccess::usual);
     EXPECT_EQ(test::read_bytes(path), "new");
-    EXPECT_EQ(mode_of(path), mode);
+    EXPECT_EQ(test::posix_mode(path), 0640u);
 }
 
 TEST(WriteFileAtomically, FailureNamesTheFileAndLeavesNothingBehind)

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <openssl/pem.h>
 
 #include "core/crypto_providers.h"
@@ -127,6 +129,13 @@ void write_bytes(const QString& path, const QByteArray& bytes)
     QFile file(path);
     check(file.open(QIODevice::WriteOnly | QIODevice::Truncate), "open for writing");
     check(file.write(bytes) == bytes.size(), "write");
+}
+
+unsigned posix_mode(const QString& path)
+{
+    struct stat status {};
+    check(::stat(QFile::encodeName(path).constData(), &status) == 0, "stat");
+    return status.st_mode & 0777u;
 }
 
 QByteArray read_bytes(const QString& path)

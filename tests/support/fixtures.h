@@ -47,6 +47,9 @@ bool same_certificate(X509* a, X509* b);
 // A fresh, empty directory under the system's temporary location, removed with its contents at exit.
 QString temporary_directory();
 
+// The permission bits of the file at `path` (POSIX mode & 0777).
+unsigned posix_mode(const QString& path);
+
 // Writes `bytes` to `path`; throws on failure.
 void write_bytes(const QString& path, const QByteArray& bytes);
 QByteArray read_bytes(const QString& path);

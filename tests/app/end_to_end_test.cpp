@@ -1,0 +1,144 @@
+// The window with Qt's own file dialogs and message boxes, driven as a user would drive them.
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QtTest>
+
+#include "app/pfx_converter_app.h"
+#include "fixtures.h"
+#include "modal_script.h"
+
+namespace pfx {
+
+using test::ModalScript;
+
+namespace {
+
+struct SeenBox {
+    QString title;
+    QString text;
+};
+
+ModalScript::Step choose_file(const QString& path, QStringList* filters_seen = nullptr)
+{
+    return [path, filters_seen](QWidget& dialog) {
+        auto* file_dialog = qobject_cast<QFileDialog*>(&dialog);
+        QVERIFY(file_dialog != nullptr);
+        if (filters_seen != nullptr)
+            *filters_seen = file_dialog->nameFilters();
+        file_dialog->selectFile(path);
+        static_cast<QDialog*>(file_dialog)->accept();  // QFileDialog::accept() checks the name as a user press would
+    };
+}
+
+ModalScript::Step close_box(SeenBox* seen)
+{
+    return [seen](QWidget& dialog) {
+        auto* box = qobject_cast<QMessageBox*>(&dialog);
+        QVERIFY(box != nullptr);
+        *seen = {box->windowTitle(), box->text()};
+        box->accept();
+    };
+}
+
+}  // namespace
+
+class EndToEndTest : public QObject {
+    Q_OBJECT
+
+    QWidget* root = nullptr;
+    QtDialogs* dialogs = nullptr;
+    PfxConverterApp* converter = nullptr;
+    QString directory;
+    QString bundle_path;
+    QByteArray expected_pem;
+
+    template <typename T>
+    T* child(const char* name) { return root->findChild<T*>(QString::fromLatin1(name)); }
+
+private slots:
+    void initTestCase()
+    {
+        directory = test::temporary_directory();
+        const EvpPkeyPtr key = test::make_key(test::KeyType::rsa);
+        const X509Ptr certificate = test::make_certificate("end to end", key.get());
+        test::BundleSpec spec;
+        spec.key = key.get();
+        spec.certificate = certificate.get();
+        spec.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+        spec.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
+        bundle_path = directory + "/legacy export.pfx";
+        test::write_bytes(bundle_path, test::make_bundle(spec));
+        expected_pem = QByteArray::fromStdString(test::key_pem(key.get()) + test::certificate_pem(certificate.get()));
+    }
+
+    void init()
+    {
+        root = new QWidget;
+        dialogs = new QtDialogs;
+        converter = new PfxConverterApp(*root, *dialogs);
+        root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(root));
+    }
+
+    void cleanup()
+    {
+        delete converter;
+        delete dialogs;
+        delete root;
+    }
+
+    void browse_then_convert_to_pem()
+    {
+        QStringList filters;
+        {
+            ModalScript script({choose_file(bundle_path, &filters)});
+            QTest::mouseClick(child<QPushButton>("browse_btn"), Qt::LeftButton);
+            QVERIFY(script.finished());
+        }
+        QCOMPARE(filters, QStringList({"PFX Files (*.pfx)", "P12 Files (*.p12)", "All Files (*)"}));
+        QCOMPARE(child<QLineEdit>("pfx_entry")->text(), bundle_path);
+
+        QTest::keyClicks(child<QLineEdit>("pass_entry"), QStringLiteral("secret"));
+        SeenBox seen;
+        {
+            // A name typed without an extension gets ".pem".
+            ModalScript script({choose_file(directory + "/exported"), close_box(&seen)});
+            QTest::mouseClick(child<QPushButton>("btn_pem"), Qt::LeftButton);
+            QVERIFY(script.finished());
+        }
+        QCOMPARE(seen.title, QStringLiteral("Success"));
+        QCOMPARE(seen.text, QStringLiteral("PEM Conversion Successful!"));
+        QCOMPARE(test::read_bytes(directory + "/exported.pem"), expected_pem);
+        QCOMPARE(test::posix_mode(directory + "/exported.pem"), 0600u);
+        QCOMPARE(child<QLabel>("status_label")->text(), QStringLiteral("Successfully converted to exported.pem"));
+    }
+
+    void wrong_password_shows_one_error_box()
+    {
+        child<QLineEdit>("pfx_entry")->setText(bundle_path);
+        QTest::keyClicks(child<QLineEdit>("pass_entry"), QStringLiteral("wrong"));
+        SeenBox seen;
+        ModalScript script({close_box(&seen)});
+        QTest::mouseClick(child<QPushButton>("btn_pem"), Qt::LeftButton);
+        QVERIFY(script.finished());
+        QCOMPARE(seen.title, QStringLiteral("Error"));
+        QCOMPARE(seen.text, QStringLiteral("Invalid Password."));
+        QVERIFY(child<QLabel>("status_label")->text().isEmpty());
+    }
+};
+
+}  // namespace pfx
+
+int main(int argc, char* argv[])
+{
+    // Qt's own widget-based dialogs, the same on every platform, so the test can drive them.
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    QApplication application(argc, argv);
+    pfx::EndToEndTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "end_to_end_test.moc"

@@ -1,0 +1,55 @@
+// Scripted stand-ins for the window's dialogs: answers come from queues, and everything shown is recorded.
+#pragma once
+
+#include <deque>
+#include <optional>
+
+#include <QString>
+#include <QStringList>
+
+#include "app/dialogs.h"
+
+namespace pfx::test {
+
+class FakeDialogs final : public Dialogs {
+public:
+    struct Box {
+        QString title;
+        QString text;
+    };
+    struct SaveRequest {
+        QString name_filter;
+        QString default_suffix;
+    };
+
+    std::deque<std::optional<QString>> open_answers;  // nothing = the user cancels
+    std::deque<std::optional<QString>> save_answers;
+    QList<QStringList> open_requests;
+    QList<SaveRequest> save_requests;
+    QList<Box> boxes;
+
+    std::optional<QString> open_file_name(QWidget*, const QStringList& name_filters) override
+    {
+        open_requests.append(name_filters);
+        return next(open_answers);
+    }
+    std::optional<QString> save_file_name(QWidget*, const QString& name_filter, const QString& default_suffix) override
+    {
+        save_requests.append({name_filter, default_suffix});
+        return next(save_answers);
+    }
+    void show_error(QWidget*, const QString& text) override { boxes.append({QStringLiteral("Error"), text}); }
+    void show_information(QWidget*, const QString& text) override { boxes.append({QStringLiteral("Success"), text}); }
+
+private:
+    static std::optional<QString> next(std::deque<std::optional<QString>>& answers)
+    {
+        if (answers.empty())
+            return std::nullopt;
+        std::optional<QString> answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+};
+
+}  // namespace pfx::test

@@ -1,0 +1,269 @@
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include "app/pfx_converter_app.h"
+#include "fake_dialogs.h"
+#include "fixtures.h"
+
+namespace pfx {
+
+using test::FakeDialogs;
+
+// One window per test, with scripted dialogs, and a few bundles on disk to convert.
+class PfxConverterAppTest : public QObject {
+    Q_OBJECT
+
+private:
+    struct Window {
+        QWidget root;
+        FakeDialogs dialogs;
+        PfxConverterApp converter{root, dialogs};
+
+        template <typename T>
+        T* child(const char* name) { return root.findChild<T*>(QString::fromLatin1(name)); }
+        QLineEdit* path_entry() { return child<QLineEdit>("pfx_entry"); }
+        QLineEdit* password_entry() { return child<QLineEdit>("pass_entry"); }
+        QString status() { return child<QLabel>("status_label")->text(); }
+        void open(const QString& path, const QString& password)
+        {
+            path_entry()->setText(path);
+            password_entry()->setText(password);
+        }
+    };
+
+    QString directory;
+    QString bundle_path;      // key, its certificate and two more, password "secret"
+    QString no_key_path;      // certificates only
+    QString utf8_path;        // password "pässwörd"
+    QByteArray expected_pem;  // what "Convert to PEM" must write for bundle_path
+
+private slots:
+    void initTestCase()
+    {
+        directory = test::temporary_directory();
+        const EvpPkeyPtr ca_key = test::make_key(test::KeyType::ec_p256);
+        const X509Ptr root_ca = test::make_certificate("Root", ca_key.get());
+        const X509Ptr intermediate = test::make_certificate("Intermediate", ca_key.get(), root_ca.get(), ca_key.get());
+        const EvpPkeyPtr key = test::make_key(test::KeyType::ec_p256);
+        const X509Ptr leaf = test::make_certificate("leaf", key.get(), intermediate.get(), ca_key.get());
+
+        test::BundleSpec spec;
+        spec.key = key.get();
+        spec.certificate = leaf.get();
+        spec.additional_certificates = {intermediate.get(), root_ca.get()};
+        bundle_path = directory + "/bundle.pfx";
+        test::write_bytes(bundle_path, test::make_bundle(spec));
+        expected_pem = QByteArray::fromStdString(test::key_pem(key.get()) + test::certificate_pem(leaf.get()) +
+                                                 test::certificate_pem(intermediate.get()) +
+                                                 test::certificate_pem(root_ca.get()));
+
+        spec.password = "p\xC3\xA4ssw\xC3\xB6rd";
+        utf8_path = directory + "/utf8.p12";
+        test::write_bytes(utf8_path, test::make_bundle(spec));
+
+        test::BundleSpec certificates_only;
+        certificates_only.additional_certificates = {intermediate.get(), root_ca.get()};
+        no_key_path = directory + "/no-key.pfx";
+        test::write_bytes(no_key_path, test::make_bundle(certificates_only));
+        test::write_bytes(directory + "/not-a-bundle.pfx", expected_pem);
+    }
+
+    void window_is_fixed_and_starts_empty()
+    {
+        Window window;
+        QCOMPARE(window.root.windowTitle(), QStringLiteral("PFX Converter Tool"));
+        QCOMPARE(window.root.minimumSize(), QSize(500, 350));
+        QCOMPARE(window.root.maximumSize(), QSize(500, 350));
+        QVERIFY(window.path_entry()->text().isEmpty());
+        QVERIFY(window.password_entry()->text().isEmpty());
+        QVERIFY(window.status().isEmpty());
+        QCOMPARE(window.child<QLabel>("header_label")->text(), QStringLiteral("PFX Certificate Converter"));
+        QCOMPARE(window.child<QGroupBox>("file_frame")->title(), QStringLiteral("Select PFX File"));
+        QCOMPARE(window.child<QGroupBox>("pass_frame")->title(), QStringLiteral("PFX Password"));
+        QCOMPARE(window.path_entry()->accessibleName(), QStringLiteral("Select PFX File"));
+        QCOMPARE(window.password_entry()->accessibleName(), QStringLiteral("PFX Password"));
+        QCOMPARE(window.child<QPushButton>("btn_pem")->text(), QStringLiteral("Convert to PEM"));
+        QCOMPARE(window.child<QPushButton>("btn_v3")->text(), QStringLiteral("Convert to PFX v3"));
+    }
+
+    void layout_fits_the_window()
+    {
+        Window window;
+        window.root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window.root));
+        const QRect inside = window.root.rect();
+        for (const char* name : {"header_label", "file_frame", "pass_frame", "btn_frame", "status_label", "btn_pem",
+                                 "btn_v3", "browse_btn", "pfx_entry", "pass_entry"}) {
+            const QWidget* widget = window.child<QWidget>(name);
+            const QRect area(widget->mapTo(&window.root, QPoint(0, 0)), widget->size());
+            QVERIFY2(inside.contains(area), name);
+        }
+        // The two conversion buttons share their row in equal halves.
+        QCOMPARE(window.child<QPushButton>("btn_pem")->width(), window.child<QPushButton>("btn_v3")->width());
+        // The path entry takes what Browse leaves of its row.
+        QVERIFY(window.path_entry()->width() > 3 * window.child<QPushButton>("browse_btn")->width());
+    }
+
+    void password_shows_one_star_per_character()
+    {
+        Window window;
+        window.root.show();
+        QTest::keyClicks(window.password_entry(), QStringLiteral("s3 cr3t"));
+        QCOMPARE(window.password_entry()->text(), QStringLiteral("s3 cr3t"));
+        QCOMPARE(window.password_entry()->displayText(), QStringLiteral("*******"));
+    }
+
+    void tab_order_follows_the_form()
+    {
+        Window window;
+        QWidget* expected[] = {window.path_entry(), window.child<QWidget>("browse_btn"), window.password_entry(),
+                               window.child<QWidget>("btn_pem"), window.child<QWidget>("btn_v3")};
+        for (std::size_t index = 0; index + 1 < std::size(expected); ++index) {
+            QWidget* next = expected[index]->nextInFocusChain();
+            while (next->focusPolicy() == Qt::NoFocus)
+                next = next->nextInFocusChain();
+            QCOMPARE(next, expected[index + 1]);
+        }
+    }
+
+    void browse_replaces_the_path_and_cancel_keeps_it()
+    {
+        Window window;
+        window.path_entry()->setText(QStringLiteral("typed by hand.pfx"));
+        window.dialogs.open_answers = {std::nullopt, QStringLiteral("/chosen/bundle.p12")};
+
+        window.converter.browse_file();
+        QCOMPARE(window.path_entry()->text(), QStringLiteral("typed by hand.pfx"));
+        window.converter.browse_file();
+        QCOMPARE(window.path_entry()->text(), QStringLiteral("/chosen/bundle.p12"));
+
+        const QStringList filters = {QStringLiteral("PFX Files (*.pfx)"), QStringLiteral("P12 Files (*.p12)"),
+                                     QStringLiteral("All Files (*)")};
+        QCOMPARE(window.dialogs.open_requests, QList<QStringList>({filters, filters}));
+        QVERIFY(window.dialogs.boxes.isEmpty());
+    }
+
+    void load_failures_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("message");  // exact text, or a prefix when it ends in "…"
+
+        QTest::newRow("empty path") << QString() << "secret" << "Please select a valid PFX file.";
+        QTest::newRow("path with trailing space") << bundle_path + " " << "secret" << "Please select a valid PFX file.";
+        QTest::newRow("missing file") << directory + "/missing.pfx" << "secret" << "Please select a valid PFX file.";
+        QTest::newRow("directory") << directory << "secret" << "An unexpected error occurred: …";
+        QTest::newRow("wrong password") << bundle_path << "Secret" << "Invalid Password.";
+        QTest::newRow("empty password field") << bundle_path << "" << "Invalid Password.";
+        QTest::newRow("not a bundle") << directory + "/not-a-bundle.pfx" << "secret" << "Failed to load PFX: …";
+    }
+
+    void load_failures()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, password);
+        QFETCH(QString, message);
+        Window window;
+        window.child<QLabel>("status_label")->setText(QStringLiteral("earlier status"));
+        window.open(path, password);
+        window.dialogs.save_answers = {directory + "/never.pem"};
+
+        window.converter.convert_to_pem();
+
+        QCOMPARE(window.dialogs.boxes.size(), 1);
+        QCOMPARE(window.dialogs.boxes[0].title, QStringLiteral("Error"));
+        if (message.endsWith(QChar(0x2026)))
+            QVERIFY2(window.dialogs.boxes[0].text.startsWith(message.chopped(1)), qPrintable(window.dialogs.boxes[0].text));
+        else
+            QCOMPARE(window.dialogs.boxes[0].text, message);
+        QVERIFY(window.dialogs.save_requests.isEmpty());
+        QCOMPARE(window.status(), QStringLiteral("earlier status"));
+        QVERIFY(!QFileInfo::exists(directory + "/never.pem"));
+    }
+
+    void not_a_bundle_names_the_legacy_provider()
+    {
+        Window window;
+        window.open(directory + "/not-a-bundle.pfx", QStringLiteral("secret"));
+        window.converter.convert_to_pem();
+        QCOMPARE(window.dialogs.boxes.size(), 1);
+        QVERIFY(window.dialogs.boxes[0].text.endsWith(
+            "\n\nNote: If this is a very old legacy format, ensure OpenSSL legacy provider is active."));
+    }
+
+    void pem_conversion_writes_the_bundle_and_reports_it()
+    {
+        Window window;
+        window.open(bundle_path, QStringLiteral("secret"));
+        const QString first = directory + "/first.pem";
+        const QString second = directory + "/second.pem";
+        window.dialogs.save_answers = {first, second};
+
+        window.converter.convert_to_pem();
+        QCOMPARE(test::read_bytes(first), expected_pem);
+        QCOMPARE(test::posix_mode(first), 0600u);
+        QCOMPARE(window.status(), QStringLiteral("Successfully converted to first.pem"));
+        QCOMPARE(window.dialogs.boxes.size(), 1);
+        QCOMPARE(window.dialogs.boxes[0].title, QStringLiteral("Success"));
+        QCOMPARE(window.dialogs.boxes[0].text, QStringLiteral("PEM Conversion Successful!"));
+        QCOMPARE(window.dialogs.save_requests[0].name_filter, QStringLiteral("PEM Files (*.pem)"));
+        QCOMPARE(window.dialogs.save_requests[0].default_suffix, QStringLiteral("pem"));
+
+        window.converter.convert_to_pem();
+        QCOMPARE(test::read_bytes(second), expected_pem);
+        QCOMPARE(window.status(), QStringLiteral("Successfully converted to second.pem"));
+    }
+
+    void password_reaches_openssl_as_utf8()
+    {
+        Window window;
+        window.open(utf8_path, QStringLiteral("p\u00e4ssw\u00f6rd"));
+        window.dialogs.save_answers = {directory + "/utf8.pem"};
+        window.converter.convert_to_pem();
+        QCOMPARE(window.status(), QStringLiteral("Successfully converted to utf8.pem"));
+        QCOMPARE(test::read_bytes(directory + "/utf8.pem"), expected_pem);
+    }
+
+    void cancel_and_keyless_bundle_end_silently()
+    {
+        Window window;
+        window.child<QLabel>("status_label")->setText(QStringLiteral("earlier status"));
+        window.open(bundle_path, QStringLiteral("secret"));
+        window.dialogs.save_answers = {std::nullopt};
+        window.converter.convert_to_pem();
+        QCOMPARE(window.dialogs.save_requests.size(), 1);
+
+        window.open(no_key_path, QStringLiteral("secret"));
+        window.converter.convert_to_pem();
+        QCOMPARE(window.dialogs.save_requests.size(), 1);
+
+        QVERIFY(window.dialogs.boxes.isEmpty());
+        QCOMPARE(window.status(), QStringLiteral("earlier status"));
+    }
+
+    void failed_save_keeps_status_and_existing_file()
+    {
+        Window window;
+        window.child<QLabel>("status_label")->setText(QStringLiteral("earlier status"));
+        window.open(bundle_path, QStringLiteral("secret"));
+        window.dialogs.save_answers = {directory};  // a directory cannot be replaced by a file
+
+        window.converter.convert_to_pem();
+
+        QCOMPARE(window.dialogs.boxes.size(), 1);
+        QCOMPARE(window.dialogs.boxes[0].title, QStringLiteral("Error"));
+        QVERIFY2(window.dialogs.boxes[0].text.startsWith("Failed to save PEM: "), qPrintable(window.dialogs.boxes[0].text));
+        QCOMPARE(window.status(), QStringLiteral("earlier status"));
+        QVERIFY(QFileInfo(directory).isDir());
+        QVERIFY(QFileInfo::exists(bundle_path));
+    }
+};
+
+}  // namespace pfx
+
+QTEST_MAIN(pfx::PfxConverterAppTest)
+#include "pfx_converter_app_test.moc"
