@@ -101,6 +101,7 @@ void PfxConverterApp::create_widgets()
     btn_v3 = new QPushButton(QStringLiteral("Convert to PFX v3"), btn_frame);
     btn_v3->setObjectName(QStringLiteral("btn_v3"));
     btn_v3->setMinimumWidth(characters_wide(*btn_v3, 20));
+    QObject::connect(btn_v3, &QPushButton::clicked, &root, [this] { convert_to_v3(); });
     // Equal stretch gives the two buttons equal halves of the row.
     button_row->addSpacing(10);
     button_row->addWidget(btn_pem, 1);

@@ -34,6 +34,10 @@ public:
     // dialog.
     void convert_to_pem();
 
+    // "Convert to PFX v3": loads the bundle and writes it again as a new PKCS#12 file under the same password,
+    // with the strongest protection the readers of such files accept.
+    void convert_to_v3();
+
     // The password field as UTF-8 bytes, exactly as typed; nothing when the field is empty.
     std::optional<SecretBytes> get_password_bytes() const;
 

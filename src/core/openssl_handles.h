@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
@@ -34,6 +35,10 @@ using Pkcs8InfoPtr = OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 using X509SigPtr = OpenSslPtr<X509_SIG, X509_SIG_free>;
 using X509AlgorPtr = OpenSslPtr<X509_ALGOR, X509_ALGOR_free>;
 using ProviderPtr = OpenSslPtr<OSSL_PROVIDER, OSSL_PROVIDER_unload>;
+
+// A buffer OpenSSL allocated for us, such as the output of an i2d_ function.
+inline void free_openssl_bytes(unsigned char* bytes) { OPENSSL_free(bytes); }
+using OpenSslBytesPtr = OpenSslPtr<unsigned char, free_openssl_bytes>;
 
 // Stacks that own their elements: freeing the stack frees every element too.
 inline void free_x509_stack(STACK_OF(X509)* stack) { sk_X509_pop_free(stack, X509_free); }

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QtTest>
 
@@ -114,6 +115,34 @@ private slots:
         QCOMPARE(test::read_bytes(directory + "/exported.pem"), expected_pem);
         QCOMPARE(test::posix_mode(directory + "/exported.pem"), 0600u);
         QCOMPARE(child<QLabel>("status_label")->text(), QStringLiteral("Successfully converted to exported.pem"));
+    }
+
+    void upgrade_of_a_legacy_bundle_gets_the_strongest_protection()
+    {
+        child<QLineEdit>("pfx_entry")->setText(bundle_path);
+        QTest::keyClicks(child<QLineEdit>("pass_entry"), QStringLiteral("secret"));
+        SeenBox seen;
+        {
+            ModalScript script({choose_file(directory + "/upgraded"), close_box(&seen)});
+            QTest::mouseClick(child<QPushButton>("btn_v3"), Qt::LeftButton);
+            QVERIFY(script.finished());
+        }
+        QCOMPARE(seen.title, QStringLiteral("Success"));
+        QCOMPARE(seen.text, QStringLiteral("PFX v3 Conversion Successful!"));
+        QCOMPARE(child<QLabel>("status_label")->text(), QStringLiteral("Successfully upgraded to upgraded.pfx"));
+        QVERIFY(QGuiApplication::overrideCursor() == nullptr);
+
+        // What OpenSSL's own tool says of the file.
+        QProcess openssl;
+        openssl.start("openssl", {"pkcs12", "-in", directory + "/upgraded.pfx", "-info", "-noout", "-passin",
+                                  "pass:secret"});
+        QVERIFY(openssl.waitForFinished(60'000));
+        const QString info = openssl.readAllStandardOutput() + openssl.readAllStandardError();
+        QCOMPARE(openssl.exitCode(), 0);
+        const QString scheme = "PBES2, PBKDF2, AES-256-CBC, Iteration 300000, PRF hmacWithSHA256";
+        QVERIFY2(info.contains("PKCS7 Encrypted data: " + scheme), qPrintable(info));
+        QVERIFY2(info.contains("Shrouded Keybag: " + scheme), qPrintable(info));
+        QVERIFY2(info.contains("MAC: sha256, Iteration 300000"), qPrintable(info));
     }
 
     void wrong_password_shows_one_error_box()

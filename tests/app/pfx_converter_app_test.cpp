@@ -6,6 +6,8 @@
 #include <QtTest>
 
 #include "app/pfx_converter_app.h"
+#include "core/pem_bundle.h"
+#include "core/pfx_open.h"
 #include "fake_dialogs.h"
 #include "fixtures.h"
 
@@ -39,7 +41,19 @@ private:
     QString bundle_path;      // key, its certificate and two more, password "secret"
     QString no_key_path;      // certificates only
     QString utf8_path;        // password "pässwörd"
+    QString unprotected_path; // no password at all
     QByteArray expected_pem;  // what "Convert to PEM" must write for bundle_path
+
+    // Opens `path` with `password` through the core, as the load step does, and returns its PEM form.
+    static QByteArray reopened_pem(const QString& path, const char* password)
+    {
+        const QByteArray der = test::read_bytes(path);
+        const PfxContents contents = open_pfx(
+            {reinterpret_cast<const unsigned char*>(der.constData()), static_cast<std::size_t>(der.size())},
+            SecretBytes(password));
+        const SecretBytes pem = pem_bundle(contents);
+        return QByteArray(pem.data(), static_cast<qsizetype>(pem.size()));
+    }
 
 private slots:
     void initTestCase()
@@ -64,6 +78,10 @@ private slots:
         spec.password = "p\xC3\xA4ssw\xC3\xB6rd";
         utf8_path = directory + "/utf8.p12";
         test::write_bytes(utf8_path, test::make_bundle(spec));
+
+        spec.password.reset();
+        unprotected_path = directory + "/unprotected.pfx";
+        test::write_bytes(unprotected_path, test::make_bundle(spec));
 
         test::BundleSpec certificates_only;
         certificates_only.additional_certificates = {intermediate.get(), root_ca.get()};
@@ -260,6 +278,78 @@ private slots:
         QCOMPARE(window.status(), QStringLiteral("earlier status"));
         QVERIFY(QFileInfo(directory).isDir());
         QVERIFY(QFileInfo::exists(bundle_path));
+    }
+
+    void upgrade_writes_a_bundle_that_reopens_with_the_same_password()
+    {
+        Window window;
+        window.open(bundle_path, QStringLiteral("secret"));
+        const QString upgraded = directory + "/upgraded.pfx";
+        window.dialogs.save_answers = {upgraded};
+
+        window.converter.convert_to_v3();
+
+        QCOMPARE(window.dialogs.save_requests.size(), 1);
+        QCOMPARE(window.dialogs.save_requests[0].name_filter, QStringLiteral("PFX Files (*.pfx)"));
+        QCOMPARE(window.dialogs.save_requests[0].default_suffix, QStringLiteral("pfx"));
+        QCOMPARE(window.dialogs.boxes.size(), 1);
+        QCOMPARE(window.dialogs.boxes[0].title, QStringLiteral("Success"));
+        QCOMPARE(window.dialogs.boxes[0].text, QStringLiteral("PFX v3 Conversion Successful!"));
+        QCOMPARE(window.status(), QStringLiteral("Successfully upgraded to upgraded.pfx"));
+        QCOMPARE(reopened_pem(upgraded, "secret"), expected_pem);
+    }
+
+    void upgrade_over_its_own_input_replaces_it()
+    {
+        const QString path = directory + "/in-place.pfx";
+        QVERIFY(QFile::copy(bundle_path, path));
+        Window window;
+        window.open(path, QStringLiteral("secret"));
+        window.dialogs.save_answers = {path};
+
+        window.converter.convert_to_v3();
+
+        QCOMPARE(window.status(), QStringLiteral("Successfully upgraded to in-place.pfx"));
+        QVERIFY(test::read_bytes(path) != test::read_bytes(bundle_path));
+        QCOMPARE(reopened_pem(path, "secret"), expected_pem);
+    }
+
+    void upgrade_without_password_refuses_and_touches_nothing()
+    {
+        Window window;
+        window.child<QLabel>("status_label")->setText(QStringLiteral("earlier status"));
+        window.open(unprotected_path, QString());
+        const QString existing = directory + "/existing.pfx";
+        test::write_bytes(existing, "keep me");
+        window.dialogs.save_answers = {directory + "/new.pfx", existing};
+
+        window.converter.convert_to_v3();
+        window.converter.convert_to_v3();
+
+        QCOMPARE(window.dialogs.save_requests.size(), 2);  // the unprotected input opened both times
+        QCOMPARE(window.dialogs.boxes.size(), 2);
+        for (const auto& box : window.dialogs.boxes) {
+            QCOMPARE(box.title, QStringLiteral("Error"));
+            QVERIFY2(box.text.startsWith("Failed to save PFX v3: ") && box.text.contains("password"),
+                     qPrintable(box.text));
+        }
+        QVERIFY(!QFileInfo::exists(directory + "/new.pfx"));
+        QCOMPARE(test::read_bytes(existing), QByteArray("keep me"));
+        QCOMPARE(window.status(), QStringLiteral("earlier status"));
+    }
+
+    void upgrade_cancel_and_keyless_bundle_end_silently()
+    {
+        Window window;
+        window.open(bundle_path, QStringLiteral("secret"));
+        window.dialogs.save_answers = {std::nullopt};
+        window.converter.convert_to_v3();
+        window.open(no_key_path, QStringLiteral("secret"));
+        window.converter.convert_to_v3();
+
+        QCOMPARE(window.dialogs.save_requests.size(), 1);
+        QVERIFY(window.dialogs.boxes.isEmpty());
+        QVERIFY(window.status().isEmpty());
     }
 };
 

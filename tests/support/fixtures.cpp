@@ -84,12 +84,11 @@ QByteArray make_bundle(const BundleSpec& spec)
                                    spec.certificate_cipher, spec.iterations, spec.with_mac ? spec.iterations : -1,
                                    0, nullptr, nullptr));
     check(p12 != nullptr, "PKCS12_create_ex");
-    unsigned char* der = nullptr;
-    const int length = i2d_PKCS12(p12.get(), &der);
+    unsigned char* raw_der = nullptr;
+    const int length = i2d_PKCS12(p12.get(), &raw_der);
+    const OpenSslBytesPtr der(raw_der);
     check(length > 0, "i2d_PKCS12");
-    QByteArray bytes(reinterpret_cast<const char*>(der), length);
-    OPENSSL_free(der);
-    return bytes;
+    return {reinterpret_cast<const char*>(der.get()), length};
 }
 
 std::string key_pem(EVP_PKEY* key)

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <openssl/x509.h>
+
+#include "core/pfx_encode.h"
+#include "core/pfx_open.h"
+#include "fixtures.h"
+
+namespace pfx {
+namespace {
+
+using test::KeyType;
+
+// Fast enough for tables; the real counts are checked once, below.
+constexpr Pkcs12Protection quick{.iterations = 1024};
+
+// A key and its certificate under a chain of three further certificates.
+PfxContents chain_contents(KeyType type)
+{
+    PfxContents contents;
+    const EvpPkeyPtr ca_key = test::make_key(KeyType::ec_p256);
+    X509Ptr root = test::make_certificate("Root", ca_key.get());
+    X509Ptr policy = test::make_certificate("Policy CA", ca_key.get(), root.get(), ca_key.get());
+    X509Ptr issuing = test::make_certificate("Issuing CA", ca_key.get(), policy.get(), ca_key.get());
+    contents.private_key = test::make_key(type);
+    contents.certificate = test::make_certificate("leaf", contents.private_key.get(), issuing.get(), ca_key.get());
+    contents.additional_certificates.push_back(std::move(issuing));
+    contents.additional_certificates.push_back(std::move(policy));
+    contents.additional_certificates.push_back(std::move(root));
+    return contents;
+}
+
+PfxContents reopen(const std::vector<unsigned char>& der, const char* password)
+{
+    return open_pfx(der, SecretBytes(password));
+}
+
+void expect_same(const PfxContents& actual, const PfxContents& expected)
+{
+    EXPECT_TRUE(test::same_key(actual.private_key.get(), expected.private_key.get()));
+    if (expected.certificate)
+        EXPECT_TRUE(test::same_certificate(actual.certificate.get(), expected.certificate.get()));
+    else
+        EXPECT_FALSE(actual.certificate);
+    ASSERT_EQ(actual.additional_certificates.size(), expected.additional_certificates.size());
+    for (std::size_t index = 0; index < expected.additional_certificates.size(); ++index) {
+        EXPECT_TRUE(test::same_certificate(actual.additional_certificates[index].get(),
+                                           expected.additional_certificates[index].get()))
+            << "certificate " << index;
+    }
+}
+
+TEST(EncodePfx, ReopensWithTheSameKeyCertificateAndChainOrder)
+{
+    for (KeyType type : {KeyType::rsa, KeyType::ec_p256, KeyType::ed25519}) {
+        const PfxContents contents = chain_contents(type);
+        expect_same(reopen(encode_pfx(contents, SecretBytes("secret"), quick), "secret"), contents);
+    }
+}
+
+TEST(EncodePfx, ReopensThroughAReadOfAnotherEncoder)
+{
+    // Open a bundle OpenSSL's PKCS12_create wrote with legacy ciphers, upgrade it, and open the upgrade:
+    // the chain comes back in the order the first open returned it.
+    const PfxContents original = chain_contents(KeyType::rsa);
+    test::BundleSpec spec;
+    spec.key = original.private_key.get();
+    spec.certificate = original.certificate.get();
+    for (const X509Ptr& certificate : original.additional_certificates)
+        spec.additional_certificates.push_back(certificate.get());
+    spec.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+    spec.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
+    const QByteArray legacy = test::make_bundle(spec);
+    const PfxContents opened = open_pfx(
+        {reinterpret_cast<const unsigned char*>(legacy.constData()), static_cast<std::size_t>(legacy.size())},
+        SecretBytes("secret"));
+
+    expect_same(reopen(encode_pfx(opened, SecretBytes("secret"), quick), "secret"), original);
+}
+
+TEST(EncodePfx, KeyWithoutCertificatesAndUtf8Password)
+{
+    PfxContents contents;
+    contents.private_key = test::make_key(KeyType::ec_p256);
+    const char* password = "p\xC3\xA4ssw\xC3\xB6rd";
+    expect_same(reopen(encode_pfx(contents, SecretBytes(password), quick), password), contents);
+}
+
+TEST(EncodePfx, RefusesWithoutPasswordOrKey)
+{
+    const PfxContents contents = chain_contents(KeyType::ec_p256);
+    std::vector<std::optional<SecretBytes>> empty_passwords;
+    empty_passwords.emplace_back();                  // the field was empty
+    empty_passwords.emplace_back(SecretBytes(""));  // no byte at all
+    for (const std::optional<SecretBytes>& password : empty_passwords) {
+        try {
+            encode_pfx(contents, password, quick);
+            ADD_FAILURE() << "encoded without a password";
+        } catch (const OpenSslError& refused) {
+            EXPECT_NE(std::string(refused.what()).find("password"), std::string::npos) << refused.what();
+        }
+    }
+    EXPECT_THROW(encode_pfx(PfxContents{}, SecretBytes("secret"), quick), OpenSslError);
+}
+
+// What one PBES2 AlgorithmIdentifier says.
+struct Pbes2 {
+    int kdf = NID_undef;
+    int prf = NID_undef;
+    int cipher = NID_undef;
+    long iterations = 0;
+    int salt_length = 0;
+};
+
+using Pbe2ParamPtr = OpenSslPtr<PBE2PARAM, PBE2PARAM_free>;
+using Pbkdf2ParamPtr = OpenSslPtr<PBKDF2PARAM, PBKDF2PARAM_free>;
+using Asn1TypePtr = OpenSslPtr<ASN1_TYPE, ASN1_TYPE_free>;
+
+Pbes2 read_pbes2(const X509_ALGOR* algorithm)
+{
+    Pbes2 read;
+    const ASN1_OBJECT* oid = nullptr;
+    const void* parameter = nullptr;
+    int parameter_type = 0;
+    X509_ALGOR_get0(&oid, &parameter_type, &parameter, algorithm);
+    if (OBJ_obj2nid(oid) != NID_pbes2 || parameter_type != V_ASN1_SEQUENCE)
+        return read;
+    const Asn1TypePtr sequence(ASN1_TYPE_new());
+    ASN1_TYPE_set1(sequence.get(), parameter_type, parameter);
+    const Pbe2ParamPtr pbe2(
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), sequence.get())));
+    if (!pbe2)
+        return read;
+    read.cipher = OBJ_obj2nid(pbe2->encryption->algorithm);
+    read.kdf = OBJ_obj2nid(pbe2->keyfunc->algorithm);
+    const Pbkdf2ParamPtr kdf(
+        static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
+    if (kdf) {
+        read.iterations = ASN1_INTEGER_get(kdf->iter);
+        read.salt_length = kdf->salt->type == V_ASN1_OCTET_STRING ? kdf->salt->value.octet_string->length : 0;
+        // An absent PRF means PBKDF2's default, HMAC-SHA-1.
+        read.prf = kdf->prf != nullptr ? OBJ_obj2nid(kdf->prf->algorithm) : NID_hmacWithSHA1;
+    }
+    return read;
+}
+
+void expect_strongest(const Pbes2& scheme, const char* what)
+{
+    EXPECT_EQ(scheme.kdf, NID_id_pbkdf2) << what;
+    EXPECT_EQ(scheme.prf, NID_hmacWithSHA256) << what;
+    EXPECT_EQ(scheme.cipher, NID_aes_256_cbc) << what;
+    EXPECT_EQ(scheme.iterations, 300'000) << what;
+    EXPECT_EQ(scheme.salt_length, 16) << what;
+}
+
+void free_openssl_text(char* text) { OPENSSL_free(text); }
+
+std::string friendly_name(const PKCS12_SAFEBAG* bag)
+{
+    const OpenSslPtr<char, free_openssl_text> name(PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag)));
+    return name ? name.get() : "";
+}
+
+const ASN1_OCTET_STRING* local_key_id(const PKCS12_SAFEBAG* bag)
+{
+    const ASN1_TYPE* id = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
+    return id != nullptr && id->type == V_ASN1_OCTET_STRING ? id->value.octet_string : nullptr;
+}
+
+TEST(EncodePfx, ProtectsEveryPartWithTheStrongestScheme)
+{
+    const PfxContents contents = chain_contents(KeyType::ec_p256);
+    const std::vector<unsigned char> der = encode_pfx(contents, SecretBytes("secret"));
+    const unsigned char* cursor = der.data();
+    const Pkcs12Ptr p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size())));
+    ASSERT_TRUE(p12);
+
+    const ASN1_OCTET_STRING* mac_value = nullptr;
+    const X509_ALGOR* mac_digest = nullptr;
+    const ASN1_OCTET_STRING* mac_salt = nullptr;
+    const ASN1_INTEGER* mac_iterations = nullptr;
+    PKCS12_get0_mac(&mac_value, &mac_digest, &mac_salt, &mac_iterations, p12.get());
+    ASSERT_NE(mac_digest, nullptr);
+    const ASN1_OBJECT* digest = nullptr;
+    X509_ALGOR_get0(&digest, nullptr, nullptr, mac_digest);
+    EXPECT_EQ(OBJ_obj2nid(digest), NID_sha256);
+    EXPECT_EQ(ASN1_INTEGER_get(mac_iterations), 300'000);
+    EXPECT_EQ(ASN1_STRING_length(mac_salt), 8);
+
+    const Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12.get()));
+    ASSERT_TRUE(safes);
+    ASSERT_EQ(sk_PKCS7_num(safes.get()), 2);
+
+    // The certificates, encrypted, with only the key's own certificate named and tied to the key.
+    PKCS7* certificates = sk_PKCS7_value(safes.get(), 0);
+    ASSERT_EQ(OBJ_obj2nid(certificates->type), NID_pkcs7_encrypted);
+    expect_strongest(read_pbes2(certificates->d.encrypted->enc_data->algorithm), "certificates");
+    const SafeBagStackPtr certificate_bags(PKCS12_unpack_p7encdata(certificates, "secret", 6));
+    ASSERT_TRUE(certificate_bags);
+    ASSERT_EQ(sk_PKCS12_SAFEBAG_num(certificate_bags.get()), 4);
+    const PKCS12_SAFEBAG* key_certificate_bag = sk_PKCS12_SAFEBAG_value(certificate_bags.get(), 0);
+    EXPECT_EQ(friendly_name(key_certificate_bag), "friendlyname");
+    for (int index = 1; index < 4; ++index) {
+        const STACK_OF(X509_ATTRIBUTE)* attributes =
+            PKCS12_SAFEBAG_get0_attrs(sk_PKCS12_SAFEBAG_value(certificate_bags.get(), index));
+        EXPECT_EQ(attributes == nullptr ? 0 : sk_X509_ATTRIBUTE_num(attributes), 0) << "certificate " << index;
+    }
+
+    // The key, shrouded, with the same name and the same local key ID as its certificate.
+    PKCS7* key = sk_PKCS7_value(safes.get(), 1);
+    ASSERT_EQ(OBJ_obj2nid(key->type), NID_pkcs7_data);
+    const SafeBagStackPtr key_bags(PKCS12_unpack_p7data(key));
+    ASSERT_EQ(sk_PKCS12_SAFEBAG_num(key_bags.get()), 1);
+    const PKCS12_SAFEBAG* key_bag = sk_PKCS12_SAFEBAG_value(key_bags.get(), 0);
+    ASSERT_EQ(PKCS12_SAFEBAG_get_nid(key_bag), NID_pkcs8ShroudedKeyBag);
+    const X509_ALGOR* key_scheme = nullptr;
+    X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(key_bag), &key_scheme, nullptr);
+    expect_strongest(read_pbes2(key_scheme), "key");
+    EXPECT_EQ(friendly_name(key_bag), "friendlyname");
+    ASSERT_NE(local_key_id(key_bag), nullptr);
+    ASSERT_NE(local_key_id(key_certificate_bag), nullptr);
+    EXPECT_EQ(ASN1_OCTET_STRING_cmp(local_key_id(key_bag), local_key_id(key_certificate_bag)), 0);
+
+    expect_same(reopen(der, "secret"), contents);
+}
+
+}  // namespace
+}  // namespace pfx

@@ -1,0 +1,269 @@
+// Our upgraded bundles read by the other major PKCS#12 implementations, and theirs opened and upgraded by us.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include "core/pem_bundle.h"
+#include "core/pfx_encode.h"
+#include "core/pfx_open.h"
+#include "fixtures.h"
+
+namespace pfx {
+namespace {
+
+constexpr const char* password = "Correct horse 9";
+
+struct PeerRun {
+    int exit_code = -1;
+    std::string output;  // standard output, then standard error
+};
+
+PeerRun run(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(120'000))
+        return {-1, "did not finish: " + program.toStdString()};
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardOutput().toStdString() + process.readAllStandardError().toStdString()};
+}
+
+bool installed(const char* program)
+{
+    return !QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty();
+}
+
+std::span<const unsigned char> bytes_of(const QByteArray& bytes)
+{
+    return {reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<std::size_t>(bytes.size())};
+}
+
+std::string sha256_fingerprint(X509* certificate)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    X509_digest(certificate, EVP_sha256(), digest, &length);
+    std::string text;
+    char hex[4];
+    for (unsigned int index = 0; index < length; ++index) {
+        std::snprintf(hex, sizeof hex, index == 0 ? "%02X" : ":%02X", digest[index]);
+        text += hex;
+    }
+    return text;
+}
+
+// A key and its certificate under a chain of three, as PEM files, and our upgrade of them.
+class Peers : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        directory = new QString(test::temporary_directory());
+        auto* chain = new PfxContents;
+        const EvpPkeyPtr ca_key = test::make_key(test::KeyType::ec_p256);
+        X509Ptr root = test::make_certificate("Interop Root", ca_key.get());
+        X509Ptr policy = test::make_certificate("Interop Policy CA", ca_key.get(), root.get(), ca_key.get());
+        X509Ptr issuing = test::make_certificate("Interop Issuing CA", ca_key.get(), policy.get(), ca_key.get());
+        chain->private_key = test::make_key(test::KeyType::rsa);
+        chain->certificate = test::make_certificate("interop.example", chain->private_key.get(), issuing.get(),
+                                                    ca_key.get());
+        chain->additional_certificates.push_back(std::move(issuing));
+        chain->additional_certificates.push_back(std::move(policy));
+        chain->additional_certificates.push_back(std::move(root));
+        contents = chain;
+
+        test::write_bytes(path("key.pem"), QByteArray::fromStdString(test::key_pem(chain->private_key.get())));
+        test::write_bytes(path("leaf.pem"), QByteArray::fromStdString(test::certificate_pem(chain->certificate.get())));
+        std::string others;
+        for (const X509Ptr& certificate : chain->additional_certificates)
+            others += test::certificate_pem(certificate.get());
+        test::write_bytes(path("chain.pem"), QByteArray::fromStdString(others));
+        test::write_bytes(path("leaf-and-chain.pem"),
+                          QByteArray::fromStdString(test::certificate_pem(chain->certificate.get()) + others));
+
+        const std::vector<unsigned char> upgraded = encode_pfx(*chain, SecretBytes(password));
+        test::write_bytes(path("upgraded.pfx"),
+                          QByteArray(reinterpret_cast<const char*>(upgraded.data()), qsizetype(upgraded.size())));
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete contents;
+        delete directory;
+    }
+
+    static QString path(const char* name) { return *directory + "/" + name; }
+
+    static QString* directory;
+    static const PfxContents* contents;
+};
+
+QString* Peers::directory = nullptr;
+const PfxContents* Peers::contents = nullptr;
+
+TEST_F(Peers, OpenSslReadsTheUpgradeWithTheStrongestProtection)
+{
+    const PeerRun info = run("openssl", {"pkcs12", "-in", path("upgraded.pfx"), "-info", "-nodes", "-passin",
+                                     QString("pass:") + password});
+    ASSERT_EQ(info.exit_code, 0) << info.output;
+    const std::string scheme = "PBES2, PBKDF2, AES-256-CBC, Iteration 300000, PRF hmacWithSHA256";
+    EXPECT_NE(info.output.find("PKCS7 Encrypted data: " + scheme), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("Shrouded Keybag: " + scheme), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("MAC: sha256, Iteration 300000"), std::string::npos) << info.output;
+
+    // The key, and the certificates in file order (the key's own first, then the chain), each block exactly
+    // as we would write it.
+    EXPECT_NE(info.output.find(test::key_pem(contents->private_key.get())), std::string::npos);
+    std::size_t position = 0;
+    for (X509* certificate : {contents->certificate.get(), contents->additional_certificates[0].get(),
+                              contents->additional_certificates[1].get(), contents->additional_certificates[2].get()}) {
+        const std::size_t next = info.output.find(test::certificate_pem(certificate));
+        ASSERT_NE(next, std::string::npos);
+        EXPECT_GE(next, position);
+        position = next;
+    }
+}
+
+TEST_F(Peers, JavaKeytoolReadsTheUpgrade)
+{
+    if (!installed("keytool"))
+        GTEST_SKIP() << "keytool is not installed (scripts/setup installs it)";
+    const PeerRun list = run("keytool", {"-list", "-v", "-storetype", "PKCS12", "-keystore", path("upgraded.pfx"),
+                                     "-storepass", password});
+    ASSERT_EQ(list.exit_code, 0) << list.output;
+    EXPECT_NE(list.output.find("Alias name: friendlyname"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("Entry type: PrivateKeyEntry"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("Certificate chain length: 4"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find(sha256_fingerprint(contents->certificate.get())), std::string::npos) << list.output;
+}
+
+TEST_F(Peers, GnuTlsCerttoolReadsTheUpgrade)
+{
+    if (!installed("certtool"))
+        GTEST_SKIP() << "certtool is not installed (scripts/setup installs it)";
+    const PeerRun info = run("certtool", {"--p12-info", "--inder", "--infile", path("upgraded.pfx"), "--password",
+                                      password});
+    ASSERT_EQ(info.exit_code, 0) << info.output;
+    EXPECT_NE(info.output.find("Friendly name: friendlyname"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("PBES2-AES256-CBC"), std::string::npos) << info.output;
+    for (X509* certificate : {contents->certificate.get(), contents->additional_certificates[0].get(),
+                              contents->additional_certificates[1].get(), contents->additional_certificates[2].get()}) {
+        EXPECT_NE(info.output.find(test::certificate_pem(certificate)), std::string::npos);
+    }
+}
+
+TEST_F(Peers, NssPk12utilReadsTheUpgrade)
+{
+    if (!installed("pk12util") || !installed("certutil"))
+        GTEST_SKIP() << "pk12util is not installed (scripts/setup installs it)";
+    const QString database = "sql:" + *directory + "/nss-list";
+    QDir().mkpath(*directory + "/nss-list");
+    ASSERT_EQ(run("certutil", {"-N", "-d", database, "--empty-password"}).exit_code, 0);
+    const PeerRun list = run("pk12util", {"-l", path("upgraded.pfx"), "-d", database, "-W", password});
+    ASSERT_EQ(list.exit_code, 0) << list.output;
+    EXPECT_NE(list.output.find("Key(shrouded):"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("Friendly Name: friendlyname"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("Subject: \"CN=Interop Root\""), std::string::npos) << list.output;
+}
+
+// A bundle another implementation wrote: the commands that make it, and whether it holds our chain.
+struct PeerBundle {
+    const char* name;
+    const char* program;
+    std::vector<QStringList> commands;  // run in order; "{dir}" is the test folder
+    bool holds_our_chain;
+};
+
+void PrintTo(const PeerBundle& bundle, std::ostream* os) { *os << bundle.name; }
+
+class PeerBundles : public Peers, public testing::WithParamInterface<PeerBundle> {};
+
+TEST_P(PeerBundles, OpenAndUpgradeKeepingKeyCertificateAndChainOrder)
+{
+    const PeerBundle& bundle = GetParam();
+    if (!installed(bundle.program))
+        GTEST_SKIP() << bundle.program << " is not installed (scripts/setup installs it)";
+    for (QStringList command : bundle.commands) {
+        for (QString& argument : command)
+            argument.replace("{dir}", *directory);
+        const QString program = command.takeFirst();
+        const PeerRun made = run(program, command);
+        ASSERT_EQ(made.exit_code, 0) << program.toStdString() << ": " << made.output;
+    }
+    const QByteArray der = test::read_bytes(*directory + "/" + bundle.name + ".p12");
+    const PfxContents opened = open_pfx(bytes_of(der), SecretBytes(password));
+    ASSERT_TRUE(opened.private_key);
+    ASSERT_TRUE(opened.certificate);
+    if (bundle.holds_our_chain) {
+        EXPECT_TRUE(test::same_key(opened.private_key.get(), contents->private_key.get()));
+        EXPECT_TRUE(test::same_certificate(opened.certificate.get(), contents->certificate.get()));
+        ASSERT_EQ(opened.additional_certificates.size(), 3u);
+        for (std::size_t index = 0; index < 3; ++index) {
+            EXPECT_TRUE(test::same_certificate(opened.additional_certificates[index].get(),
+                                               contents->additional_certificates[index].get()))
+                << "certificate " << index;
+        }
+    }
+
+    const std::vector<unsigned char> upgraded = encode_pfx(opened, SecretBytes(password));
+    const PfxContents reopened = open_pfx(upgraded, SecretBytes(password));
+    EXPECT_EQ(pem_bundle(reopened).view(), pem_bundle(opened).view());
+}
+
+const QString pass = QString("pass:") + password;
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, PeerBundles,
+    testing::Values(
+        PeerBundle{"openssl-default", "openssl",
+                   {{"openssl", "pkcs12", "-export", "-inkey", "{dir}/key.pem", "-in", "{dir}/leaf.pem", "-certfile",
+                     "{dir}/chain.pem", "-passout", pass, "-out", "{dir}/openssl-default.p12"}},
+                   true},
+        PeerBundle{"openssl-legacy", "openssl",
+                   {{"openssl", "pkcs12", "-export", "-legacy", "-inkey", "{dir}/key.pem", "-in", "{dir}/leaf.pem",
+                     "-certfile", "{dir}/chain.pem", "-passout", pass, "-out", "{dir}/openssl-legacy.p12"}},
+                   true},
+        PeerBundle{"certtool-3des", "certtool",
+                   {{"certtool", "--load-certificate", "{dir}/leaf-and-chain.pem", "--load-privkey", "{dir}/key.pem",
+                     "--to-p12", "--outder", "--outfile", "{dir}/certtool-3des.p12", "--p12-name", "gnutls",
+                     "--password", password, "--pkcs-cipher", "3des-pkcs12"}},
+                   true},
+        PeerBundle{"certtool-rc2-40", "certtool",
+                   {{"certtool", "--load-certificate", "{dir}/leaf-and-chain.pem", "--load-privkey", "{dir}/key.pem",
+                     "--to-p12", "--outder", "--outfile", "{dir}/certtool-rc2-40.p12", "--p12-name", "gnutls",
+                     "--password", password, "--pkcs-cipher", "rc2-40"}},
+                   true},
+        PeerBundle{"certtool-aes-256", "certtool",
+                   {{"certtool", "--load-certificate", "{dir}/leaf-and-chain.pem", "--load-privkey", "{dir}/key.pem",
+                     "--to-p12", "--outder", "--outfile", "{dir}/certtool-aes-256.p12", "--p12-name", "gnutls",
+                     "--password", password, "--pkcs-cipher", "aes-256"}},
+                   true},
+        PeerBundle{"keytool", "keytool",
+                   {{"keytool", "-genkeypair", "-alias", "java", "-keyalg", "EC", "-groupname", "secp256r1",
+                     "-dname", "CN=keytool", "-validity", "30", "-storetype", "PKCS12", "-keystore",
+                     "{dir}/keytool.p12", "-storepass", password, "-keypass", password}},
+                   false},
+        // NSS exports what it imported from OpenSSL's bundle, as its own PKCS#12 writer encodes it.
+        PeerBundle{"pk12util", "pk12util",
+                   {{"mkdir", "-p", "{dir}/nss-export"},
+                    {"certutil", "-N", "-d", "sql:{dir}/nss-export", "--empty-password"},
+                    {"openssl", "pkcs12", "-export", "-name", "nss", "-inkey", "{dir}/key.pem", "-in",
+                     "{dir}/leaf.pem", "-certfile", "{dir}/chain.pem", "-passout", pass, "-out",
+                     "{dir}/for-nss.p12"},
+                    {"pk12util", "-i", "{dir}/for-nss.p12", "-d", "sql:{dir}/nss-export", "-W", password},
+                    {"pk12util", "-o", "{dir}/pk12util.p12", "-n", "nss", "-d", "sql:{dir}/nss-export", "-W",
+                     password}},
+                   false}),
+    [](const testing::TestParamInfo<PeerBundle>& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (c == '-')
+                c = '_';
+        return name;
+    });
+
+}  // namespace
+}  // namespace pfx
