@@ -4,7 +4,6 @@
 #include "app/pfx_converter_app.h"
 #include "core/file_io.h"
 #include "core/messages.h"
-#include "core/pfx_open.h"
 
 namespace pfx {
 
@@ -32,13 +31,9 @@ PfxContents PfxConverterApp::load_pfx()
     try {
         const QByteArray der = read_file(path);
         const BusyCursor busy;
-        return open_pfx(std::span(reinterpret_cast<const unsigned char*>(der.constData()),
-                                  static_cast<std::size_t>(der.size())),
-                        password);
-    } catch (const Pkcs12Error& rejected) {
-        show_error(QString::fromStdString(messages::pkcs12_rejected(rejected.what())));
+        return open_pfx(as_bytes(der), password);
     } catch (const std::exception& failure) {
-        show_error(QString::fromStdString(messages::with_reason(messages::unexpected_prefix, failure.what())));
+        show_error(QString::fromStdString(messages::load_failure(failure)));
     }
     return {};
 }

@@ -15,6 +15,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The bytes of `bytes` as the core's functions take them.
+inline std::span<const unsigned char> as_bytes(const QByteArray& bytes)
+{
+    return {reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<std::size_t>(bytes.size())};
+}
+
 // Reads the whole file at `path` as raw bytes. Throws FileError when it cannot be opened or read (a directory,
 // no permission, removed meanwhile).
 QByteArray read_file(const QString& path);

@@ -1,8 +1,11 @@
 // The fixed texts the program shows, shared by every front end so that all of them say the same.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
+
+#include "core/pfx_open.h"
 
 namespace pfx::messages {
 
@@ -39,6 +42,15 @@ inline std::string with_reason(std::string_view prefix, std::string_view reason)
     std::string text(prefix);
     text += reason;
     return text;
+}
+
+// The message for a failure while reading and opening an input file: the PKCS#12 reader's rejections are
+// classified as above, anything else (the file could not be read) is unexpected.
+inline std::string load_failure(const std::exception& failure)
+{
+    if (const auto* rejected = dynamic_cast<const Pkcs12Error*>(&failure))
+        return pkcs12_rejected(rejected->what());
+    return with_reason(unexpected_prefix, failure.what());
 }
 
 }  // namespace pfx::messages

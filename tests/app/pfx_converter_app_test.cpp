@@ -9,6 +9,7 @@
 #include "core/pem_bundle.h"
 #include "core/pfx_open.h"
 #include "fake_dialogs.h"
+#include "core/file_io.h"
 #include "fixtures.h"
 
 namespace pfx {
@@ -48,9 +49,7 @@ private:
     static QByteArray reopened_pem(const QString& path, const char* password)
     {
         const QByteArray der = test::read_bytes(path);
-        const PfxContents contents = open_pfx(
-            {reinterpret_cast<const unsigned char*>(der.constData()), static_cast<std::size_t>(der.size())},
-            SecretBytes(password));
+        const PfxContents contents = open_pfx(as_bytes(der), SecretBytes(password));
         const SecretBytes pem = pem_bundle(contents);
         return QByteArray(pem.data(), static_cast<qsizetype>(pem.size()));
     }

@@ -2,6 +2,7 @@
 
 #include "core/pem_bundle.h"
 #include "core/pfx_open.h"
+#include "core/file_io.h"
 #include "fixtures.h"
 
 namespace pfx {
@@ -50,9 +51,7 @@ TEST(PemBundle, KeyFromAProtectedBundleIsWrittenUnencrypted)
     test::BundleSpec spec;
     spec.key = key.get();
     const QByteArray der = test::make_bundle(spec);
-    const PfxContents contents = open_pfx(
-        {reinterpret_cast<const unsigned char*>(der.constData()), static_cast<std::size_t>(der.size())},
-        SecretBytes("secret"));
+    const PfxContents contents = open_pfx(as_bytes(der), SecretBytes("secret"));
 
     const SecretBytes pem = pem_bundle(contents);
     EXPECT_EQ(pem.view(), test::key_pem(key.get()));

@@ -4,6 +4,7 @@
 
 #include "core/pfx_encode.h"
 #include "core/pfx_open.h"
+#include "core/file_io.h"
 #include "fixtures.h"
 
 namespace pfx {
@@ -71,9 +72,7 @@ TEST(EncodePfx, ReopensThroughAReadOfAnotherEncoder)
     spec.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
     spec.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
     const QByteArray legacy = test::make_bundle(spec);
-    const PfxContents opened = open_pfx(
-        {reinterpret_cast<const unsigned char*>(legacy.constData()), static_cast<std::size_t>(legacy.size())},
-        SecretBytes("secret"));
+    const PfxContents opened = open_pfx(as_bytes(legacy), SecretBytes("secret"));
 
     expect_same(reopen(encode_pfx(opened, SecretBytes("secret"), quick), "secret"), original);
 }

@@ -4,6 +4,7 @@
 
 #include "core/messages.h"
 #include "core/pfx_open.h"
+#include "core/file_io.h"
 #include "fixtures.h"
 
 namespace pfx {
@@ -11,11 +12,6 @@ namespace {
 
 using test::BundleSpec;
 using test::KeyType;
-
-std::span<const unsigned char> bytes_of(const QByteArray& bytes)
-{
-    return {reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<std::size_t>(bytes.size())};
-}
 
 std::optional<SecretBytes> password(const std::optional<std::string>& text)
 {
@@ -62,7 +58,7 @@ class OpensBundle : public testing::TestWithParam<OpenCase> {};
 TEST_P(OpensBundle, ReturnsKeyCertificateAndChainInOrder)
 {
     const OpenCase& param = GetParam();
-    const PfxContents contents = open_pfx(bytes_of(test::make_bundle(param.spec)), password(param.typed_password));
+    const PfxContents contents = open_pfx(as_bytes(test::make_bundle(param.spec)), password(param.typed_password));
 
     EXPECT_TRUE(test::same_key(contents.private_key.get(), chain().key.get()));
     EXPECT_TRUE(test::same_certificate(contents.certificate.get(), chain().leaf.get()));
@@ -113,7 +109,7 @@ TEST(OpenPfx, EveryKeyTypeOpens)
         BundleSpec spec;
         spec.key = key.get();
         spec.certificate = certificate.get();
-        const PfxContents contents = open_pfx(bytes_of(test::make_bundle(spec)), SecretBytes("secret"));
+        const PfxContents contents = open_pfx(as_bytes(test::make_bundle(spec)), SecretBytes("secret"));
         EXPECT_TRUE(test::same_key(contents.private_key.get(), key.get()));
         EXPECT_TRUE(test::same_certificate(contents.certificate.get(), certificate.get()));
         EXPECT_TRUE(contents.additional_certificates.empty());
@@ -125,7 +121,7 @@ TEST(OpenPfx, BundleWithoutKeyHandsEveryCertificateBackAsAdditional)
     BundleSpec spec = chain().bundle();
     spec.key = nullptr;
     spec.certificate = nullptr;
-    const PfxContents contents = open_pfx(bytes_of(test::make_bundle(spec)), SecretBytes("secret"));
+    const PfxContents contents = open_pfx(as_bytes(test::make_bundle(spec)), SecretBytes("secret"));
     EXPECT_FALSE(contents.private_key);
     EXPECT_FALSE(contents.certificate);
     ASSERT_EQ(contents.additional_certificates.size(), 2u);
@@ -147,7 +143,7 @@ TEST_P(RejectsBundle, WithDescriptionThatClassifiesTheFailure)
 {
     const RejectCase& param = GetParam();
     try {
-        open_pfx(bytes_of(param.bytes), password(param.typed_password));
+        open_pfx(as_bytes(param.bytes), password(param.typed_password));
         FAIL() << "opened";
     } catch (const Pkcs12Error& rejected) {
         const std::string description = rejected.what();
@@ -185,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OpenPfx, LeavesNoErrorBehindForTheNextOperation)
 {
-    EXPECT_THROW(open_pfx(bytes_of(test::make_bundle(chain().bundle())), SecretBytes("wrong")), Pkcs12Error);
+    EXPECT_THROW(open_pfx(as_bytes(test::make_bundle(chain().bundle())), SecretBytes("wrong")), Pkcs12Error);
     EXPECT_EQ(ERR_peek_error(), 0ul);
 }
 

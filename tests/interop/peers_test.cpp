@@ -9,6 +9,7 @@
 #include "core/pem_bundle.h"
 #include "core/pfx_encode.h"
 #include "core/pfx_open.h"
+#include "core/file_io.h"
 #include "fixtures.h"
 
 namespace pfx {
@@ -35,11 +36,6 @@ PeerRun run(const QString& program, const QStringList& arguments)
 bool installed(const char* program)
 {
     return !QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty();
-}
-
-std::span<const unsigned char> bytes_of(const QByteArray& bytes)
-{
-    return {reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<std::size_t>(bytes.size())};
 }
 
 std::string sha256_fingerprint(X509* certificate)
@@ -194,7 +190,7 @@ TEST_P(PeerBundles, OpenAndUpgradeKeepingKeyCertificateAndChainOrder)
         ASSERT_EQ(made.exit_code, 0) << program.toStdString() << ": " << made.output;
     }
     const QByteArray der = test::read_bytes(*directory + "/" + bundle.name + ".p12");
-    const PfxContents opened = open_pfx(bytes_of(der), SecretBytes(password));
+    const PfxContents opened = open_pfx(as_bytes(der), SecretBytes(password));
     ASSERT_TRUE(opened.private_key);
     ASSERT_TRUE(opened.certificate);
     if (bundle.holds_our_chain) {
