@@ -1,0 +1,47 @@
+// What the commands of the command-line program share.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <QByteArray>
+
+#include "cli/command_line.h"
+#include "core/pfx_contents.h"
+#include "core/secret_bytes.h"
+
+namespace pfx::cli {
+
+enum ExitStatus : int {
+    exit_done = 0,
+    exit_failed = 1,  // the input could not be loaded or the output not written
+    exit_usage = 2,
+    exit_no_key = 3,  // the bundle holds no private key; nothing was written
+};
+
+// Prints `text` and a line feed to standard error, where every message goes so that standard output carries
+// only what was asked for.
+void say(std::string_view text);
+
+// Writes all of `bytes` to standard output, unbuffered so that no library buffer keeps a copy. Returns false
+// with errno set when the write fails.
+bool write_to_stdout(std::string_view bytes);
+
+struct LoadedInput {
+    QByteArray der;
+    PfxContents contents;
+    std::optional<SecretBytes> password;
+};
+
+// The window's load step: checks that the input exists, takes the password, reads the file and opens it.
+// On failure prints the same message the window would show and returns nothing.
+std::optional<LoadedInput> load_input(const Invocation& invocation);
+
+// Says that the bundle holds no private key and returns exit_no_key, when it holds none.
+std::optional<int> refuse_keyless(const LoadedInput& input);
+
+int run_pem(const Invocation& invocation);
+int run_upgrade(const Invocation& invocation);
+int run_info(const Invocation& invocation);
+
+}  // namespace pfx::cli

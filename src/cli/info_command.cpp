@@ -1,0 +1,185 @@
+#include <cerrno>
+#include <cstring>
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "cli/command.h"
+#include "core/file_io.h"
+#include "core/pfx_encode.h"
+#include "core/pfx_inspect.h"
+
+namespace pfx::cli {
+
+namespace {
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+std::string describe(const EncryptionInfo& encryption)
+{
+    std::string line = encryption.scheme + ": " + encryption.cipher;
+    if (!encryption.kdf.empty())
+        line += ", " + encryption.kdf + (encryption.prf.empty() ? "" : " with " + encryption.prf);
+    if (encryption.iterations > 0)
+        line += ", " + std::to_string(encryption.iterations) + " iterations";
+    if (encryption.salt_length > 0)
+        line += ", " + std::to_string(encryption.salt_length) + "-byte salt";
+    return line;
+}
+
+std::string upgrade_offer()
+{
+    const Pkcs12Protection& p = strongest_protection;
+    return "'pfx-converter-cli upgrade' would replace it with PBES2 (AES-256-CBC, PBKDF2-HMAC-SHA256, " +
+           std::to_string(p.encryption_salt_length) + "-byte salts) and an HMAC-SHA-256 MAC, " +
+           std::to_string(p.iterations) + " iterations each.";
+}
+
+std::string as_text(const QString& name, const PfxReport& report)
+{
+    std::string out = "Bundle: " + name.toStdString() + "\n";
+    if (report.mac) {
+        out += "Integrity: MAC with " + report.mac->digest + ", " + std::to_string(report.mac->iterations) +
+               " iterations, " + std::to_string(report.mac->salt_length) + "-byte salt\n";
+    } else {
+        out += "Integrity: no MAC\n";
+    }
+    out += "Contents:\n";
+    int number = 0;
+    for (const SafeInfo& safe : report.safes) {
+        out += "  " + std::to_string(++number) + ". ";
+        if (safe.type == "encrypted")
+            out += "encrypted with " + (safe.encryption ? describe(*safe.encryption) : std::string("an unknown scheme"));
+        else if (safe.type == "data")
+            out += "not encrypted";
+        else
+            out += safe.type;
+        out += "\n";
+        for (const BagInfo& bag : safe.bags) {
+            out += "     - " + bag.type;
+            if (bag.encryption)
+                out += ", " + describe(*bag.encryption);
+            if (!bag.friendly_name.empty())
+                out += "; friendly name \"" + bag.friendly_name + "\"";
+            if (!bag.local_key_id.empty())
+                out += "; local key ID " + bag.local_key_id;
+            out += "\n";
+        }
+    }
+    if (report.key) {
+        out += "Private key: " + report.key->algorithm + ", " + std::to_string(report.key->bits) + " bits";
+        if (!report.key->group.empty())
+            out += " (" + report.key->group + ")";
+        out += "\n";
+    } else {
+        out += "Private key: none\n";
+    }
+    out += "Certificates: " + std::to_string(report.certificates.size()) + "\n";
+    number = 0;
+    for (const CertificateInfo& certificate : report.certificates) {
+        out += "  " + std::to_string(++number) + ". " +
+               (certificate.is_key_certificate ? "the key's certificate" : "further certificate") + "\n";
+        out += "     Subject:       " + certificate.subject + "\n";
+        out += "     Issuer:        " + certificate.issuer + "\n";
+        out += "     Valid:         " + certificate.not_before + " to " + certificate.not_after + "\n";
+        out += "     Serial:        " + certificate.serial + "\n";
+        out += "     SHA-256:       " + certificate.sha256_fingerprint + "\n";
+        if (!certificate.friendly_name.empty())
+            out += "     Friendly name: " + certificate.friendly_name + "\n";
+        if (!certificate.local_key_id.empty())
+            out += "     Local key ID:  " + certificate.local_key_id + "\n";
+    }
+    if (report.legacy_findings.empty()) {
+        out += "Protection: up to date.\n";
+    } else {
+        out += "Legacy protection:\n";
+        for (const std::string& finding : report.legacy_findings)
+            out += "  - " + finding + "\n";
+        out += upgrade_offer() + "\n";
+    }
+    return out;
+}
+
+QJsonValue as_json(const std::optional<EncryptionInfo>& encryption)
+{
+    if (!encryption)
+        return QJsonValue::Null;
+    return QJsonObject{{"scheme", text(encryption->scheme)},
+                       {"cipher", text(encryption->cipher)},
+                       {"kdf", text(encryption->kdf)},
+                       {"prf", text(encryption->prf)},
+                       {"iterations", qint64(encryption->iterations)},
+                       {"salt_length", encryption->salt_length}};
+}
+
+std::string as_json(const QString& name, const PfxReport& report)
+{
+    QJsonObject root;
+    root["file"] = name;
+    root["mac"] = report.mac ? QJsonValue(QJsonObject{{"digest", text(report.mac->digest)},
+                                                      {"iterations", qint64(report.mac->iterations)},
+                                                      {"salt_length", report.mac->salt_length}})
+                             : QJsonValue::Null;
+    QJsonArray safes;
+    for (const SafeInfo& safe : report.safes) {
+        QJsonArray bags;
+        for (const BagInfo& bag : safe.bags) {
+            bags.append(QJsonObject{{"type", text(bag.type)},
+                                    {"encryption", as_json(bag.encryption)},
+                                    {"friendly_name", text(bag.friendly_name)},
+                                    {"local_key_id", text(bag.local_key_id)}});
+        }
+        safes.append(QJsonObject{{"type", text(safe.type)}, {"encryption", as_json(safe.encryption)}, {"bags", bags}});
+    }
+    root["contents"] = safes;
+    root["private_key"] = report.key ? QJsonValue(QJsonObject{{"algorithm", text(report.key->algorithm)},
+                                                              {"bits", report.key->bits},
+                                                              {"group", text(report.key->group)}})
+                                     : QJsonValue::Null;
+    QJsonArray certificates;
+    for (const CertificateInfo& certificate : report.certificates) {
+        certificates.append(QJsonObject{{"key_certificate", certificate.is_key_certificate},
+                                        {"subject", text(certificate.subject)},
+                                        {"issuer", text(certificate.issuer)},
+                                        {"not_before", text(certificate.not_before)},
+                                        {"not_after", text(certificate.not_after)},
+                                        {"serial", text(certificate.serial)},
+                                        {"sha256_fingerprint", text(certificate.sha256_fingerprint)},
+                                        {"friendly_name", text(certificate.friendly_name)},
+                                        {"local_key_id", text(certificate.local_key_id)}});
+    }
+    root["certificates"] = certificates;
+    QJsonArray findings;
+    for (const std::string& finding : report.legacy_findings)
+        findings.append(text(finding));
+    root["legacy_findings"] = findings;
+    root["upgrade_recommended"] = !report.legacy_findings.empty();
+    return QJsonDocument(root).toJson(QJsonDocument::Indented).toStdString();
+}
+
+}  // namespace
+
+int run_info(const Invocation& invocation)
+{
+    const std::optional<LoadedInput> input = load_input(invocation);
+    if (!input)
+        return exit_failed;
+    std::string out;
+    try {
+        const PfxReport report = inspect_pfx(as_bytes(input->der), input->contents);
+        const QString name = QFileInfo(invocation.input).fileName();
+        out = invocation.json ? as_json(name, report) : as_text(name, report);
+    } catch (const std::exception& failure) {
+        say(std::string("Could not describe the bundle: ") + failure.what());
+        return exit_failed;
+    }
+    if (!write_to_stdout(out)) {
+        say(std::string("Could not write to standard output: ") + std::strerror(errno));
+        return exit_failed;
+    }
+    return exit_done;
+}
+
+}  // namespace pfx::cli

@@ -1,0 +1,37 @@
+#include <cerrno>
+#include <cstring>
+
+#include <QFileInfo>
+
+#include "cli/command.h"
+#include "core/file_io.h"
+#include "core/messages.h"
+#include "core/pem_bundle.h"
+
+namespace pfx::cli {
+
+int run_pem(const Invocation& invocation)
+{
+    const std::optional<LoadedInput> input = load_input(invocation);
+    if (!input)
+        return exit_failed;
+    if (const std::optional<int> refused = refuse_keyless(*input))
+        return *refused;
+
+    try {
+        const SecretBytes pem = pem_bundle(input->contents);
+        if (invocation.output == "-") {
+            if (!write_to_stdout(pem.view()))
+                throw FileError(std::string("could not write to standard output: ") + std::strerror(errno));
+            return exit_done;
+        }
+        write_file_atomically(invocation.output, std::span(pem.data(), pem.size()), FileAccess::owner_only);
+    } catch (const std::exception& failure) {
+        say(messages::with_reason(messages::pem_failed_prefix, failure.what()));
+        return exit_failed;
+    }
+    say(messages::with_reason(messages::pem_status_prefix, QFileInfo(invocation.output).fileName().toStdString()));
+    return exit_done;
+}
+
+}  // namespace pfx::cli

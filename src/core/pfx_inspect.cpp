@@ -1,0 +1,340 @@
+#include "core/pfx_inspect.h"
+
+#include <climits>
+#include <ctime>
+
+#include <openssl/bn.h>
+#include <openssl/x509.h>
+
+#include "core/openssl_error.h"
+
+namespace pfx {
+
+namespace {
+
+using Pbe2ParamPtr = OpenSslPtr<PBE2PARAM, PBE2PARAM_free>;
+using Pbkdf2ParamPtr = OpenSslPtr<PBKDF2PARAM, PBKDF2PARAM_free>;
+using PbeParamPtr = OpenSslPtr<PBEPARAM, PBEPARAM_free>;
+using BignumPtr = OpenSslPtr<BIGNUM, BN_free>;
+
+void free_openssl_text(char* text) { OPENSSL_free(text); }
+using OpenSslTextPtr = OpenSslPtr<char, free_openssl_text>;
+
+std::string hex(const unsigned char* bytes, int length)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (int index = 0; index < length; ++index) {
+        if (index > 0)
+            text += ':';
+        text += digits[bytes[index] >> 4];
+        text += digits[bytes[index] & 0x0F];
+    }
+    return text;
+}
+
+std::string name_of(int nid, const ASN1_OBJECT* oid)
+{
+    if (nid != NID_undef)
+        return OBJ_nid2sn(nid);
+    char text[128];
+    OBJ_obj2txt(text, sizeof text, oid, 1);
+    return text;
+}
+
+// What each PKCS#12 (RFC 7292, appendix C) and PKCS#5 v1 scheme uses.
+struct PbeV1Scheme {
+    int nid;
+    const char* cipher;
+    const char* kdf;
+    const char* digest;
+};
+
+constexpr PbeV1Scheme pbe_v1_schemes[] = {
+    {NID_pbe_WithSHA1And128BitRC4, "RC4-128", "PKCS#12 KDF", "SHA1"},
+    {NID_pbe_WithSHA1And40BitRC4, "RC4-40", "PKCS#12 KDF", "SHA1"},
+    {NID_pbe_WithSHA1And3_Key_TripleDES_CBC, "DES-EDE3-CBC", "PKCS#12 KDF", "SHA1"},
+    {NID_pbe_WithSHA1And2_Key_TripleDES_CBC, "DES-EDE-CBC", "PKCS#12 KDF", "SHA1"},
+    {NID_pbe_WithSHA1And128BitRC2_CBC, "RC2-128-CBC", "PKCS#12 KDF", "SHA1"},
+    {NID_pbe_WithSHA1And40BitRC2_CBC, "RC2-40-CBC", "PKCS#12 KDF", "SHA1"},
+    {NID_pbeWithMD2AndDES_CBC, "DES-CBC", "PBKDF1", "MD2"},
+    {NID_pbeWithMD5AndDES_CBC, "DES-CBC", "PBKDF1", "MD5"},
+    {NID_pbeWithSHA1AndDES_CBC, "DES-CBC", "PBKDF1", "SHA1"},
+    {NID_pbeWithMD2AndRC2_CBC, "RC2-64-CBC", "PBKDF1", "MD2"},
+    {NID_pbeWithMD5AndRC2_CBC, "RC2-64-CBC", "PBKDF1", "MD5"},
+    {NID_pbeWithSHA1AndRC2_CBC, "RC2-64-CBC", "PBKDF1", "SHA1"},
+};
+
+template <typename T>
+T* unpack(const ASN1_ITEM* item, const ASN1_TYPE* parameter)
+{
+    if (parameter == nullptr || parameter->type != V_ASN1_SEQUENCE)
+        return nullptr;
+    return static_cast<T*>(ASN1_TYPE_unpack_sequence(item, parameter));
+}
+
+EncryptionInfo describe(const X509_ALGOR* algorithm)
+{
+    EncryptionInfo info;
+    const ASN1_OBJECT* oid = nullptr;
+    X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+    const int nid = OBJ_obj2nid(oid);
+    info.scheme = nid != NID_undef ? OBJ_nid2ln(nid) : name_of(nid, oid);
+    if (nid == NID_pbes2) {
+        const Pbe2ParamPtr pbe2(unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter));
+        if (!pbe2)
+            return info;
+        info.cipher = name_of(OBJ_obj2nid(pbe2->encryption->algorithm), pbe2->encryption->algorithm);
+        const int kdf = OBJ_obj2nid(pbe2->keyfunc->algorithm);
+        info.kdf = kdf == NID_id_pbkdf2 ? "PBKDF2" : name_of(kdf, pbe2->keyfunc->algorithm);
+        if (kdf == NID_id_pbkdf2) {
+            const Pbkdf2ParamPtr pbkdf2(unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+            if (pbkdf2) {
+                info.iterations = ASN1_INTEGER_get(pbkdf2->iter);
+                if (pbkdf2->salt->type == V_ASN1_OCTET_STRING)
+                    info.salt_length = pbkdf2->salt->value.octet_string->length;
+                // RFC 8018: an absent PRF is HMAC-SHA-1.
+                info.prf = pbkdf2->prf != nullptr
+                               ? name_of(OBJ_obj2nid(pbkdf2->prf->algorithm), pbkdf2->prf->algorithm)
+                               : "hmacWithSHA1";
+            }
+        }
+        return info;
+    }
+    // The older schemes name cipher and key derivation in one identifier.
+    for (const PbeV1Scheme& known : pbe_v1_schemes) {
+        if (known.nid == nid) {
+            info.cipher = known.cipher;
+            info.kdf = known.kdf;
+            info.prf = known.digest;
+        }
+    }
+    const PbeParamPtr pbe(unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter));
+    if (pbe) {
+        info.iterations = ASN1_INTEGER_get(pbe->iter);
+        info.salt_length = pbe->salt->length;
+    }
+    return info;
+}
+
+std::string friendly_name_of(PKCS12_SAFEBAG* bag)
+{
+    const OpenSslTextPtr name(PKCS12_get_friendlyname(bag));
+    return name ? name.get() : "";
+}
+
+std::string local_key_id_of(const PKCS12_SAFEBAG* bag)
+{
+    const ASN1_TYPE* id = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
+    if (id == nullptr || id->type != V_ASN1_OCTET_STRING)
+        return "";
+    return hex(id->value.octet_string->data, id->value.octet_string->length);
+}
+
+void describe_bags(const STACK_OF(PKCS12_SAFEBAG)* bags, std::vector<BagInfo>& out, int depth)
+{
+    for (int index = 0; index < sk_PKCS12_SAFEBAG_num(bags); ++index) {
+        PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, index);
+        BagInfo info;
+        switch (PKCS12_SAFEBAG_get_nid(bag)) {
+        case NID_pkcs8ShroudedKeyBag: {
+            info.type = "shrouded key";
+            const X509_ALGOR* algorithm = nullptr;
+            X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
+            if (algorithm != nullptr)
+                info.encryption = describe(algorithm);
+            break;
+        }
+        case NID_keyBag: info.type = "key"; break;
+        case NID_certBag: info.type = "certificate"; break;
+        case NID_crlBag: info.type = "CRL"; break;
+        case NID_secretBag: info.type = "secret"; break;
+        case NID_safeContentsBag:
+            // Nested contents: their bags are listed in place, to a sane depth.
+            if (depth < 8)
+                describe_bags(PKCS12_SAFEBAG_get0_safes(bag), out, depth + 1);
+            continue;
+        default: info.type = "other"; break;
+        }
+        info.friendly_name = friendly_name_of(bag);
+        info.local_key_id = local_key_id_of(bag);
+        out.push_back(std::move(info));
+    }
+}
+
+std::string text_of(const X509_NAME* name)
+{
+    const BioPtr out(BIO_new(BIO_s_mem()));
+    X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &data);
+    return {data, static_cast<std::size_t>(length)};
+}
+
+std::string iso8601(const ASN1_TIME* time)
+{
+    std::tm parts{};
+    if (ASN1_TIME_to_tm(time, &parts) != 1)
+        return "";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+CertificateInfo describe(X509* certificate, bool is_key_certificate)
+{
+    CertificateInfo info;
+    info.is_key_certificate = is_key_certificate;
+    info.subject = text_of(X509_get_subject_name(certificate));
+    info.issuer = text_of(X509_get_issuer_name(certificate));
+    info.not_before = iso8601(X509_get0_notBefore(certificate));
+    info.not_after = iso8601(X509_get0_notAfter(certificate));
+    const BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
+    if (serial) {
+        const OpenSslTextPtr serial_hex(BN_bn2hex(serial.get()));
+        if (serial_hex)
+            info.serial = serial_hex.get();
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    if (X509_digest(certificate, EVP_sha256(), digest, &digest_length) == 1)
+        info.sha256_fingerprint = hex(digest, static_cast<int>(digest_length));
+    int length = 0;
+    if (const unsigned char* alias = X509_alias_get0(certificate, &length))
+        info.friendly_name.assign(reinterpret_cast<const char*>(alias), static_cast<std::size_t>(length));
+    if (const unsigned char* id = X509_keyid_get0(certificate, &length))
+        info.local_key_id = hex(id, length);
+    return info;
+}
+
+bool is_legacy_cipher(const std::string& cipher)
+{
+    for (const char* old : {"RC2", "RC4", "DES", "rc2", "rc4", "des"}) {
+        if (cipher.starts_with(old))
+            return true;
+    }
+    return false;
+}
+
+// One finding for a part of the bundle, naming everything outdated about its protection; nothing when none is.
+void judge(const std::string& part, const std::vector<std::string>& problems, std::vector<std::string>& findings)
+{
+    if (problems.empty())
+        return;
+    std::string finding = part + ": ";
+    for (std::size_t index = 0; index < problems.size(); ++index)
+        finding += (index > 0 ? ", " : "") + problems[index];
+    findings.push_back(std::move(finding));
+}
+
+bool is_weak_digest(const std::string& digest)
+{
+    return digest == "SHA1" || digest == "hmacWithSHA1" || digest == "MD5" || digest == "MD2";
+}
+
+std::string too_few(long iterations)
+{
+    return "only " + std::to_string(iterations) + " iterations";
+}
+
+std::vector<std::string> problems_of(const EncryptionInfo& encryption)
+{
+    std::vector<std::string> problems;
+    if (is_legacy_cipher(encryption.cipher))
+        problems.push_back("legacy cipher " + encryption.cipher);
+    if (is_weak_digest(encryption.prf))
+        problems.push_back("key derivation with " + encryption.prf);
+    if (encryption.iterations > 0 && encryption.iterations < low_iteration_count)
+        problems.push_back(too_few(encryption.iterations));
+    return problems;
+}
+
+}  // namespace
+
+PfxReport inspect_pfx(std::span<const unsigned char> der, const PfxContents& contents)
+{
+    CleanErrorQueue clean_queue;
+    if (der.size() > static_cast<std::size_t>(LONG_MAX))
+        throw OpenSslError("the file is too large to be a PKCS#12 bundle");
+    const unsigned char* cursor = der.data();
+    const Pkcs12Ptr p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size())));
+    if (!p12)
+        throw_openssl_error("the data is not a DER-encoded PKCS#12 structure");
+
+    PfxReport report;
+    if (PKCS12_mac_present(p12.get()) == 1) {
+        const X509_ALGOR* digest = nullptr;
+        const ASN1_OCTET_STRING* salt = nullptr;
+        const ASN1_INTEGER* iterations = nullptr;
+        PKCS12_get0_mac(nullptr, &digest, &salt, &iterations, p12.get());
+        const ASN1_OBJECT* oid = nullptr;
+        X509_ALGOR_get0(&oid, nullptr, nullptr, digest);
+        // An absent count means one iteration (RFC 7292).
+        report.mac = MacInfo{name_of(OBJ_obj2nid(oid), oid), iterations ? ASN1_INTEGER_get(iterations) : 1,
+                             salt ? ASN1_STRING_length(salt) : 0};
+    }
+
+    const Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12.get()));
+    if (!safes)
+        throw_openssl_error("the bundle's contents could not be read");
+    for (int index = 0; index < sk_PKCS7_num(safes.get()); ++index) {
+        PKCS7* safe = sk_PKCS7_value(safes.get(), index);
+        SafeInfo info;
+        switch (OBJ_obj2nid(safe->type)) {
+        case NID_pkcs7_data: {
+            info.type = "data";
+            const SafeBagStackPtr bags(PKCS12_unpack_p7data(safe));
+            if (bags)
+                describe_bags(bags.get(), info.bags, 0);
+            break;
+        }
+        case NID_pkcs7_encrypted:
+            info.type = "encrypted";
+            if (safe->d.encrypted != nullptr && safe->d.encrypted->enc_data != nullptr)
+                info.encryption = describe(safe->d.encrypted->enc_data->algorithm);
+            break;
+        case NID_pkcs7_enveloped: info.type = "enveloped"; break;
+        default: info.type = "other"; break;
+        }
+        report.safes.push_back(std::move(info));
+    }
+
+    if (contents.private_key) {
+        EVP_PKEY* key = contents.private_key.get();
+        KeyInfo info{EVP_PKEY_get0_type_name(key) ? EVP_PKEY_get0_type_name(key) : "unknown",
+                     EVP_PKEY_get_bits(key), ""};
+        char group[80];
+        if (EVP_PKEY_get_group_name(key, group, sizeof group, nullptr) == 1)
+            info.group = group;
+        report.key = info;
+    }
+    if (contents.certificate)
+        report.certificates.push_back(describe(contents.certificate.get(), true));
+    for (const X509Ptr& certificate : contents.additional_certificates)
+        report.certificates.push_back(describe(certificate.get(), false));
+
+    std::vector<std::string>& findings = report.legacy_findings;
+    if (!report.mac) {
+        findings.push_back("the bundle carries no integrity MAC");
+    } else {
+        std::vector<std::string> problems;
+        if (is_weak_digest(report.mac->digest))
+            problems.push_back(report.mac->digest);
+        if (report.mac->iterations < low_iteration_count)
+            problems.push_back(too_few(report.mac->iterations));
+        judge("the integrity MAC", problems, findings);
+    }
+    for (const SafeInfo& safe : report.safes) {
+        if (safe.encryption)
+            judge("the encrypted certificates", problems_of(*safe.encryption), findings);
+        for (const BagInfo& bag : safe.bags) {
+            if (bag.type == "key")
+                findings.push_back("the private key is stored without encryption");
+            if (bag.encryption)
+                judge("the private key", problems_of(*bag.encryption), findings);
+        }
+    }
+    return report;
+}
+
+}  // namespace pfx
