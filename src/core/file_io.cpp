@@ -54,9 +54,16 @@ QByteArray read_file(const QString& path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         fail("open", path, file.errorString());
-    QByteArray bytes = file.readAll();
+    const QString too_large = QStringLiteral("it is larger than %1 MiB, far more than any PKCS#12 bundle")
+                                  .arg(max_input_size / (1024 * 1024));
+    if (file.size() > max_input_size)
+        fail("read", path, too_large);
+    // Read no more than the limit allows, also when the file grows meanwhile or reports no size (a pipe).
+    QByteArray bytes = file.read(max_input_size + 1);
     if (file.error() != QFileDevice::NoError)
         fail("read", path, file.errorString());
+    if (bytes.size() > max_input_size)
+        fail("read", path, too_large);
     return bytes;
 }
 

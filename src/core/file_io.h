@@ -21,8 +21,12 @@ inline std::span<const unsigned char> as_bytes(const QByteArray& bytes)
     return {reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<std::size_t>(bytes.size())};
 }
 
+// The largest input read. Bundles are small (one with 5,000 certificates is about 5 MiB); anything far larger is
+// refused before it is read into memory.
+inline constexpr qint64 max_input_size = 64 * 1024 * 1024;
+
 // Reads the whole file at `path` as raw bytes. Throws FileError when it cannot be opened or read (a directory,
-// no permission, removed meanwhile).
+// no permission, removed meanwhile) or is larger than max_input_size.
 QByteArray read_file(const QString& path);
 
 // Who may read a written file.

@@ -12,9 +12,6 @@ namespace pfx {
 
 namespace {
 
-using Pbe2ParamPtr = OpenSslPtr<PBE2PARAM, PBE2PARAM_free>;
-using Pbkdf2ParamPtr = OpenSslPtr<PBKDF2PARAM, PBKDF2PARAM_free>;
-using PbeParamPtr = OpenSslPtr<PBEPARAM, PBEPARAM_free>;
 using BignumPtr = OpenSslPtr<BIGNUM, BN_free>;
 
 void free_openssl_text(char* text) { OPENSSL_free(text); }
@@ -42,81 +39,6 @@ std::string name_of(int nid, const ASN1_OBJECT* oid)
     return text;
 }
 
-// What each PKCS#12 (RFC 7292, appendix C) and PKCS#5 v1 scheme uses.
-struct PbeV1Scheme {
-    int nid;
-    const char* cipher;
-    const char* kdf;
-    const char* digest;
-};
-
-constexpr PbeV1Scheme pbe_v1_schemes[] = {
-    {NID_pbe_WithSHA1And128BitRC4, "RC4-128", "PKCS#12 KDF", "SHA1"},
-    {NID_pbe_WithSHA1And40BitRC4, "RC4-40", "PKCS#12 KDF", "SHA1"},
-    {NID_pbe_WithSHA1And3_Key_TripleDES_CBC, "DES-EDE3-CBC", "PKCS#12 KDF", "SHA1"},
-    {NID_pbe_WithSHA1And2_Key_TripleDES_CBC, "DES-EDE-CBC", "PKCS#12 KDF", "SHA1"},
-    {NID_pbe_WithSHA1And128BitRC2_CBC, "RC2-128-CBC", "PKCS#12 KDF", "SHA1"},
-    {NID_pbe_WithSHA1And40BitRC2_CBC, "RC2-40-CBC", "PKCS#12 KDF", "SHA1"},
-    {NID_pbeWithMD2AndDES_CBC, "DES-CBC", "PBKDF1", "MD2"},
-    {NID_pbeWithMD5AndDES_CBC, "DES-CBC", "PBKDF1", "MD5"},
-    {NID_pbeWithSHA1AndDES_CBC, "DES-CBC", "PBKDF1", "SHA1"},
-    {NID_pbeWithMD2AndRC2_CBC, "RC2-64-CBC", "PBKDF1", "MD2"},
-    {NID_pbeWithMD5AndRC2_CBC, "RC2-64-CBC", "PBKDF1", "MD5"},
-    {NID_pbeWithSHA1AndRC2_CBC, "RC2-64-CBC", "PBKDF1", "SHA1"},
-};
-
-template <typename T>
-T* unpack(const ASN1_ITEM* item, const ASN1_TYPE* parameter)
-{
-    if (parameter == nullptr || parameter->type != V_ASN1_SEQUENCE)
-        return nullptr;
-    return static_cast<T*>(ASN1_TYPE_unpack_sequence(item, parameter));
-}
-
-EncryptionInfo describe(const X509_ALGOR* algorithm)
-{
-    EncryptionInfo info;
-    const ASN1_OBJECT* oid = nullptr;
-    X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
-    const int nid = OBJ_obj2nid(oid);
-    info.scheme = nid != NID_undef ? OBJ_nid2ln(nid) : name_of(nid, oid);
-    if (nid == NID_pbes2) {
-        const Pbe2ParamPtr pbe2(unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter));
-        if (!pbe2)
-            return info;
-        info.cipher = name_of(OBJ_obj2nid(pbe2->encryption->algorithm), pbe2->encryption->algorithm);
-        const int kdf = OBJ_obj2nid(pbe2->keyfunc->algorithm);
-        info.kdf = kdf == NID_id_pbkdf2 ? "PBKDF2" : name_of(kdf, pbe2->keyfunc->algorithm);
-        if (kdf == NID_id_pbkdf2) {
-            const Pbkdf2ParamPtr pbkdf2(unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
-            if (pbkdf2) {
-                info.iterations = ASN1_INTEGER_get(pbkdf2->iter);
-                if (pbkdf2->salt->type == V_ASN1_OCTET_STRING)
-                    info.salt_length = pbkdf2->salt->value.octet_string->length;
-                // RFC 8018: an absent PRF is HMAC-SHA-1.
-                info.prf = pbkdf2->prf != nullptr
-                               ? name_of(OBJ_obj2nid(pbkdf2->prf->algorithm), pbkdf2->prf->algorithm)
-                               : "hmacWithSHA1";
-            }
-        }
-        return info;
-    }
-    // The older schemes name cipher and key derivation in one identifier.
-    for (const PbeV1Scheme& known : pbe_v1_schemes) {
-        if (known.nid == nid) {
-            info.cipher = known.cipher;
-            info.kdf = known.kdf;
-            info.prf = known.digest;
-        }
-    }
-    const PbeParamPtr pbe(unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter));
-    if (pbe) {
-        info.iterations = ASN1_INTEGER_get(pbe->iter);
-        info.salt_length = pbe->salt->length;
-    }
-    return info;
-}
-
 std::string friendly_name_of(PKCS12_SAFEBAG* bag)
 {
     const OpenSslTextPtr name(PKCS12_get_friendlyname(bag));
@@ -142,7 +64,7 @@ void describe_bags(const STACK_OF(PKCS12_SAFEBAG)* bags, std::vector<BagInfo>& o
             const X509_ALGOR* algorithm = nullptr;
             X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
             if (algorithm != nullptr)
-                info.encryption = describe(algorithm);
+                info.encryption = describe_encryption(algorithm);
             break;
         }
         case NID_keyBag: info.type = "key"; break;
@@ -291,7 +213,7 @@ PfxReport inspect_pfx(std::span<const unsigned char> der, const PfxContents& con
         case NID_pkcs7_encrypted:
             info.type = "encrypted";
             if (safe->d.encrypted != nullptr && safe->d.encrypted->enc_data != nullptr)
-                info.encryption = describe(safe->d.encrypted->enc_data->algorithm);
+                info.encryption = describe_encryption(safe->d.encrypted->enc_data->algorithm);
             break;
         case NID_pkcs7_enveloped: info.type = "enveloped"; break;
         default: info.type = "other"; break;

@@ -6,19 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/pbe_params.h"
 #include "core/pfx_contents.h"
 
 namespace pfx {
-
-// A password-based encryption scheme as the bundle names it.
-struct EncryptionInfo {
-    std::string scheme;  // "PBES2", or the PKCS#12 scheme's name such as "pbeWithSHA1And40BitRC2-CBC"
-    std::string cipher;  // "AES-256-CBC", "RC2-40-CBC", "DES-EDE3-CBC", ...
-    std::string kdf;     // "PBKDF2", "scrypt", "PKCS#12 KDF"
-    std::string prf;     // "hmacWithSHA256", "SHA1", ...
-    long iterations = 0;
-    int salt_length = 0;
-};
 
 struct MacInfo {
     std::string digest;  // "SHA256", "SHA1", ...

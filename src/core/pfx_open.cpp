@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 
 #include "core/crypto_providers.h"
+#include "core/pbe_params.h"
 
 namespace pfx {
 
@@ -14,6 +15,9 @@ namespace {
 {
     throw Pkcs12Error(drain_openssl_errors(what_failed));
 }
+
+// Nested safe-contents bags deeper than this are refused; real bundles do not nest at all.
+constexpr int max_nesting = 16;
 
 Pkcs12Ptr decode_pkcs12(std::span<const unsigned char> der)
 {
@@ -28,6 +32,165 @@ Pkcs12Ptr decode_pkcs12(std::span<const unsigned char> der)
     return p12;
 }
 
+// Admits each key derivation only while the iteration counts stay within bounds.
+class WorkBudget {
+public:
+    void admit(long iterations, std::string_view what)
+    {
+        // A count that does not fit a long reads as -1.
+        if (iterations < 0 || iterations > max_iterations_per_derivation || iterations > remaining_) {
+            reject(std::string(what) + " asks for " +
+                   (iterations < 0 ? std::string("an enormous number of") : std::to_string(iterations)) +
+                   " iterations of key derivation, more than this program allows (" +
+                   std::to_string(max_iterations_per_derivation) + ")");
+        }
+        remaining_ -= iterations;
+    }
+    void admit(const X509_ALGOR* scheme, std::string_view what) { admit(describe_encryption(scheme).iterations, what); }
+
+private:
+    long remaining_ = max_iterations_in_total;
+};
+
+long mac_iterations(const PKCS12* p12)
+{
+    const ASN1_INTEGER* iterations = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12);
+    // An absent count means one iteration (RFC 7292).
+    return iterations == nullptr ? 1 : ASN1_INTEGER_get(iterations);
+}
+
+// Finds the password under which the MAC verifies, as PKCS12_parse does: an empty or absent password may be
+// either a null or an empty one, which PKCS#12 tells apart. Returns the password to decrypt with.
+const char* verify_mac(PKCS12* p12, const char* pass, WorkBudget& budget)
+{
+    const long iterations = mac_iterations(p12);
+    if (pass == nullptr || *pass == '\0') {
+        budget.admit(iterations, "the integrity MAC");
+        if (PKCS12_verify_mac(p12, nullptr, 0) == 1)
+            return nullptr;
+        budget.admit(iterations, "the integrity MAC");
+        if (PKCS12_verify_mac(p12, "", 0) == 1)
+            return "";
+    } else {
+        budget.admit(iterations, "the integrity MAC");
+        if (PKCS12_verify_mac(p12, pass, -1) == 1)
+            return pass;
+    }
+    ERR_raise(ERR_LIB_PKCS12, PKCS12_R_MAC_VERIFY_FAILURE);
+    reject("the integrity MAC does not match");
+}
+
+// Walks the bags as PKCS12_parse does: the first key found is the key; every X.509 certificate is collected in
+// file order with its friendly name and local key ID; other bags are passed over. Returns false, with OpenSSL's
+// error queue saying why, where PKCS12_parse would fail.
+class BagWalker {
+public:
+    BagWalker(const char* pass, WorkBudget& budget) : pass_(pass), budget_(budget) {}
+
+    bool walk(const STACK_OF(PKCS12_SAFEBAG)* bags, int depth)
+    {
+        for (int index = 0; index < sk_PKCS12_SAFEBAG_num(bags); ++index) {
+            if (!visit(sk_PKCS12_SAFEBAG_value(bags, index), depth))
+                return false;
+        }
+        return true;
+    }
+
+    EvpPkeyPtr key;
+    std::vector<X509Ptr> certificates;
+
+private:
+    bool visit(PKCS12_SAFEBAG* bag, int depth)
+    {
+        const ASN1_TYPE* name = PKCS12_SAFEBAG_get0_attr(bag, NID_friendlyName);
+        if (name != nullptr && name->type != V_ASN1_BMPSTRING)
+            return false;
+        const ASN1_TYPE* key_id = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
+        if (key_id != nullptr && key_id->type != V_ASN1_OCTET_STRING)
+            return false;
+
+        switch (PKCS12_SAFEBAG_get_nid(bag)) {
+        case NID_keyBag:
+            if (!key)
+                key.reset(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)));
+            return key != nullptr;
+        case NID_pkcs8ShroudedKeyBag: {
+            if (key)
+                return true;
+            const X509_ALGOR* scheme = nullptr;
+            X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &scheme, nullptr);
+            if (scheme != nullptr)
+                budget_.admit(scheme, "the private key's encryption");
+            const Pkcs8InfoPtr decrypted(PKCS12_decrypt_skey(bag, pass_, -1));
+            if (!decrypted)
+                return false;
+            key.reset(EVP_PKCS82PKEY(decrypted.get()));
+            return key != nullptr;
+        }
+        case NID_certBag:
+            if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate)
+                return true;
+            return collect_certificate(bag, name, key_id);
+        case NID_safeContentsBag:
+            if (depth >= max_nesting)
+                reject("the bundle's contents are nested too deeply");
+            return walk(PKCS12_SAFEBAG_get0_safes(bag), depth + 1);
+        default:
+            return true;
+        }
+    }
+
+    bool collect_certificate(const PKCS12_SAFEBAG* bag, const ASN1_TYPE* name, const ASN1_TYPE* key_id)
+    {
+        X509Ptr certificate(PKCS12_SAFEBAG_get1_cert(bag));
+        if (!certificate)
+            return false;
+        if (key_id != nullptr && X509_keyid_set1(certificate.get(), key_id->value.octet_string->data,
+                                                 key_id->value.octet_string->length) != 1) {
+            return false;
+        }
+        if (name != nullptr) {
+            unsigned char* utf8 = nullptr;
+            const int length = ASN1_STRING_to_UTF8(&utf8, name->value.bmpstring);
+            const OpenSslBytesPtr owned(utf8);
+            if (length >= 0 && X509_alias_set1(certificate.get(), utf8, length) != 1)
+                return false;
+        }
+        certificates.push_back(std::move(certificate));
+        return true;
+    }
+
+    const char* pass_;
+    WorkBudget& budget_;
+};
+
+bool walk_safes(PKCS12* p12, const char* pass, BagWalker& walker, WorkBudget& budget)
+{
+    const Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12));
+    if (!safes)
+        return false;
+    for (int index = 0; index < sk_PKCS7_num(safes.get()); ++index) {
+        PKCS7* safe = sk_PKCS7_value(safes.get(), index);
+        SafeBagStackPtr bags;
+        switch (OBJ_obj2nid(safe->type)) {
+        case NID_pkcs7_data:
+            bags.reset(PKCS12_unpack_p7data(safe));
+            break;
+        case NID_pkcs7_encrypted:
+            if (safe->d.encrypted != nullptr && safe->d.encrypted->enc_data != nullptr)
+                budget.admit(safe->d.encrypted->enc_data->algorithm, "the certificates' encryption");
+            bags.reset(PKCS12_unpack_p7encdata(safe, pass, -1));
+            break;
+        default:
+            continue;  // enveloped or other contents cannot be opened with a password
+        }
+        if (!bags || !walker.walk(bags.get(), 0))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 PfxContents open_pfx(std::span<const unsigned char> der, const std::optional<SecretBytes>& password)
@@ -36,36 +199,40 @@ PfxContents open_pfx(std::span<const unsigned char> der, const std::optional<Sec
     CleanErrorQueue clean_queue;
 
     Pkcs12Ptr p12 = decode_pkcs12(der);
+    WorkBudget budget;
     const char* pass = password ? password->data() : nullptr;
+    // A bundle without a MAC is decrypted with the password as given. (OpenSSL 3.0's PKCS12_parse instead
+    // demands a MAC whenever a password is given and reports its absence as "mac verify failure".)
+    if (PKCS12_mac_present(p12.get()) == 1)
+        pass = verify_mac(p12.get(), pass, budget);
+    else if (pass != nullptr && *pass == '\0')
+        pass = nullptr;
 
-    // OpenSSL 3.0's PKCS12_parse insists on a MAC whenever it is given a password, and reports a bundle without
-    // one as "mac verify failure", although such a bundle is only protected by encryption (or not at all).
-    // Sealing our in-memory copy with a MAC under the same password lets PKCS12_parse go on to decrypt the
-    // contents with that password, which is what later OpenSSL releases do for such bundles. The file itself is
-    // not touched, and a wrong password still fails, at decryption.
-    if (pass != nullptr && PKCS12_mac_present(p12.get()) == 0) {
-        if (PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, 1, nullptr) != 1)
-            reject("the bundle's contents could not be read");
+    BagWalker walker(pass, budget);
+    if (!walk_safes(p12.get(), pass, walker, budget)) {
+        // PKCS12_parse adds its own summary, except after an unsupported algorithm, whose entry speaks for itself.
+        const unsigned long last = ERR_peek_last_error();
+        if (ERR_GET_LIB(last) != ERR_LIB_EVP && ERR_GET_REASON(last) != EVP_R_UNSUPPORTED_ALGORITHM)
+            ERR_raise(ERR_LIB_PKCS12, PKCS12_R_PARSE_ERROR);
+        reject("the bundle's contents could not be read");
     }
 
-    EVP_PKEY* raw_key = nullptr;
-    X509* raw_certificate = nullptr;
-    STACK_OF(X509)* raw_others = nullptr;
-    const int parsed = PKCS12_parse(p12.get(), pass, &raw_key, &raw_certificate, &raw_others);
+    // The key's certificate is the first whose public key matches the private key; the rest keep file order.
     PfxContents contents;
-    contents.private_key.reset(raw_key);
-    contents.certificate.reset(raw_certificate);
-    X509StackPtr others(raw_others);
-    if (parsed != 1)
-        reject("the bundle could not be opened");
-
-    const int count = others ? sk_X509_num(others.get()) : 0;
-    contents.additional_certificates.reserve(static_cast<std::size_t>(count));
-    // Ownership of each certificate moves into the list (which cannot throw after the reserve), in the reader's
-    // order; the emptied stack itself is then freed without its elements.
-    for (int index = 0; index < count; ++index)
-        contents.additional_certificates.emplace_back(sk_X509_value(others.get(), index));
-    sk_X509_free(others.release());
+    contents.private_key = std::move(walker.key);
+    contents.additional_certificates.reserve(walker.certificates.size());
+    for (X509Ptr& certificate : walker.certificates) {
+        if (contents.private_key && !contents.certificate) {
+            ERR_set_mark();
+            const bool matches = X509_check_private_key(certificate.get(), contents.private_key.get()) == 1;
+            ERR_pop_to_mark();
+            if (matches) {
+                contents.certificate = std::move(certificate);
+                continue;
+            }
+        }
+        contents.additional_certificates.push_back(std::move(certificate));
+    }
     return contents;
 }
 

@@ -59,6 +59,21 @@ TEST(WriteFileAtomically, FailureNamesTheFileAndLeavesNothingBehind)
     EXPECT_TRUE(QDir(directory).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
+TEST(ReadFile, RefusesAFileFarLargerThanAnyBundle)
+{
+    const QString path = test::temporary_directory() + "/huge.pfx";
+    QFile huge(path);
+    ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(huge.resize(max_input_size + 1));  // sparse: costs no disk space
+    huge.close();
+    try {
+        read_file(path);
+        FAIL() << "read";
+    } catch (const FileError& refused) {
+        EXPECT_NE(std::string(refused.what()).find("larger than 64 MiB"), std::string::npos) << refused.what();
+    }
+}
+
 TEST(ReadFile, DirectoryAndMissingFileFailWithReason)
 {
     const QString directory = test::temporary_directory();

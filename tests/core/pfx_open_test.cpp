@@ -179,6 +179,45 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"truncated", truncated(test::make_bundle(chain().bundle())), "secret", false}),
     [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
 
+// A bundle that names an absurd iteration count is refused before any key derivation starts.
+TEST(OpenPfx, RefusesAbsurdIterationCountsBeforeDerivingAnything)
+{
+    BundleSpec spec = chain().bundle();
+    spec.certificate_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+    const QByteArray der = test::make_bundle(spec);
+
+    // Once in the MAC, once in the certificates' encryption of a bundle without a MAC.
+    for (const bool in_mac : {true, false}) {
+        const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.constData());
+        Pkcs12Ptr p12(d2i_PKCS12(nullptr, &cursor, der.size()));
+        ASSERT_TRUE(p12);
+        if (in_mac) {
+            const ASN1_INTEGER* iterations = nullptr;
+            PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12.get());
+            ASSERT_NE(iterations, nullptr);
+            ASN1_INTEGER_set(const_cast<ASN1_INTEGER*>(iterations), 2'000'000'000);
+        } else {
+            const Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12.get()));
+            PKCS7* certificates = sk_PKCS7_value(safes.get(), 0);
+            ASSERT_EQ(OBJ_obj2nid(certificates->type), NID_pkcs7_encrypted);
+            X509_ALGOR*& scheme = certificates->d.encrypted->enc_data->algorithm;
+            X509_ALGOR_free(scheme);
+            scheme = PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 2'000'000'000, nullptr, 8);
+            p12.reset(PKCS12_add_safes(safes.get(), 0));  // the same contents, without a MAC
+            ASSERT_TRUE(p12);
+        }
+        unsigned char* raw = nullptr;
+        const int length = i2d_PKCS12(p12.get(), &raw);
+        const OpenSslBytesPtr patched(raw);
+        try {
+            open_pfx({patched.get(), static_cast<std::size_t>(length)}, SecretBytes("secret"));
+            ADD_FAILURE() << "opened";
+        } catch (const Pkcs12Error& refused) {
+            EXPECT_NE(std::string(refused.what()).find("2000000000 iterations"), std::string::npos) << refused.what();
+        }
+    }
+}
+
 TEST(OpenPfx, LeavesNoErrorBehindForTheNextOperation)
 {
     EXPECT_THROW(open_pfx(as_bytes(test::make_bundle(chain().bundle())), SecretBytes("wrong")), Pkcs12Error);

@@ -1,0 +1,164 @@
+// The program's own PKCS#12 reader against OpenSSL's PKCS12_parse, on well-formed and on damaged bundles.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <openssl/err.h>
+
+#include "core/file_io.h"
+#include "core/pem_bundle.h"
+#include "core/pfx_open.h"
+#include "fixtures.h"
+#include "reference_open.h"
+
+namespace pfx {
+namespace {
+
+using test::BundleSpec;
+using test::KeyType;
+
+std::string aux_of(X509* certificate)
+{
+    int length = 0;
+    std::string text;
+    if (const unsigned char* alias = X509_alias_get0(certificate, &length))
+        text.append(reinterpret_cast<const char*>(alias), static_cast<std::size_t>(length));
+    text += '|';
+    if (const unsigned char* id = X509_keyid_get0(certificate, &length))
+        text.append(reinterpret_cast<const char*>(id), static_cast<std::size_t>(length));
+    return text;
+}
+
+// Everything a caller can see of an outcome: the PEM form (key, its certificate, the rest in order), the
+// certificates' friendly names and key IDs, or the failure's description.
+std::string outcome_of(const PfxContents& contents)
+{
+    std::string seen = "key:" + std::string(contents.private_key ? "yes" : "no") + "\n";
+    if (contents.certificate)
+        seen += "certificate:" + test::certificate_pem(contents.certificate.get()) + aux_of(contents.certificate.get());
+    for (const X509Ptr& other : contents.additional_certificates)
+        seen += "other:" + test::certificate_pem(other.get()) + aux_of(other.get());
+    if (contents.private_key)
+        seen += std::string(pem_bundle(contents).view());
+    return seen;
+}
+
+std::string ours(std::span<const unsigned char> der, const std::optional<SecretBytes>& password)
+{
+    try {
+        return outcome_of(open_pfx(der, password));
+    } catch (const Pkcs12Error& rejected) {
+        return std::string("failed: ") + rejected.what();
+    }
+}
+
+std::string reference(std::span<const unsigned char> der, const std::optional<SecretBytes>& password)
+{
+    test::ReferenceResult result = test::reference_open(der, password);
+    if (result.contents)
+        return outcome_of(*result.contents);
+    return "failed: " + (result.description_comparable ? result.description : std::string("*"));
+}
+
+// Equal outcomes; a failure whose description the reference cannot know matches any failure.
+void expect_agreement(const std::string& ours_seen, const std::string& reference_seen, int round)
+{
+    if (reference_seen == "failed: *")
+        EXPECT_TRUE(ours_seen.starts_with("failed: ")) << "round " << round << ": " << ours_seen;
+    else
+        EXPECT_EQ(ours_seen, reference_seen) << "round " << round;
+}
+
+struct Sample {
+    std::string name;
+    QByteArray der;
+    std::optional<std::string> password;
+};
+
+std::vector<Sample> samples()
+{
+    static const EvpPkeyPtr ca_key = test::make_key(KeyType::ec_p256);
+    static const X509Ptr root = test::make_certificate("Root", ca_key.get());
+    static const X509Ptr intermediate = test::make_certificate("Intermediate", ca_key.get(), root.get(), ca_key.get());
+    static const EvpPkeyPtr rsa = test::make_key(KeyType::rsa);
+    static const X509Ptr rsa_leaf = test::make_certificate("rsa", rsa.get(), intermediate.get(), ca_key.get());
+    static const EvpPkeyPtr ed = test::make_key(KeyType::ed25519);
+    static const X509Ptr ed_leaf = test::make_certificate("ed", ed.get());
+    static const X509Ptr stranger = test::make_certificate("stranger", ca_key.get());
+
+    std::vector<Sample> list;
+    auto add = [&list](std::string name, BundleSpec spec, std::optional<std::string> typed) {
+        list.push_back({std::move(name), test::make_bundle(spec), std::move(typed)});
+    };
+    BundleSpec chain;
+    chain.key = rsa.get();
+    chain.certificate = rsa_leaf.get();
+    chain.additional_certificates = {intermediate.get(), root.get()};
+    chain.iterations = 1;  // cheap, since every mutation is opened twice
+    add("chain", chain, "secret");
+    add("chain_wrong_password", chain, "wrong");
+    add("chain_absent_password", chain, std::nullopt);
+    BundleSpec legacy = chain;
+    legacy.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+    legacy.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
+    add("legacy", legacy, "secret");
+    BundleSpec unprotected = chain;
+    unprotected.password.reset();
+    add("null_password", unprotected, std::nullopt);
+    BundleSpec empty_password = chain;
+    empty_password.password = "";
+    add("empty_password", empty_password, std::nullopt);
+    BundleSpec plain = chain;
+    plain.key_cipher = -1;
+    plain.certificate_cipher = -1;
+    plain.with_mac = false;
+    add("plain_no_mac", plain, "anything");
+    BundleSpec no_mac = chain;
+    no_mac.with_mac = false;
+    add("no_mac", no_mac, "secret");
+    add("no_mac_wrong_password", no_mac, "wrong");
+    BundleSpec ed_first = chain;
+    ed_first.key = ed.get();
+    ed_first.certificate = nullptr;
+    // The key's certificate stands between others: the reader must pick it out.
+    ed_first.additional_certificates = {stranger.get(), ed_leaf.get(), root.get()};
+    add("key_certificate_in_the_middle", ed_first, "secret");
+    BundleSpec keyless;
+    keyless.additional_certificates = {intermediate.get(), root.get()};
+    keyless.iterations = 1;
+    add("keyless", keyless, "secret");
+    return list;
+}
+
+class AgreesWithPkcs12Parse : public testing::TestWithParam<Sample> {};
+
+void PrintTo(const Sample& sample, std::ostream* os) { *os << sample.name; }
+
+TEST_P(AgreesWithPkcs12Parse, OnTheBundleAndOnDamagedCopies)
+{
+    const Sample& sample = GetParam();
+    const std::optional<SecretBytes> password =
+        sample.password ? std::optional<SecretBytes>(SecretBytes(*sample.password)) : std::nullopt;
+    expect_agreement(ours(as_bytes(sample.der), password), reference(as_bytes(sample.der), password), -1);
+
+    // Single-byte changes all over the file, and truncations, from a fixed seed.
+    std::mt19937 random(20261215);
+    for (int round = 0; round < 300; ++round) {
+        QByteArray damaged = sample.der;
+        if (round % 10 == 9) {
+            damaged.truncate(static_cast<qsizetype>(random() % static_cast<unsigned>(damaged.size())));
+        } else {
+            const auto at = static_cast<qsizetype>(random() % static_cast<unsigned>(damaged.size()));
+            damaged[at] = static_cast<char>(damaged[at] ^ static_cast<char>(1 + random() % 255));
+        }
+        expect_agreement(ours(as_bytes(damaged), password), reference(as_bytes(damaged), password), round);
+        if (HasFailure())
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, AgreesWithPkcs12Parse, testing::ValuesIn(samples()),
+                         [](const testing::TestParamInfo<Sample>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace pfx

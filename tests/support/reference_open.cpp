@@ -1,0 +1,51 @@
+#include "reference_open.h"
+
+#include <climits>
+
+#include <openssl/err.h>
+
+#include "core/crypto_providers.h"
+#include "core/openssl_error.h"
+
+namespace pfx::test {
+
+ReferenceResult reference_open(std::span<const unsigned char> der, const std::optional<SecretBytes>& password)
+{
+    load_crypto_providers();
+    ERR_clear_error();
+    ReferenceResult result;
+    const unsigned char* cursor = der.data();
+    Pkcs12Ptr p12(der.empty() ? nullptr : d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size())));
+    if (!p12) {
+        result.description = drain_openssl_errors("not PKCS#12");
+        return result;
+    }
+    const char* pass = password ? password->data() : nullptr;
+    if (pass != nullptr && *pass != '\0' && PKCS12_mac_present(p12.get()) == 0 &&
+        PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, 1, nullptr) != 1) {
+        result.description = drain_openssl_errors("could not seal");
+        result.description_comparable = false;
+        return result;
+    }
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    STACK_OF(X509)* others = nullptr;
+    const int parsed = PKCS12_parse(p12.get(), pass, &key, &certificate, &others);
+    PfxContents contents;
+    contents.private_key.reset(key);
+    contents.certificate.reset(certificate);
+    X509StackPtr owned_others(others);
+    if (parsed != 1) {
+        result.description = drain_openssl_errors("failed without a reason");
+        return result;
+    }
+    for (int index = 0; index < sk_X509_num(others); ++index) {
+        X509* other = sk_X509_value(others, index);
+        X509_up_ref(other);
+        contents.additional_certificates.emplace_back(other);
+    }
+    result.contents = std::move(contents);
+    return result;
+}
+
+}  // namespace pfx::test

@@ -1,0 +1,26 @@
+// The plain way to open a bundle, through OpenSSL's PKCS12_parse, against which the program's own reader is
+// compared.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/pfx_contents.h"
+#include "core/secret_bytes.h"
+
+namespace pfx::test {
+
+struct ReferenceResult {
+    std::optional<PfxContents> contents;  // nothing on failure
+    std::string description;              // OpenSSL's error queue on failure
+    // False when the bundle has no MAC and sealing it failed (its contents are not plain data): PKCS12_parse
+    // then cannot say what a reader that needs no seal would say, only that the bundle does not open.
+    bool description_comparable = true;
+};
+
+// PKCS12_parse with the password (null when absent). A bundle without a MAC is first sealed in memory with a
+// MAC under the same password, since OpenSSL 3.0's PKCS12_parse refuses a password for a bundle without one.
+ReferenceResult reference_open(std::span<const unsigned char> der, const std::optional<SecretBytes>& password);
+
+}  // namespace pfx::test
