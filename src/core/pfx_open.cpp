@@ -35,21 +35,25 @@ Pkcs12Ptr decode_pkcs12(std::span<const unsigned char> der)
 // Admits each key derivation only while the iteration counts stay within bounds.
 class WorkBudget {
 public:
+    explicit WorkBudget(const WorkLimits& limits) : limits_(limits), remaining_(limits.iterations_in_total) {}
+
     void admit(long iterations, std::string_view what)
     {
         // A count that does not fit a long reads as -1.
-        if (iterations < 0 || iterations > max_iterations_per_derivation || iterations > remaining_) {
-            reject(std::string(what) + " asks for " +
-                   (iterations < 0 ? std::string("an enormous number of") : std::to_string(iterations)) +
-                   " iterations of key derivation, more than this program allows (" +
-                   std::to_string(max_iterations_per_derivation) + ")");
+        if (iterations < 0 || iterations > limits_.iterations_per_derivation || iterations > remaining_) {
+            throw WorkLimitError(std::string(what) + " asks for " +
+                                 (iterations < 0 ? std::string("an enormous number of") : std::to_string(iterations)) +
+                                 " iterations of key derivation, more than this program allows (" +
+                                 std::to_string(limits_.iterations_per_derivation) + " each, " +
+                                 std::to_string(limits_.iterations_in_total) + " in all)");
         }
         remaining_ -= iterations;
     }
     void admit(const X509_ALGOR* scheme, std::string_view what) { admit(describe_encryption(scheme).iterations, what); }
 
 private:
-    long remaining_ = max_iterations_in_total;
+    WorkLimits limits_;
+    long remaining_;
 };
 
 long mac_iterations(const PKCS12* p12)
@@ -193,13 +197,14 @@ bool walk_safes(PKCS12* p12, const char* pass, BagWalker& walker, WorkBudget& bu
 
 }  // namespace
 
-PfxContents open_pfx(std::span<const unsigned char> der, const std::optional<SecretBytes>& password)
+PfxContents open_pfx(std::span<const unsigned char> der, const std::optional<SecretBytes>& password,
+                     const WorkLimits& limits)
 {
     load_crypto_providers();
     CleanErrorQueue clean_queue;
 
     Pkcs12Ptr p12 = decode_pkcs12(der);
-    WorkBudget budget;
+    WorkBudget budget(limits);
     const char* pass = password ? password->data() : nullptr;
     // A bundle without a MAC is decrypted with the password as given. (OpenSSL 3.0's PKCS12_parse instead
     // demands a MAC whenever a password is given and reports its absence as "mac verify failure".)

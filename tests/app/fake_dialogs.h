@@ -42,14 +42,22 @@ public:
     void show_information(QWidget*, const QString& text) override { boxes.append({QStringLiteral("Success"), text}); }
 
 private:
+// GCC 12 wrongly sees the moved-from optional's QString as uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     static std::optional<QString> next(std::deque<std::optional<QString>>& answers)
     {
         if (answers.empty())
             return std::nullopt;
-        std::optional<QString> answer = answers.front();
+        std::optional<QString> answer = std::move(answers.front());
         answers.pop_front();
         return answer;
     }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 };
 
 }  // namespace pfx::test

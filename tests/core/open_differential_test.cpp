@@ -9,6 +9,7 @@
 #include "core/pem_bundle.h"
 #include "core/pfx_open.h"
 #include "fixtures.h"
+#include "outcome.h"
 #include "reference_open.h"
 
 namespace pfx {
@@ -17,36 +18,10 @@ namespace {
 using test::BundleSpec;
 using test::KeyType;
 
-std::string aux_of(X509* certificate)
-{
-    int length = 0;
-    std::string text;
-    if (const unsigned char* alias = X509_alias_get0(certificate, &length))
-        text.append(reinterpret_cast<const char*>(alias), static_cast<std::size_t>(length));
-    text += '|';
-    if (const unsigned char* id = X509_keyid_get0(certificate, &length))
-        text.append(reinterpret_cast<const char*>(id), static_cast<std::size_t>(length));
-    return text;
-}
-
-// Everything a caller can see of an outcome: the PEM form (key, its certificate, the rest in order), the
-// certificates' friendly names and key IDs, or the failure's description.
-std::string outcome_of(const PfxContents& contents)
-{
-    std::string seen = "key:" + std::string(contents.private_key ? "yes" : "no") + "\n";
-    if (contents.certificate)
-        seen += "certificate:" + test::certificate_pem(contents.certificate.get()) + aux_of(contents.certificate.get());
-    for (const X509Ptr& other : contents.additional_certificates)
-        seen += "other:" + test::certificate_pem(other.get()) + aux_of(other.get());
-    if (contents.private_key)
-        seen += std::string(pem_bundle(contents).view());
-    return seen;
-}
-
 std::string ours(std::span<const unsigned char> der, const std::optional<SecretBytes>& password)
 {
     try {
-        return outcome_of(open_pfx(der, password));
+        return test::outcome_of(open_pfx(der, password));
     } catch (const Pkcs12Error& rejected) {
         return std::string("failed: ") + rejected.what();
     }
@@ -56,7 +31,7 @@ std::string reference(std::span<const unsigned char> der, const std::optional<Se
 {
     test::ReferenceResult result = test::reference_open(der, password);
     if (result.contents)
-        return outcome_of(*result.contents);
+        return test::outcome_of(*result.contents);
     return "failed: " + (result.description_comparable ? result.description : std::string("*"));
 }
 

@@ -14,10 +14,15 @@ ReferenceResult reference_open(std::span<const unsigned char> der, const std::op
     load_crypto_providers();
     ERR_clear_error();
     ReferenceResult result;
+    // Where OpenSSL says nothing, the words are the program's own.
+    if (der.empty()) {
+        result.description = "the file is empty";
+        return result;
+    }
     const unsigned char* cursor = der.data();
-    Pkcs12Ptr p12(der.empty() ? nullptr : d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size())));
+    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size())));
     if (!p12) {
-        result.description = drain_openssl_errors("not PKCS#12");
+        result.description = drain_openssl_errors("the data is not a DER-encoded PKCS#12 structure");
         return result;
     }
     const char* pass = password ? password->data() : nullptr;

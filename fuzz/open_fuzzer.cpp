@@ -1,0 +1,18 @@
+// Opening arbitrary bytes with an arbitrary password, then everything the program does with what opens.
+#include "core/pem_bundle.h"
+#include "core/pfx_inspect.h"
+#include "fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const pfx::fuzz::FuzzInput input = pfx::fuzz::split_input(data, size);
+    try {
+        const pfx::PfxContents contents = pfx::open_pfx(input.der, input.password, pfx::fuzz::fuzz_work_limits);
+        if (contents.private_key)
+            pfx::pem_bundle(contents);
+        pfx::inspect_pfx(input.der, contents);
+    } catch (const std::exception&) {
+        // Refusals are the expected outcome for most inputs; crashes, leaks and undefined behaviour are not.
+    }
+    return 0;
+}

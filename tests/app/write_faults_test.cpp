@@ -1,0 +1,166 @@
+// Conversions that fail on real file systems: no permission, a full disk. The message is the program's, the
+// status line stays, and every file that existed before is byte for byte as it was.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QtTest>
+
+#include "app/pfx_converter_app.h"
+#include "fake_dialogs.h"
+#include "fixtures.h"
+
+namespace pfx {
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+// Acts as an unprivileged user until destroyed; the tests run as root in CI, where permissions do not bind.
+class ActAsNobody {
+public:
+    ActAsNobody() : active_(::geteuid() == 0 && ::seteuid(nobody) == 0) {}
+    ~ActAsNobody()
+    {
+        if (active_)
+            (void)::seteuid(0);
+    }
+    ActAsNobody(const ActAsNobody&) = delete;
+    ActAsNobody& operator=(const ActAsNobody&) = delete;
+
+private:
+    bool active_;
+};
+
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+}  // namespace
+
+class WriteFaultsTest : public QObject {
+    Q_OBJECT
+
+    QString folder;  // readable by everyone, writable by its owner alone
+    QString bundle_path;
+
+    struct Window {
+        QWidget root;
+        test::FakeDialogs dialogs;
+        PfxConverterApp converter{root, dialogs};
+
+        explicit Window(const QString& input)
+        {
+            root.findChild<QLineEdit*>("pfx_entry")->setText(input);
+            root.findChild<QLineEdit*>("pass_entry")->setText("secret");
+            root.findChild<QLabel*>("status_label")->setText("earlier status");
+        }
+        QString status() { return root.findChild<QLabel*>("status_label")->text(); }
+    };
+
+private slots:
+    void initTestCase()
+    {
+        folder = test::temporary_directory();
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+        const EvpPkeyPtr key = test::make_key(test::KeyType::ec_p256);
+        const X509Ptr certificate = test::make_certificate("faults", key.get());
+        test::BundleSpec spec;
+        spec.key = key.get();
+        spec.certificate = certificate.get();
+        bundle_path = folder + "/bundle.pfx";
+        test::write_bytes(bundle_path, test::make_bundle(spec));
+        QVERIFY(::chmod(QFile::encodeName(bundle_path).constData(), 0644) == 0);
+    }
+
+    void folder_without_write_permission()
+    {
+        const QString existing = folder + "/existing.pem";
+        test::write_bytes(existing, "old contents");
+        QVERIFY(::chmod(QFile::encodeName(existing).constData(), 0644) == 0);
+        const QStringList before = entries(folder);
+
+        for (const QString& target : {existing, folder + "/new.pem", folder + "/new.pfx"}) {
+            Window window(bundle_path);
+            window.dialogs.save_answers = {target};
+            {
+                const ActAsNobody unprivileged;
+                if (target.endsWith(".pfx"))
+                    window.converter.convert_to_v3();
+                else
+                    window.converter.convert_to_pem();
+            }
+            QCOMPARE(window.dialogs.boxes.size(), 1);
+            QCOMPARE(window.dialogs.boxes[0].title, QStringLiteral("Error"));
+            const QString prefix = target.endsWith(".pfx") ? "Failed to save PFX v3: " : "Failed to save PEM: ";
+            QVERIFY2(window.dialogs.boxes[0].text.startsWith(prefix), qPrintable(window.dialogs.boxes[0].text));
+            QCOMPARE(window.status(), QStringLiteral("earlier status"));
+        }
+        QCOMPARE(entries(folder), before);
+        QCOMPARE(test::read_bytes(existing), QByteArray("old contents"));
+    }
+
+    void input_the_user_may_not_read()
+    {
+        const QString secret_input = folder + "/private.pfx";
+        QVERIFY(QFile::copy(bundle_path, secret_input));
+        QVERIFY(::chmod(QFile::encodeName(secret_input).constData(), 0600) == 0);
+        Window window(secret_input);
+        {
+            const ActAsNobody unprivileged;
+            if (::geteuid() == 0)
+                QSKIP("cannot act as an unprivileged user here");
+            window.converter.convert_to_pem();
+        }
+        QCOMPARE(window.dialogs.boxes.size(), 1);
+        QVERIFY2(window.dialogs.boxes[0].text.startsWith("An unexpected error occurred: "),
+                 qPrintable(window.dialogs.boxes[0].text));
+        QVERIFY(window.dialogs.save_requests.isEmpty());
+    }
+
+    void full_disk()
+    {
+        const QString disk = test::temporary_directory();
+        if (::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=64k") != 0)
+            QSKIP(qPrintable("cannot mount a small tmpfs here (" + QString::fromLocal8Bit(std::strerror(errno)) +
+                             "); a full disk is not tested"));
+        const auto unmount = qScopeGuard([&] { ::umount(QFile::encodeName(disk).constData()); });
+
+        const QString existing = disk + "/existing.pem";
+        test::write_bytes(existing, "old contents");
+        // Fill the disk to the last byte.
+        QFile filler(disk + "/filler");
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(512, 'x');
+        while (filler.write(block) == block.size()) {
+        }
+        while (filler.write("x", 1) == 1) {
+        }
+        filler.close();
+        const QStringList before = entries(disk);
+
+        for (const QString& target : {existing, disk + "/new.pem", disk + "/new.pfx"}) {
+            Window window(bundle_path);
+            window.dialogs.save_answers = {target};
+            if (target.endsWith(".pfx"))
+                window.converter.convert_to_v3();
+            else
+                window.converter.convert_to_pem();
+            QCOMPARE(window.dialogs.boxes.size(), 1);
+            QVERIFY2(window.dialogs.boxes[0].text.startsWith("Failed to save "), qPrintable(window.dialogs.boxes[0].text));
+            QCOMPARE(window.status(), QStringLiteral("earlier status"));
+        }
+        QCOMPARE(entries(disk), before);
+        QCOMPARE(test::read_bytes(existing), QByteArray("old contents"));
+    }
+};
+
+}  // namespace pfx
+
+QTEST_MAIN(pfx::WriteFaultsTest)
+#include "write_faults_test.moc"

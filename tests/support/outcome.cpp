@@ -1,0 +1,36 @@
+#include "outcome.h"
+
+#include "core/pem_bundle.h"
+#include "fixtures.h"
+
+namespace pfx::test {
+
+namespace {
+
+std::string aux_of(X509* certificate)
+{
+    int length = 0;
+    std::string text;
+    if (const unsigned char* alias = X509_alias_get0(certificate, &length))
+        text.append(reinterpret_cast<const char*>(alias), static_cast<std::size_t>(length));
+    text += '|';
+    if (const unsigned char* id = X509_keyid_get0(certificate, &length))
+        text.append(reinterpret_cast<const char*>(id), static_cast<std::size_t>(length));
+    return text;
+}
+
+}  // namespace
+
+std::string outcome_of(const PfxContents& contents)
+{
+    std::string seen = "key:" + std::string(contents.private_key ? "yes" : "no") + "\n";
+    if (contents.certificate)
+        seen += "certificate:" + certificate_pem(contents.certificate.get()) + aux_of(contents.certificate.get());
+    for (const X509Ptr& other : contents.additional_certificates)
+        seen += "other:" + certificate_pem(other.get()) + aux_of(other.get());
+    if (contents.private_key)
+        seen += std::string(pem_bundle(contents).view());
+    return seen;
+}
+
+}  // namespace pfx::test
