@@ -200,6 +200,8 @@ private slots:
         QVERIFY(window.dialogs.save_requests.isEmpty());
         QCOMPARE(window.status(), QStringLiteral("earlier status"));
         QVERIFY(!QFileInfo::exists(directory + "/never.pem"));
+        if (!password.isEmpty())
+            QVERIFY2(!window.dialogs.boxes[0].text.contains(password, Qt::CaseInsensitive), "the password leaked");
     }
 
     void not_a_bundle_names_the_legacy_provider()

@@ -103,6 +103,11 @@ TEST_P(CliOutcomes, ExitStatusAndMessage)
     } else {
         EXPECT_EQ(err.toStdString(), outcome.message.toStdString());
     }
+    // The password reaches no message and no output.
+    for (const QByteArray& text : {result.out, result.err}) {
+        EXPECT_EQ(text.indexOf("secret"), -1) << text.toStdString();
+        EXPECT_EQ(text.indexOf("Secret"), -1) << text.toStdString();
+    }
     if (!outcome.leaves_no.isEmpty()) {
         EXPECT_FALSE(QFileInfo::exists(path(outcome.leaves_no))) << outcome.leaves_no.toStdString();
     }
