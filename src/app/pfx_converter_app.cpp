@@ -38,7 +38,15 @@ PfxConverterApp::PfxConverterApp(QWidget& root, Dialogs& dialogs) : root(root), 
     root_layout->addWidget(main_frame);
 
     create_widgets();
+    // A bundle dropped anywhere on the window fills the path field. The entries leave drops to the window, so
+    // that a file dropped on them is taken as a path rather than pasted as a web address.
+    pfx_entry->setAcceptDrops(false);
+    pass_entry->setAcceptDrops(false);
+    file_drop = std::make_unique<FileDropTarget>(root, pfx_path_var);
+    pfx_entry->setFocus();
 }
+
+PfxConverterApp::~PfxConverterApp() = default;
 
 void PfxConverterApp::create_widgets()
 {

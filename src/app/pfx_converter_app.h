@@ -1,11 +1,13 @@
 // The program's single window: the form, the Browse action and the two conversions.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include <QString>
 
 #include "app/dialogs.h"
+#include "app/file_drop.h"
 #include "app/text_var.h"
 #include "core/pfx_contents.h"
 #include "core/secret_bytes.h"
@@ -24,6 +26,7 @@ namespace pfx {
 class PfxConverterApp {
 public:
     PfxConverterApp(QWidget& root, Dialogs& dialogs);
+    ~PfxConverterApp();
     PfxConverterApp(const PfxConverterApp&) = delete;
     PfxConverterApp& operator=(const PfxConverterApp&) = delete;
 
@@ -60,6 +63,7 @@ private:
     QPushButton* btn_pem = nullptr;
     QPushButton* btn_v3 = nullptr;
     TextVar status_var;
+    std::unique_ptr<FileDropTarget> file_drop;
 };
 
 }  // namespace pfx

@@ -1,8 +1,15 @@
 #include "core/crypto_providers.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <openssl/err.h>
 
 #include "core/openssl_handles.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace pfx {
 
@@ -13,11 +20,46 @@ struct LoadedProviders {
     ProviderPtr legacy_provider;
 };
 
+// The folder of the running program, or an empty path where the system cannot say.
+std::filesystem::path executable_folder()
+{
+#ifdef _WIN32
+    wchar_t buffer[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
+    if (length == 0 || length == std::size(buffer))
+        return {};
+    return std::filesystem::path(std::wstring(buffer, length)).parent_path();
+#else
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : program.parent_path();
+#endif
+}
+
+// A program copied out together with an "ossl-modules" folder (as on Windows, where OpenSSL is shipped beside
+// the program) takes its legacy provider from there; otherwise from OpenSSL's own location, which the
+// OPENSSL_MODULES environment variable can change.
+ProviderPtr load_legacy()
+{
+    const std::filesystem::path beside = executable_folder() / "ossl-modules";
+    std::error_code error;
+    if (!beside.parent_path().empty() && std::filesystem::is_directory(beside, error)) {
+        const std::string folder = beside.string();
+        if (OSSL_PROVIDER_set_default_search_path(nullptr, folder.c_str()) == 1) {
+            ProviderPtr legacy(OSSL_PROVIDER_load(nullptr, "legacy"));
+            OSSL_PROVIDER_set_default_search_path(nullptr, nullptr);
+            if (legacy)
+                return legacy;
+        }
+    }
+    return ProviderPtr(OSSL_PROVIDER_load(nullptr, "legacy"));
+}
+
 LoadedProviders load_both()
 {
     LoadedProviders providers;
     providers.default_provider.reset(OSSL_PROVIDER_load(nullptr, "default"));
-    providers.legacy_provider.reset(OSSL_PROVIDER_load(nullptr, "legacy"));
+    providers.legacy_provider = load_legacy();
     // A missing legacy module is not an error: modern bundles still open, and the load step's message names the
     // legacy provider when an old cipher is refused.
     ERR_clear_error();

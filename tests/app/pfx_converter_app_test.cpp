@@ -2,6 +2,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QtTest>
 
@@ -145,6 +146,49 @@ private slots:
                 next = next->nextInFocusChain();
             QCOMPARE(next, expected[index + 1]);
         }
+    }
+
+    void focus_starts_in_the_path_field_and_space_presses_buttons()
+    {
+        Window window;
+        window.root.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window.root));
+        QCOMPARE(QApplication::focusWidget(), window.path_entry());
+
+        window.dialogs.open_answers = {QStringLiteral("/from/the/keyboard.pfx")};
+        auto* browse = window.child<QPushButton>("browse_btn");
+        browse->setFocus();
+        QTest::keyClick(browse, Qt::Key_Space);
+        QCOMPARE(window.path_entry()->text(), QStringLiteral("/from/the/keyboard.pfx"));
+    }
+
+    void dropping_one_local_file_fills_the_path()
+    {
+        Window window;
+        window.root.show();
+        window.path_entry()->setText(QStringLiteral("before.pfx"));
+        auto drop = [&window](const QList<QUrl>& urls, const QString& text = {}) {
+            QMimeData data;
+            if (!urls.isEmpty())
+                data.setUrls(urls);
+            if (!text.isEmpty())
+                data.setText(text);
+            const QPointF at(250, 175);
+            QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(&window.root, &enter);
+            QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(&window.root, &dropped);
+            return enter.isAccepted();
+        };
+
+        QVERIFY(!drop({QUrl::fromLocalFile(bundle_path), QUrl::fromLocalFile(no_key_path)}));  // two files
+        QVERIFY(!drop({QUrl::fromLocalFile(directory)}));                                     // a folder
+        QVERIFY(!drop({QUrl(QStringLiteral("https://example.com/bundle.pfx"))}));              // not local
+        QVERIFY(!drop({}, bundle_path));                                                       // plain text
+        QCOMPARE(window.path_entry()->text(), QStringLiteral("before.pfx"));
+
+        QVERIFY(drop({QUrl::fromLocalFile(bundle_path)}));
+        QCOMPARE(window.path_entry()->text(), bundle_path);
     }
 
     void browse_replaces_the_path_and_cancel_keeps_it()

@@ -1,6 +1,7 @@
 // pfx-converter-cli run as a user or a script runs it: a real process, real files, every outcome.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -224,6 +225,42 @@ TEST_F(Cli, PromptsOnATerminalWithoutTakingMoreThanTheLine)
     EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
     EXPECT_NE(output.indexOf("Password: "), -1) << output.toStdString();
     EXPECT_NE(output.indexOf("Bundle: legacy.pfx"), -1) << output.toStdString();
+}
+
+// A program copied out with an "ossl-modules" folder beside it, as on Windows, takes the legacy provider from
+// there. OPENSSL_MODULES pointing nowhere stands for a system without one.
+TEST_F(Cli, TakesTheLegacyProviderFromBesideTheProgram)
+{
+    QProcess where;
+    where.start("openssl", {"version", "-m"});
+    ASSERT_TRUE(where.waitForFinished(10'000));
+    const QString modules = QString::fromUtf8(where.readAllStandardOutput()).section('"', 1, 1);
+    ASSERT_TRUE(QFileInfo::exists(modules + "/legacy.so")) << modules.toStdString();
+
+    const QString bin = test::temporary_directory();
+    const QString program = bin + "/pfx-converter-cli";
+    ASSERT_TRUE(QFile::copy(PFX_CLI_PATH, program));
+    ASSERT_TRUE(QFile::setPermissions(program, QFile::permissions(PFX_CLI_PATH)));
+
+    auto info = [&] {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("OPENSSL_MODULES", bin + "/nowhere");
+        process.setProcessEnvironment(environment);
+        process.start(program, {"info", "--password-stdin", path("legacy.pfx")});
+        process.write(secret);
+        process.closeWriteChannel();
+        process.waitForFinished(60'000);
+        return std::pair{process.exitCode(), QString::fromUtf8(process.readAllStandardError())};
+    };
+    const auto [without_exit, without_message] = info();
+    EXPECT_EQ(without_exit, 1);
+    EXPECT_TRUE(without_message.startsWith("Failed to load PFX: ")) << without_message.toStdString();
+
+    ASSERT_TRUE(QDir().mkpath(bin + "/ossl-modules"));
+    ASSERT_TRUE(QFile::copy(modules + "/legacy.so", bin + "/ossl-modules/legacy.so"));
+    const auto [with_exit, with_message] = info();
+    EXPECT_EQ(with_exit, 0) << with_message.toStdString();
 }
 
 TEST_F(Cli, HelpAndVersion)
