@@ -68,6 +68,17 @@ LoadedProviders load_both()
 
 }  // namespace
 
+OSSL_LIB_CTX* carrying_context()
+{
+    struct Context {
+        OpenSslPtr<OSSL_LIB_CTX, OSSL_LIB_CTX_free> context{OSSL_LIB_CTX_new()};
+        // Loading the null provider keeps OpenSSL from loading the default one into this context on first use.
+        ProviderPtr null_provider{context ? OSSL_PROVIDER_load(context.get(), "null") : nullptr};
+    };
+    static const Context carrying;
+    return carrying.context.get();
+}
+
 bool load_crypto_providers()
 {
     // Kept for the life of the process; the handles are released at exit.

@@ -1,6 +1,8 @@
 // Making OpenSSL's algorithms available, including the legacy ones old bundles need.
 #pragma once
 
+#include <openssl/types.h>
+
 namespace pfx {
 
 // Loads OpenSSL's "default" provider and, where it is installed, its "legacy" provider (RC2, RC4, DES and the
@@ -8,5 +10,12 @@ namespace pfx {
 // switches off the automatic loading of "default", so both are loaded. Runs once per process; later calls
 // return at once. Returns whether the legacy provider is active.
 bool load_crypto_providers();
+
+// A library context with no algorithms at all, for decoding certificates that are only carried along. Decoding a
+// certificate in OpenSSL 3.0 also decodes its public key, through a search of every key decoder that costs far
+// more than the rest of the certificate; in this context that search finds nothing at once. The ASN.1 is
+// decoded and checked exactly as in the default context, and the certificate encodes to the same bytes, but its
+// public key is not available and digests must be computed from its encoding (see certificate_digest).
+OSSL_LIB_CTX* carrying_context();
 
 }  // namespace pfx

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "core/certificate.h"
 #include "core/crypto_providers.h"
 #include "core/openssl_error.h"
 
@@ -18,7 +19,7 @@ struct LocalKeyId {
 LocalKeyId local_key_id_of(X509* certificate)
 {
     LocalKeyId id;
-    if (X509_digest(certificate, EVP_sha1(), id.bytes, &id.length) != 1)
+    if (!certificate_digest(certificate, EVP_sha1(), id.bytes, &id.length))
         throw_openssl_error("the certificate's key ID could not be computed");
     return id;
 }

@@ -6,6 +6,7 @@
 #include <openssl/bn.h>
 #include <openssl/x509.h>
 
+#include "core/certificate.h"
 #include "core/openssl_error.h"
 
 namespace pfx {
@@ -119,7 +120,7 @@ CertificateInfo describe(X509* certificate, bool is_key_certificate)
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
-    if (X509_digest(certificate, EVP_sha256(), digest, &digest_length) == 1)
+    if (certificate_digest(certificate, EVP_sha256(), digest, &digest_length))
         info.sha256_fingerprint = hex(digest, static_cast<int>(digest_length));
     int length = 0;
     if (const unsigned char* alias = X509_alias_get0(certificate, &length))

@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 
+#include "core/certificate.h"
 #include "core/crypto_providers.h"
 #include "core/pbe_params.h"
 
@@ -147,7 +148,9 @@ private:
 
     bool collect_certificate(const PKCS12_SAFEBAG* bag, const ASN1_TYPE* name, const ASN1_TYPE* key_id)
     {
-        X509Ptr certificate(PKCS12_SAFEBAG_get1_cert(bag));
+        // Decoded without its public key, which costs more than all the rest; the key's certificate is found by
+        // comparing encoded public keys instead (see open_pfx).
+        X509Ptr certificate = decode_carried_certificate(bag);
         if (!certificate)
             return false;
         if (key_id != nullptr && X509_keyid_set1(certificate.get(), key_id->value.octet_string->data,
@@ -222,17 +225,26 @@ PfxContents open_pfx(std::span<const unsigned char> der, const std::optional<Sec
         reject("the bundle's contents could not be read");
     }
 
-    // The key's certificate is the first whose public key matches the private key; the rest keep file order.
+    // The key's certificate is the first whose public key matches the private key (X509_check_private_key); the
+    // rest keep file order. Identical encodings of the public key settle a match at once. Otherwise the
+    // certificate is decoded fully and checked as PKCS12_parse checks it, since one key can be encoded in more
+    // than one way.
     PfxContents contents;
     contents.private_key = std::move(walker.key);
     contents.additional_certificates.reserve(walker.certificates.size());
+    const std::string key_info = contents.private_key ? public_key_info(contents.private_key.get()) : "";
     for (X509Ptr& certificate : walker.certificates) {
         if (contents.private_key && !contents.certificate) {
+            if (!key_info.empty() && public_key_info(certificate.get()) == key_info) {
+                contents.certificate = std::move(certificate);
+                continue;
+            }
             ERR_set_mark();
-            const bool matches = X509_check_private_key(certificate.get(), contents.private_key.get()) == 1;
+            X509Ptr decoded = decode_fully(certificate.get());
+            const bool matches = decoded && X509_check_private_key(decoded.get(), contents.private_key.get()) == 1;
             ERR_pop_to_mark();
             if (matches) {
-                contents.certificate = std::move(certificate);
+                contents.certificate = std::move(decoded);
                 continue;
             }
         }

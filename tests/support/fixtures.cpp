@@ -81,9 +81,13 @@ QByteArray make_bundle(const BundleSpec& spec)
     }
     const char* password = spec.password ? spec.password->c_str() : nullptr;
     Pkcs12Ptr p12(PKCS12_create_ex(password, nullptr, spec.key, spec.certificate, others.get(), spec.key_cipher,
-                                   spec.certificate_cipher, spec.iterations, spec.with_mac ? spec.iterations : -1,
-                                   0, nullptr, nullptr));
+                                   spec.certificate_cipher, spec.iterations, -1, 0, nullptr, nullptr));
     check(p12 != nullptr, "PKCS12_create_ex");
+    if (spec.with_mac) {
+        check(PKCS12_set_mac(p12.get(), password, -1, nullptr, 0, spec.iterations,
+                             EVP_get_digestbyname(spec.mac_digest)) == 1,
+              "PKCS12_set_mac");
+    }
     unsigned char* raw_der = nullptr;
     const int length = i2d_PKCS12(p12.get(), &raw_der);
     const OpenSslBytesPtr der(raw_der);
@@ -112,7 +116,8 @@ bool same_key(EVP_PKEY* a, EVP_PKEY* b)
 
 bool same_certificate(X509* a, X509* b)
 {
-    return a != nullptr && b != nullptr && X509_cmp(a, b) == 0;
+    // By encoding, which works for certificates decoded in any library context.
+    return a != nullptr && b != nullptr && certificate_pem(a) == certificate_pem(b);
 }
 
 QString temporary_directory()

@@ -31,6 +31,7 @@ struct BundleSpec {
     int certificate_cipher = NID_aes_256_cbc;
     bool with_mac = true;
     int iterations = 1024;
+    const char* mac_digest = "SHA256";
 };
 
 // The DER bytes of the bundle described by `spec`.
