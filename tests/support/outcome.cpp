@@ -28,8 +28,14 @@ std::string outcome_of(const PfxContents& contents)
         seen += "certificate:" + certificate_pem(contents.certificate.get()) + aux_of(contents.certificate.get());
     for (const X509Ptr& other : contents.additional_certificates)
         seen += "other:" + certificate_pem(other.get()) + aux_of(other.get());
-    if (contents.private_key)
-        seen += std::string(pem_bundle(contents).view());
+    if (contents.private_key) {
+        // A key can decode and still fail to encode (a damaged curve point, say): the conversion then fails.
+        try {
+            seen += std::string(pem_bundle(contents).view());
+        } catch (const std::exception& failure) {
+            seen += std::string("PEM failed: ") + failure.what();
+        }
+    }
     return seen;
 }
 

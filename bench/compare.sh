@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Measures pfx-converter-cli against the openssl command doing the same job, side by side in one run with
+# hyperfine, and counts instructions with callgrind, which a busy machine does not disturb. Prints Markdown tables.
+#   bench/compare.sh [--quick]     (--quick: fewer runs, no callgrind)
+# Needs the default build (scripts/test --quick or cmake --build --preset default); installs hyperfine and
+# valgrind when they are missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+quick=${1:-}
+command -v hyperfine >/dev/null && command -v valgrind >/dev/null ||
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends hyperfine valgrind >/dev/null
+cli=$PWD/build/default/src/pfx-converter-cli
+bundles=$PWD/build/bench-bundles
+mkdir -p "$bundles"
+[ -f "$bundles/keyless-5000.p12" ] || build/default/bench/make_bench_bundles "$bundles" >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf 'bench\n' > "$work/pw"
+runs=$([ "$quick" = --quick ] && echo 3 || echo 10)
+
+# time A B: hyperfine's mean seconds of each command, side by side
+time_pair() {
+  hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/h.json" "$1" "$2" >/dev/null 2>&1
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; print(r[0]["median"], r[1]["median"])' "$work/h.json"
+}
+# instructions COMMAND...: instructions the whole process executed (children of sh included)
+instructions() {
+  valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$work/cg.%p" "$@" >/dev/null 2>&1 || true
+  cat "$work"/cg.* | awk '/^summary:/ {sum += $2} END {print sum}'
+  rm -f "$work"/cg.*
+}
+
+echo "| job | protection | certificates | ours (s) | openssl (s) | openssl / ours |"
+echo "| --- | --- | --- | --- | --- | --- |"
+for protection in legacy modern; do
+  legacy_flag=$([ $protection = legacy ] && echo -legacy || true)
+  for count in 1 100 1000 5000; do
+    in="$bundles/$protection-$count.p12"
+    ours="$cli pem --password-file $work/pw $in $work/ours.pem"
+    theirs="openssl pkcs12 $legacy_flag -in $in -nodes -passin file:$work/pw -out $work/theirs.pem"
+    read -r a b < <(time_pair "$ours" "$theirs")
+    printf '| PEM | %s | %s | %.4f | %.4f | %.2f |\n' $protection $count "$a" "$b" "$(echo "$b / $a" | bc -l)"
+    ours="$cli upgrade --password-file $work/pw $in $work/ours.pfx"
+    theirs="sh -c 'openssl pkcs12 $legacy_flag -in $in -nodes -passin file:$work/pw -out $work/mid.pem && openssl pkcs12 -export -in $work/mid.pem -passout file:$work/pw -iter 300000 -macalg sha256 -out $work/theirs.pfx'"
+    read -r a b < <(time_pair "$ours" "$theirs")
+    printf '| upgrade | %s | %s | %.4f | %.4f | %.2f |\n' $protection $count "$a" "$b" "$(echo "$b / $a" | bc -l)"
+  done
+done
+
+in="$bundles/keyless-5000.p12"
+read -r a b < <(time_pair "$cli pem --password-file $work/pw $in $work/none.pem" \
+  "openssl pkcs12 -in $in -nokeys -passin file:$work/pw -out $work/theirs.pem")
+printf '\nCertificates only, 5,000: ours ends (silently) in %.4f s; openssl decodes them in %.4f s (%.1f%%).\n' \
+  "$a" "$b" "$(echo "100 * $a / $b" | bc -l)"
+
+[ "$quick" = --quick ] && exit 0
+echo
+echo "| job | protection | certificates | ours (instructions) | openssl (instructions) | openssl / ours |"
+echo "| --- | --- | --- | --- | --- | --- |"
+for protection in legacy modern; do
+  legacy_flag=$([ $protection = legacy ] && echo -legacy || true)
+  for count in 1 1000 5000; do
+    in="$bundles/$protection-$count.p12"
+    a=$(instructions "$cli" pem --password-file "$work/pw" "$in" "$work/ours.pem")
+    b=$(instructions openssl pkcs12 $legacy_flag -in "$in" -nodes -passin "file:$work/pw" -out "$work/theirs.pem")
+    printf '| PEM | %s | %s | %d | %d | %.2f |\n' $protection $count "$a" "$b" "$(echo "$b / $a" | bc -l)"
+  done
+done

@@ -1,0 +1,20 @@
+// The program's window as main.cpp starts it, ending once it is on the screen.
+#include <QApplication>
+#include <QWidget>
+
+#include "app/dialogs.h"
+#include "app/pfx_converter_app.h"
+#include "core/crypto_providers.h"
+#include "quit_when_shown.h"
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    pfx::load_crypto_providers();
+    QWidget root;
+    pfx::QtDialogs dialogs;
+    pfx::PfxConverterApp converter(root, dialogs);
+    pfx::bench::QuitWhenShown quit(root);
+    root.show();
+    return QApplication::exec();
+}
