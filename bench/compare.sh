@@ -30,6 +30,10 @@ instructions() {
   rm -f "$work"/cg.*
 }
 
+results=$PWD/build/bench-results
+mkdir -p "$results"
+: > "$results/pem.tsv"
+
 echo "| job | protection | certificates | ours (s) | openssl (s) | openssl / ours |"
 echo "| --- | --- | --- | --- | --- | --- |"
 for protection in legacy modern; do
@@ -40,6 +44,7 @@ for protection in legacy modern; do
     theirs="openssl pkcs12 $legacy_flag -in $in -nodes -passin file:$work/pw -out $work/theirs.pem"
     read -r a b < <(time_pair "$ours" "$theirs")
     printf '| PEM | %s | %s | %.4f | %.4f | %.2f |\n' $protection $count "$a" "$b" "$(echo "$b / $a" | bc -l)"
+    printf '%s\t%s\t%s\t%s\n' $protection $count "$a" "$b" >> "$results/pem.tsv"
     ours="$cli upgrade --password-file $work/pw $in $work/ours.pfx"
     theirs="sh -c 'openssl pkcs12 $legacy_flag -in $in -nodes -passin file:$work/pw -out $work/mid.pem && openssl pkcs12 -export -in $work/mid.pem -passout file:$work/pw -iter 300000 -macalg sha256 -out $work/theirs.pfx'"
     read -r a b < <(time_pair "$ours" "$theirs")

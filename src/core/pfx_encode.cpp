@@ -70,7 +70,7 @@ SafeBagStackPtr certificate_bags(const PfxContents& contents, const LocalKeyId* 
     return bags;
 }
 
-SafeBagPtr shrouded_key_bag(EVP_PKEY* key, const SecretBytes& password, const Pkcs12Protection& protection)
+SafeBagPtr shrouded_key_bag(EVP_PKEY* key, std::string_view password, const Pkcs12Protection& protection)
 {
     Pkcs8InfoPtr key_info(EVP_PKEY2PKCS8(key));
     if (!key_info)
@@ -99,14 +99,17 @@ std::vector<unsigned char> encode_pfx(const PfxContents& contents, const std::op
 {
     load_crypto_providers();
     CleanErrorQueue clean_queue;
-    if (!password || password->empty())
+    // PKCS#12 readers take the password as a C string, up to its first NUL byte; so does open_pfx. The new
+    // bundle is protected with exactly those bytes, so that it opens with the password that opened the input.
+    const std::string_view effective = password ? std::string_view(password->data()) : std::string_view();
+    if (effective.empty())
         throw OpenSslError("the password is empty, and the new bundle's encryption needs a password of at least one "
                            "character");
-    if (password->size() > static_cast<std::size_t>(INT_MAX))
+    if (effective.size() > static_cast<std::size_t>(INT_MAX))
         throw OpenSslError("the password is too long");
     if (!contents.private_key)
         throw OpenSslError("the bundle holds no private key");
-    const int password_length = static_cast<int>(password->size());
+    const int password_length = static_cast<int>(effective.size());
 
     std::optional<LocalKeyId> key_id;
     if (contents.certificate)
@@ -120,7 +123,7 @@ std::vector<unsigned char> encode_pfx(const PfxContents& contents, const std::op
     // The certificates first, then the key, in the order OpenSSL's own encoder uses.
     SafeBagStackPtr certificates = certificate_bags(contents, id);
     if (sk_PKCS12_SAFEBAG_num(certificates.get()) > 0) {
-        Pkcs7Ptr encrypted(PKCS12_pack_p7encdata_ex(NID_aes_256_cbc, password->data(), password_length, nullptr,
+        Pkcs7Ptr encrypted(PKCS12_pack_p7encdata_ex(NID_aes_256_cbc, effective.data(), password_length, nullptr,
                                                     protection.encryption_salt_length, protection.iterations,
                                                     certificates.get(), nullptr, nullptr));
         if (!encrypted)
@@ -131,7 +134,7 @@ std::vector<unsigned char> encode_pfx(const PfxContents& contents, const std::op
     SafeBagStackPtr key_bags(sk_PKCS12_SAFEBAG_new_null());
     if (!key_bags)
         throw_openssl_error("out of memory");
-    SafeBagPtr key_bag = shrouded_key_bag(contents.private_key.get(), *password, protection);
+    SafeBagPtr key_bag = shrouded_key_bag(contents.private_key.get(), effective, protection);
     name_and_tie(key_bag.get(), id);
     push(key_bags.get(), std::move(key_bag));
     Pkcs7Ptr key_safe(PKCS12_pack_p7data(key_bags.get()));
@@ -142,7 +145,7 @@ std::vector<unsigned char> encode_pfx(const PfxContents& contents, const std::op
     Pkcs12Ptr p12(PKCS12_add_safes_ex(safes.get(), 0, nullptr, nullptr));
     if (!p12)
         throw_openssl_error("the bundle could not be assembled");
-    if (PKCS12_set_mac(p12.get(), password->data(), password_length, nullptr, protection.mac_salt_length,
+    if (PKCS12_set_mac(p12.get(), effective.data(), password_length, nullptr, protection.mac_salt_length,
                        protection.iterations, EVP_sha256())
         != 1) {
         throw_openssl_error("the integrity MAC could not be computed");

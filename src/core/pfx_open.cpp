@@ -42,8 +42,8 @@ public:
     {
         // A count that does not fit a long reads as -1.
         if (iterations < 0 || iterations > limits_.iterations_per_derivation || iterations > remaining_) {
-            throw WorkLimitError(std::string(what) + " asks for " +
-                                 (iterations < 0 ? std::string("an enormous number of") : std::to_string(iterations)) +
+            const std::string count = iterations < 0 ? "an invalid or enormous number of" : std::to_string(iterations);
+            throw WorkLimitError(std::string(what) + " asks for " + count +
                                  " iterations of key derivation, more than this program allows (" +
                                  std::to_string(limits_.iterations_per_derivation) + " each, " +
                                  std::to_string(limits_.iterations_in_total) + " in all)");

@@ -85,6 +85,16 @@ TEST(EncodePfx, KeyWithoutCertificatesAndUtf8Password)
     expect_same(reopen(encode_pfx(contents, SecretBytes(password), quick), password), contents);
 }
 
+// Readers stop at a NUL byte, and so did the open that produced the contents: the upgrade must open again with
+// the password that opened its input.
+TEST(EncodePfx, TakesThePasswordUpToItsFirstNulByte)
+{
+    const PfxContents contents = chain_contents(KeyType::ec_p256);
+    const std::vector<unsigned char> der = encode_pfx(contents, SecretBytes(std::string_view("ab\0cd", 5)), quick);
+    expect_same(reopen(der, "ab"), contents);
+    EXPECT_THROW(encode_pfx(contents, SecretBytes(std::string_view("\0cd", 3)), quick), OpenSslError);
+}
+
 TEST(EncodePfx, RefusesWithoutPasswordOrKey)
 {
     const PfxContents contents = chain_contents(KeyType::ec_p256);
