@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures pfx-converter-cli against the openssl command doing the same job, side by side in one run with
 # hyperfine, and counts instructions with callgrind, which a busy machine does not disturb. Prints Markdown tables.
-#   bench/compare.sh [--quick]     (--quick: fewer runs, no callgrind)
+#   bench/compare.sh [--quick | --instructions]
+# (--quick: fewer runs, no callgrind; --instructions: callgrind alone)
 # Needs the default build (scripts/test --quick or cmake --build --preset default); installs hyperfine and
 # valgrind when they are missing.
 set -euo pipefail
@@ -16,24 +17,41 @@ mkdir -p "$bundles"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf 'bench\n' > "$work/pw"
-runs=$([ "$quick" = --quick ] && echo 3 || echo 10)
+runs=$([ "$quick" = --quick ] && echo 2 || echo 5)
 
-# time A B: hyperfine's mean seconds of each command, side by side
+# time A B: the median seconds of each command. hyperfine runs all of one command before the other, so it is
+# called three times, in alternating order, and the medians of all runs are taken: a drift in the machine's
+# speed then weighs on both commands alike.
 time_pair() {
-  hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/h.json" "$1" "$2" >/dev/null 2>&1
-  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; print(r[0]["median"], r[1]["median"])' "$work/h.json"
+  for round in 1 2 3; do
+    if [ $((round % 2)) -eq 1 ]; then
+      hyperfine --style none -i --warmup 1 --runs "$runs" --export-json "$work/h$round.json" "$1" "$2" >/dev/null 2>&1
+    else
+      hyperfine --style none -i --warmup 1 --runs "$runs" --export-json "$work/h$round.json" "$2" "$1" >/dev/null 2>&1
+    fi
+  done
+  python3 - "$work" "$1" <<'PY'
+import json, statistics, sys
+work, first = sys.argv[1], sys.argv[2]
+times = {True: [], False: []}
+for round in (1, 2, 3):
+    for result in json.load(open(f"{work}/h{round}.json"))["results"]:
+        times[result["command"] == first] += result["times"]
+print(statistics.median(times[True]), statistics.median(times[False]))
+PY
 }
 # instructions COMMAND...: instructions the whole process executed (children of sh included)
 instructions() {
   valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$work/cg.%p" "$@" >/dev/null 2>&1 || true
-  cat "$work"/cg.* | awk '/^summary:/ {sum += $2} END {print sum}'
+  cat "$work"/cg.* | awk '/^summary:/ {sum += $2} END {printf "%.0f\n", sum}'
   rm -f "$work"/cg.*
 }
 
 results=$PWD/build/bench-results
 mkdir -p "$results"
-: > "$results/pem.tsv"
 
+if [ "$quick" != --instructions ]; then
+: > "$results/pem.tsv"
 echo "| job | protection | certificates | ours (s) | openssl (s) | openssl / ours |"
 echo "| --- | --- | --- | --- | --- | --- |"
 for protection in legacy modern; do
@@ -58,6 +76,7 @@ read -r a b < <(time_pair "$cli pem --password-file $work/pw $in $work/none.pem"
 printf '\nCertificates only, 5,000: ours ends (silently) in %.4f s; openssl decodes them in %.4f s (%.1f%%).\n' \
   "$a" "$b" "$(echo "100 * $a / $b" | bc -l)"
 
+fi
 [ "$quick" = --quick ] && exit 0
 echo
 echo "| job | protection | certificates | ours (instructions) | openssl (instructions) | openssl / ours |"

@@ -4,13 +4,11 @@
 
 #include "app/dialogs.h"
 #include "app/pfx_converter_app.h"
-#include "core/crypto_providers.h"
 #include "quit_when_shown.h"
 
 int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
-    pfx::load_crypto_providers();
     QWidget root;
     pfx::QtDialogs dialogs;
     pfx::PfxConverterApp converter(root, dialogs);

@@ -3,13 +3,11 @@
 
 #include "app/dialogs.h"
 #include "app/pfx_converter_app.h"
-#include "core/crypto_providers.h"
 
 int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
-    pfx::load_crypto_providers();
-
+    // OpenSSL's providers are loaded by the core on the first conversion, which keeps them out of start-up.
     QWidget root;
     pfx::QtDialogs dialogs;
     pfx::PfxConverterApp converter(root, dialogs);
