@@ -67,12 +67,16 @@ std::optional<LoadedInput> load_input(const Invocation& invocation)
     return input;
 }
 
-std::optional<int> refuse_keyless(const LoadedInput& input)
+std::variant<LoadedInput, int> load_convertible_input(const Invocation& invocation)
 {
-    if (input.contents.private_key)
-        return std::nullopt;
-    say("The bundle holds no private key; nothing was written.");
-    return exit_no_key;
+    std::optional<LoadedInput> input = load_input(invocation);
+    if (!input)
+        return exit_failed;
+    if (!input->contents.private_key) {
+        say("The bundle holds no private key; nothing was written.");
+        return exit_no_key;
+    }
+    return std::move(*input);
 }
 
 }  // namespace pfx::cli

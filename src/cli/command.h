@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include <QByteArray>
 
@@ -37,8 +38,9 @@ struct LoadedInput {
 // On failure prints the same message the window would show and returns nothing.
 std::optional<LoadedInput> load_input(const Invocation& invocation);
 
-// Says that the bundle holds no private key and returns exit_no_key, when it holds none.
-std::optional<int> refuse_keyless(const LoadedInput& input);
+// The load step of the conversions: load_input, and a bundle without a private key ends the command as well,
+// saying so. Returns the input, or the exit status to end with.
+std::variant<LoadedInput, int> load_convertible_input(const Invocation& invocation);
 
 int run_pem(const Invocation& invocation);
 int run_upgrade(const Invocation& invocation);

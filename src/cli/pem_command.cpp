@@ -12,14 +12,13 @@ namespace pfx::cli {
 
 int run_pem(const Invocation& invocation)
 {
-    const std::optional<LoadedInput> input = load_input(invocation);
-    if (!input)
-        return exit_failed;
-    if (const std::optional<int> refused = refuse_keyless(*input))
-        return *refused;
+    const std::variant<LoadedInput, int> loaded = load_convertible_input(invocation);
+    if (const int* exit_status = std::get_if<int>(&loaded))
+        return *exit_status;
+    const LoadedInput& input = std::get<LoadedInput>(loaded);
 
     try {
-        const SecretBytes pem = pem_bundle(input->contents);
+        const SecretBytes pem = pem_bundle(input.contents);
         if (invocation.output == "-") {
             if (!write_to_stdout(pem.view()))
                 throw FileError(std::string("could not write to standard output: ") + std::strerror(errno));

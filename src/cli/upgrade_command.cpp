@@ -9,15 +9,14 @@ namespace pfx::cli {
 
 int run_upgrade(const Invocation& invocation)
 {
-    const std::optional<LoadedInput> input = load_input(invocation);
-    if (!input)
-        return exit_failed;
-    if (const std::optional<int> refused = refuse_keyless(*input))
-        return *refused;
+    const std::variant<LoadedInput, int> loaded = load_convertible_input(invocation);
+    if (const int* exit_status = std::get_if<int>(&loaded))
+        return *exit_status;
+    const LoadedInput& input = std::get<LoadedInput>(loaded);
 
     try {
         // Complete in memory before the output is touched, as in the window.
-        const std::vector<unsigned char> der = encode_pfx(input->contents, input->password);
+        const std::vector<unsigned char> der = encode_pfx(input.contents, input.password);
         write_file_atomically(invocation.output, std::span(reinterpret_cast<const char*>(der.data()), der.size()),
                               FileAccess::usual);
     } catch (const std::exception& failure) {

@@ -12,15 +12,6 @@ using Pbe2ParamPtr = OpenSslPtr<PBE2PARAM, PBE2PARAM_free>;
 using Pbkdf2ParamPtr = OpenSslPtr<PBKDF2PARAM, PBKDF2PARAM_free>;
 using PbeParamPtr = OpenSslPtr<PBEPARAM, PBEPARAM_free>;
 
-std::string name_of(int nid, const ASN1_OBJECT* oid)
-{
-    if (nid != NID_undef)
-        return OBJ_nid2sn(nid);
-    char text[128];
-    OBJ_obj2txt(text, sizeof text, oid, 1);
-    return text;
-}
-
 // What each PKCS#12 (RFC 7292, appendix C) and PKCS#5 v1 scheme uses.
 struct PbeV1Scheme {
     int nid;
@@ -58,14 +49,14 @@ EncryptionInfo describe(const X509_ALGOR* algorithm)
     const ASN1_OBJECT* oid = nullptr;
     X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
     const int nid = OBJ_obj2nid(oid);
-    info.scheme = nid != NID_undef ? OBJ_nid2ln(nid) : name_of(nid, oid);
+    info.scheme = nid != NID_undef ? OBJ_nid2ln(nid) : object_name(oid);
     if (nid == NID_pbes2) {
         const Pbe2ParamPtr pbe2(unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter));
         if (!pbe2)
             return info;
-        info.cipher = name_of(OBJ_obj2nid(pbe2->encryption->algorithm), pbe2->encryption->algorithm);
+        info.cipher = object_name(pbe2->encryption->algorithm);
         const int kdf = OBJ_obj2nid(pbe2->keyfunc->algorithm);
-        info.kdf = kdf == NID_id_pbkdf2 ? "PBKDF2" : name_of(kdf, pbe2->keyfunc->algorithm);
+        info.kdf = kdf == NID_id_pbkdf2 ? "PBKDF2" : object_name(pbe2->keyfunc->algorithm);
         if (kdf == NID_id_pbkdf2) {
             const Pbkdf2ParamPtr pbkdf2(unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
             if (pbkdf2) {
@@ -74,7 +65,7 @@ EncryptionInfo describe(const X509_ALGOR* algorithm)
                     info.salt_length = pbkdf2->salt->value.octet_string->length;
                 // RFC 8018: an absent PRF is HMAC-SHA-1.
                 info.prf = pbkdf2->prf != nullptr
-                               ? name_of(OBJ_obj2nid(pbkdf2->prf->algorithm), pbkdf2->prf->algorithm)
+                               ? object_name(pbkdf2->prf->algorithm)
                                : "hmacWithSHA1";
             }
         }
@@ -97,6 +88,16 @@ EncryptionInfo describe(const X509_ALGOR* algorithm)
 }
 
 }  // namespace
+
+std::string object_name(const ASN1_OBJECT* oid)
+{
+    const int nid = OBJ_obj2nid(oid);
+    if (nid != NID_undef)
+        return OBJ_nid2sn(nid);
+    char text[128];
+    OBJ_obj2txt(text, sizeof text, oid, 1);
+    return text;
+}
 
 EncryptionInfo describe_encryption(const X509_ALGOR* algorithm)
 {

@@ -17,6 +17,9 @@ struct EncryptionInfo {
     int salt_length = 0;
 };
 
+// OpenSSL's short name for `oid` ("SHA256", "AES-256-CBC"), or its dotted numbers when OpenSSL has no name.
+std::string object_name(const ASN1_OBJECT* oid);
+
 // Describes the scheme `algorithm` names. Fields it cannot read stay empty or zero.
 EncryptionInfo describe_encryption(const X509_ALGOR* algorithm);
 

@@ -31,15 +31,6 @@ std::string hex(const unsigned char* bytes, int length)
     return text;
 }
 
-std::string name_of(int nid, const ASN1_OBJECT* oid)
-{
-    if (nid != NID_undef)
-        return OBJ_nid2sn(nid);
-    char text[128];
-    OBJ_obj2txt(text, sizeof text, oid, 1);
-    return text;
-}
-
 std::string friendly_name_of(PKCS12_SAFEBAG* bag)
 {
     const OpenSslTextPtr name(PKCS12_get_friendlyname(bag));
@@ -193,7 +184,7 @@ PfxReport inspect_pfx(std::span<const unsigned char> der, const PfxContents& con
         const ASN1_OBJECT* oid = nullptr;
         X509_ALGOR_get0(&oid, nullptr, nullptr, digest);
         // An absent count means one iteration (RFC 7292).
-        report.mac = MacInfo{name_of(OBJ_obj2nid(oid), oid), iterations ? ASN1_INTEGER_get(iterations) : 1,
+        report.mac = MacInfo{object_name(oid), iterations ? ASN1_INTEGER_get(iterations) : 1,
                              salt ? ASN1_STRING_length(salt) : 0};
     }
 
