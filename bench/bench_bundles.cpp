@@ -33,19 +33,19 @@ struct Material {
 QByteArray make_bundle(int certificates, bool legacy, bool with_key)
 {
     static const Material material;
-    test::BundleSpec spec;
-    spec.password = password;
-    spec.key = with_key ? material.key.get() : nullptr;
-    spec.certificate = with_key ? material.leaf.get() : nullptr;
+    test::BundleSpec recipe;
+    recipe.password = password;
+    recipe.key = with_key ? material.key.get() : nullptr;
+    recipe.certificate = with_key ? material.leaf.get() : nullptr;
     if (!with_key)
-        spec.additional_certificates.push_back(material.leaf.get());
+        recipe.additional_certificates.push_back(material.leaf.get());
     for (int index = 0; index + 1 < certificates; ++index)
-        spec.additional_certificates.push_back(material.others[static_cast<std::size_t>(index)].get());
-    spec.iterations = 2048;
-    spec.key_cipher = legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc;
-    spec.certificate_cipher = legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc;
-    spec.mac_digest = legacy ? "SHA1" : "SHA256";
-    return test::make_bundle(spec);
+        recipe.additional_certificates.push_back(material.others[static_cast<std::size_t>(index)].get());
+    recipe.iterations = 2048;
+    recipe.key_cipher = legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc;
+    recipe.certificate_cipher = legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc;
+    recipe.mac_digest = legacy ? "SHA1" : "SHA256";
+    return test::make_bundle(recipe);
 }
 
 }  // namespace pfx::bench

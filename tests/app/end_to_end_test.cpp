@@ -29,7 +29,10 @@ ModalScript::Step choose_file(const QString& path, QStringList* filters_seen = n
         QVERIFY(file_dialog != nullptr);
         if (filters_seen != nullptr)
             *filters_seen = file_dialog->nameFilters();
-        file_dialog->selectFile(path);
+        // Typed into the name field, as a user would: selectFile() leaves the field alone while it has focus.
+        auto* name = file_dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name != nullptr);
+        name->setText(path);
         static_cast<QDialog*>(file_dialog)->accept();  // QFileDialog::accept() checks the name as a user press would
     };
 }
@@ -65,13 +68,13 @@ private slots:
         directory = test::temporary_directory();
         const EvpPkeyPtr key = test::make_key(test::KeyType::rsa);
         const X509Ptr certificate = test::make_certificate("end to end", key.get());
-        test::BundleSpec spec;
-        spec.key = key.get();
-        spec.certificate = certificate.get();
-        spec.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
-        spec.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
+        test::BundleSpec recipe;
+        recipe.key = key.get();
+        recipe.certificate = certificate.get();
+        recipe.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+        recipe.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
         bundle_path = directory + "/legacy export.pfx";
-        test::write_bytes(bundle_path, test::make_bundle(spec));
+        test::write_bytes(bundle_path, test::make_bundle(recipe));
         expected_pem = QByteArray::fromStdString(test::key_pem(key.get()) + test::certificate_pem(certificate.get()));
     }
 

@@ -27,16 +27,29 @@ private:
     void poll()
     {
         QWidget* dialog = QApplication::activeModalWidget();
-        // A dialog already handled may still be closing; a new one gets the next step.
-        if (dialog == nullptr || dialog->property("scripted").toBool() || steps_.empty())
+        if (dialog == nullptr)
             return;
-        dialog->setProperty("scripted", true);
-        Step step = std::move(steps_.front());
+        if (dialog == acted_on_) {
+            // A dialog still open a while after its step (one that was not ready for it yet) gets the step again.
+            if (++polls_since_step_ >= 30) {
+                polls_since_step_ = 0;
+                last_step_(*dialog);
+            }
+            return;
+        }
+        if (steps_.empty())
+            return;
+        last_step_ = std::move(steps_.front());
         steps_.pop_front();
-        step(*dialog);
+        acted_on_ = dialog;
+        polls_since_step_ = 0;
+        last_step_(*dialog);
     }
 
     std::deque<Step> steps_;
+    Step last_step_;
+    QPointer<QWidget> acted_on_;
+    int polls_since_step_ = 0;
     QTimer timer_;
 };
 

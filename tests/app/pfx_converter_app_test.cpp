@@ -65,23 +65,23 @@ private slots:
         const EvpPkeyPtr key = test::make_key(test::KeyType::ec_p256);
         const X509Ptr leaf = test::make_certificate("leaf", key.get(), intermediate.get(), ca_key.get());
 
-        test::BundleSpec spec;
-        spec.key = key.get();
-        spec.certificate = leaf.get();
-        spec.additional_certificates = {intermediate.get(), root_ca.get()};
+        test::BundleSpec recipe;
+        recipe.key = key.get();
+        recipe.certificate = leaf.get();
+        recipe.additional_certificates = {intermediate.get(), root_ca.get()};
         bundle_path = directory + "/bundle.pfx";
-        test::write_bytes(bundle_path, test::make_bundle(spec));
+        test::write_bytes(bundle_path, test::make_bundle(recipe));
         expected_pem = QByteArray::fromStdString(test::key_pem(key.get()) + test::certificate_pem(leaf.get()) +
                                                  test::certificate_pem(intermediate.get()) +
                                                  test::certificate_pem(root_ca.get()));
 
-        spec.password = "p\xC3\xA4ssw\xC3\xB6rd";
+        recipe.password = "p\xC3\xA4ssw\xC3\xB6rd";
         utf8_path = directory + "/utf8.p12";
-        test::write_bytes(utf8_path, test::make_bundle(spec));
+        test::write_bytes(utf8_path, test::make_bundle(recipe));
 
-        spec.password.reset();
+        recipe.password.reset();
         unprotected_path = directory + "/unprotected.pfx";
-        test::write_bytes(unprotected_path, test::make_bundle(spec));
+        test::write_bytes(unprotected_path, test::make_bundle(recipe));
 
         test::BundleSpec certificates_only;
         certificates_only.additional_certificates = {intermediate.get(), root_ca.get()};

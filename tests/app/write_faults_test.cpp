@@ -70,11 +70,11 @@ private slots:
         QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
         const EvpPkeyPtr key = test::make_key(test::KeyType::ec_p256);
         const X509Ptr certificate = test::make_certificate("faults", key.get());
-        test::BundleSpec spec;
-        spec.key = key.get();
-        spec.certificate = certificate.get();
+        test::BundleSpec recipe;
+        recipe.key = key.get();
+        recipe.certificate = certificate.get();
         bundle_path = folder + "/bundle.pfx";
-        test::write_bytes(bundle_path, test::make_bundle(spec));
+        test::write_bytes(bundle_path, test::make_bundle(recipe));
         QVERIFY(::chmod(QFile::encodeName(bundle_path).constData(), 0644) == 0);
     }
 

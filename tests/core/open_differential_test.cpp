@@ -62,8 +62,8 @@ std::vector<Sample> samples()
     static const X509Ptr stranger = test::make_certificate("stranger", ca_key.get());
 
     std::vector<Sample> list;
-    auto add = [&list](std::string name, BundleSpec spec, std::optional<std::string> typed) {
-        list.push_back({std::move(name), test::make_bundle(spec), std::move(typed)});
+    auto add = [&list](std::string name, BundleSpec recipe, std::optional<std::string> typed) {
+        list.push_back({std::move(name), test::make_bundle(recipe), std::move(typed)});
     };
     BundleSpec chain;
     chain.key = rsa.get();

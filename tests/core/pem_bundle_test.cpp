@@ -48,9 +48,9 @@ TEST(PemBundle, KeyAloneGivesTheKeyBlockAlone)
 TEST(PemBundle, KeyFromAProtectedBundleIsWrittenUnencrypted)
 {
     const EvpPkeyPtr key = test::make_key(KeyType::rsa);
-    test::BundleSpec spec;
-    spec.key = key.get();
-    const QByteArray der = test::make_bundle(spec);
+    test::BundleSpec recipe;
+    recipe.key = key.get();
+    const QByteArray der = test::make_bundle(recipe);
     const PfxContents contents = open_pfx(as_bytes(der), SecretBytes("secret"));
 
     const SecretBytes pem = pem_bundle(contents);

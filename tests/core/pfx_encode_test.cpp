@@ -64,14 +64,14 @@ TEST(EncodePfx, ReopensThroughAReadOfAnotherEncoder)
     // Open a bundle OpenSSL's PKCS12_create wrote with legacy ciphers, upgrade it, and open the upgrade:
     // the chain comes back in the order the first open returned it.
     const PfxContents original = chain_contents(KeyType::rsa);
-    test::BundleSpec spec;
-    spec.key = original.private_key.get();
-    spec.certificate = original.certificate.get();
+    test::BundleSpec recipe;
+    recipe.key = original.private_key.get();
+    recipe.certificate = original.certificate.get();
     for (const X509Ptr& certificate : original.additional_certificates)
-        spec.additional_certificates.push_back(certificate.get());
-    spec.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
-    spec.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
-    const QByteArray legacy = test::make_bundle(spec);
+        recipe.additional_certificates.push_back(certificate.get());
+    recipe.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+    recipe.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
+    const QByteArray legacy = test::make_bundle(recipe);
     const PfxContents opened = open_pfx(as_bytes(legacy), SecretBytes("secret"));
 
     expect_same(reopen(encode_pfx(opened, SecretBytes("secret"), quick), "secret"), original);

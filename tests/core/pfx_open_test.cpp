@@ -31,11 +31,11 @@ struct Chain {
 
     BundleSpec bundle() const
     {
-        BundleSpec spec;
-        spec.key = key.get();
-        spec.certificate = leaf.get();
-        spec.additional_certificates = {intermediate.get(), root.get()};
-        return spec;
+        BundleSpec recipe;
+        recipe.key = key.get();
+        recipe.certificate = leaf.get();
+        recipe.additional_certificates = {intermediate.get(), root.get()};
+        return recipe;
     }
 };
 
@@ -47,7 +47,7 @@ const Chain& chain()
 
 struct OpenCase {
     const char* name;
-    BundleSpec spec;
+    BundleSpec recipe;
     std::optional<std::string> typed_password;
 };
 
@@ -58,7 +58,7 @@ class OpensBundle : public testing::TestWithParam<OpenCase> {};
 TEST_P(OpensBundle, ReturnsKeyCertificateAndChainInOrder)
 {
     const OpenCase& param = GetParam();
-    const PfxContents contents = open_pfx(as_bytes(test::make_bundle(param.spec)), password(param.typed_password));
+    const PfxContents contents = open_pfx(as_bytes(test::make_bundle(param.recipe)), password(param.typed_password));
 
     EXPECT_TRUE(test::same_key(contents.private_key.get(), chain().key.get()));
     EXPECT_TRUE(test::same_certificate(contents.certificate.get(), chain().leaf.get()));
@@ -67,10 +67,10 @@ TEST_P(OpensBundle, ReturnsKeyCertificateAndChainInOrder)
     EXPECT_TRUE(test::same_certificate(contents.additional_certificates[1].get(), chain().root.get()));
 }
 
-BundleSpec with(BundleSpec spec, auto change)
+BundleSpec with(BundleSpec recipe, auto change)
 {
-    change(spec);
-    return spec;
+    change(recipe);
+    return recipe;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,10 +106,10 @@ TEST(OpenPfx, EveryKeyTypeOpens)
     for (KeyType type : {KeyType::rsa, KeyType::ec_p256, KeyType::ed25519}) {
         const EvpPkeyPtr key = test::make_key(type);
         const X509Ptr certificate = test::make_certificate("key type", key.get());
-        BundleSpec spec;
-        spec.key = key.get();
-        spec.certificate = certificate.get();
-        const PfxContents contents = open_pfx(as_bytes(test::make_bundle(spec)), SecretBytes("secret"));
+        BundleSpec recipe;
+        recipe.key = key.get();
+        recipe.certificate = certificate.get();
+        const PfxContents contents = open_pfx(as_bytes(test::make_bundle(recipe)), SecretBytes("secret"));
         EXPECT_TRUE(test::same_key(contents.private_key.get(), key.get()));
         EXPECT_TRUE(test::same_certificate(contents.certificate.get(), certificate.get()));
         EXPECT_TRUE(contents.additional_certificates.empty());
@@ -118,10 +118,10 @@ TEST(OpenPfx, EveryKeyTypeOpens)
 
 TEST(OpenPfx, BundleWithoutKeyHandsEveryCertificateBackAsAdditional)
 {
-    BundleSpec spec = chain().bundle();
-    spec.key = nullptr;
-    spec.certificate = nullptr;
-    const PfxContents contents = open_pfx(as_bytes(test::make_bundle(spec)), SecretBytes("secret"));
+    BundleSpec recipe = chain().bundle();
+    recipe.key = nullptr;
+    recipe.certificate = nullptr;
+    const PfxContents contents = open_pfx(as_bytes(test::make_bundle(recipe)), SecretBytes("secret"));
     EXPECT_FALSE(contents.private_key);
     EXPECT_FALSE(contents.certificate);
     ASSERT_EQ(contents.additional_certificates.size(), 2u);
@@ -182,9 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A bundle that names an absurd iteration count is refused before any key derivation starts.
 TEST(OpenPfx, RefusesAbsurdIterationCountsBeforeDerivingAnything)
 {
-    BundleSpec spec = chain().bundle();
-    spec.certificate_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
-    const QByteArray der = test::make_bundle(spec);
+    BundleSpec recipe = chain().bundle();
+    recipe.certificate_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+    const QByteArray der = test::make_bundle(recipe);
 
     // Once in the MAC, once in the certificates' encryption of a bundle without a MAC.
     for (const bool in_mac : {true, false}) {

@@ -71,21 +71,21 @@ X509Ptr make_certificate(const std::string& common_name, EVP_PKEY* subject_key, 
     return certificate;
 }
 
-QByteArray make_bundle(const BundleSpec& spec)
+QByteArray make_bundle(const BundleSpec& recipe)
 {
     load_crypto_providers();
     X509StackPtr others(sk_X509_new_null());
-    for (X509* certificate : spec.additional_certificates) {
+    for (X509* certificate : recipe.additional_certificates) {
         check(sk_X509_push(others.get(), certificate) > 0, "sk_X509_push");
         X509_up_ref(certificate);
     }
-    const char* password = spec.password ? spec.password->c_str() : nullptr;
-    Pkcs12Ptr p12(PKCS12_create_ex(password, nullptr, spec.key, spec.certificate, others.get(), spec.key_cipher,
-                                   spec.certificate_cipher, spec.iterations, -1, 0, nullptr, nullptr));
+    const char* password = recipe.password ? recipe.password->c_str() : nullptr;
+    Pkcs12Ptr p12(PKCS12_create_ex(password, nullptr, recipe.key, recipe.certificate, others.get(), recipe.key_cipher,
+                                   recipe.certificate_cipher, recipe.iterations, -1, 0, nullptr, nullptr));
     check(p12 != nullptr, "PKCS12_create_ex");
-    if (spec.with_mac) {
-        check(PKCS12_set_mac(p12.get(), password, -1, nullptr, 0, spec.iterations,
-                             EVP_get_digestbyname(spec.mac_digest)) == 1,
+    if (recipe.with_mac) {
+        check(PKCS12_set_mac(p12.get(), password, -1, nullptr, 0, recipe.iterations,
+                             EVP_get_digestbyname(recipe.mac_digest)) == 1,
               "PKCS12_set_mac");
     }
     unsigned char* raw_der = nullptr;

@@ -34,8 +34,8 @@ struct BundleSpec {
     const char* mac_digest = "SHA256";
 };
 
-// The DER bytes of the bundle described by `spec`.
-QByteArray make_bundle(const BundleSpec& spec);
+// The DER bytes of the bundle described by `recipe`.
+QByteArray make_bundle(const BundleSpec& recipe);
 
 // What OpenSSL's own PEM writers produce for one key (unencrypted PKCS#8) or one certificate.
 std::string key_pem(EVP_PKEY* key);
