@@ -211,6 +211,16 @@ TEST_P(PeerBundles, OpenAndUpgradeKeepingKeyCertificateAndChainOrder)
 
 const QString pass = QString("pass:") + password;
 
+// GnuTLS's writer, with one of its ciphers, over our key and chain.
+PeerBundle certtool_bundle(const char* name, const char* cipher)
+{
+    return {name, "certtool",
+            {{"certtool", "--load-certificate", "{dir}/leaf-and-chain.pem", "--load-privkey", "{dir}/key.pem",
+              "--to-p12", "--outder", "--outfile", QString("{dir}/%1.p12").arg(name), "--p12-name", "gnutls",
+              "--password", password, "--pkcs-cipher", cipher}},
+            true};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Writers, PeerBundles,
     testing::Values(
@@ -222,21 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"openssl", "pkcs12", "-export", "-legacy", "-inkey", "{dir}/key.pem", "-in", "{dir}/leaf.pem",
                      "-certfile", "{dir}/chain.pem", "-passout", pass, "-out", "{dir}/openssl-legacy.p12"}},
                    true},
-        PeerBundle{"certtool-3des", "certtool",
-                   {{"certtool", "--load-certificate", "{dir}/leaf-and-chain.pem", "--load-privkey", "{dir}/key.pem",
-                     "--to-p12", "--outder", "--outfile", "{dir}/certtool-3des.p12", "--p12-name", "gnutls",
-                     "--password", password, "--pkcs-cipher", "3des-pkcs12"}},
-                   true},
-        PeerBundle{"certtool-rc2-40", "certtool",
-                   {{"certtool", "--load-certificate", "{dir}/leaf-and-chain.pem", "--load-privkey", "{dir}/key.pem",
-                     "--to-p12", "--outder", "--outfile", "{dir}/certtool-rc2-40.p12", "--p12-name", "gnutls",
-                     "--password", password, "--pkcs-cipher", "rc2-40"}},
-                   true},
-        PeerBundle{"certtool-aes-256", "certtool",
-                   {{"certtool", "--load-certificate", "{dir}/leaf-and-chain.pem", "--load-privkey", "{dir}/key.pem",
-                     "--to-p12", "--outder", "--outfile", "{dir}/certtool-aes-256.p12", "--p12-name", "gnutls",
-                     "--password", password, "--pkcs-cipher", "aes-256"}},
-                   true},
+        certtool_bundle("certtool-3des", "3des-pkcs12"),
+        certtool_bundle("certtool-rc2-40", "rc2-40"),
+        certtool_bundle("certtool-aes-256", "aes-256"),
         PeerBundle{"keytool", "keytool",
                    {{"keytool", "-genkeypair", "-alias", "java", "-keyalg", "EC", "-groupname", "secp256r1",
                      "-dname", "CN=keytool", "-validity", "30", "-storetype", "PKCS12", "-keystore",
