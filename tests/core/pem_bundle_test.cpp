@@ -35,29 +35,30 @@ TEST(PemBundle, KeyThenCertificateThenAdditionalCertificatesInOrder)
 }
 
 // Certificate blocks are written here rather than by OpenSSL's PEM encoder: they must be its bytes exactly, for
-// every length of certificate (remainders of a 48-byte base64 line, a whole last line among them).
+// every length of certificate (each remainder of a 48-byte base64 line, a whole last line among them). The issuer
+// signs with Ed25519, whose signatures have one length, so a certificate's length follows from its subject's alone,
+// and the subject grows one byte at a time: a common name holds at most 64 characters, so past 64 bytes some of
+// them are the two-byte "é". Any serial number moves the lengths by a byte at most, which the range absorbs.
 TEST(PemBundle, CertificateBlocksAreOpenSslsForEveryLineRemainder)
 {
     const test::KeyAndChain& chain = test::key_and_chain();
+    const EvpPkeyPtr issuer_key = test::make_key(KeyType::ed25519);
+    const X509Ptr issuer = test::make_certificate("Ed25519 CA", issuer_key.get());
     PfxContents contents;
     contents.private_key = up_ref(chain.key.get());
     std::string expected = test::key_pem(chain.key.get());
     std::set<int> remainders;
-    // Subjects of 1 to 64 characters under two issuers of different name lengths.
-    const std::pair<X509*, EVP_PKEY*> issuers[] = {{chain.root.get(), chain.root_key.get()},
-                                                   {chain.intermediate.get(), chain.intermediate_key.get()}};
-    for (const auto& [issuer, issuer_key] : issuers) {
-        for (std::size_t name_length = 1; name_length <= 64; ++name_length) {
-            X509Ptr certificate =
-                test::make_certificate(std::string(name_length, 'n'), chain.key.get(), issuer, issuer_key);
-            remainders.insert(i2d_X509(certificate.get(), nullptr) % 48);
-            expected += test::certificate_pem(certificate.get());
-            contents.additional_certificates.push_back(std::move(certificate));
-        }
+    for (std::size_t name_bytes = 1; remainders.size() < 48; ++name_bytes) {
+        ASSERT_LE(name_bytes, 127u) << "the lengths reached only " << remainders.size() << " remainders";
+        const std::size_t two_byte = name_bytes > 64 ? name_bytes - 64 : 0;
+        std::string name(name_bytes - 2 * two_byte, 'n');
+        for (std::size_t index = 0; index < two_byte; ++index)
+            name += "\xC3\xA9";
+        X509Ptr certificate = test::make_certificate(name, chain.key.get(), issuer.get(), issuer_key.get());
+        remainders.insert(i2d_X509(certificate.get(), nullptr) % 48);
+        expected += test::certificate_pem(certificate.get());
+        contents.additional_certificates.push_back(std::move(certificate));
     }
-    // Most remainders, and a last line that is whole.
-    ASSERT_GE(remainders.size(), 32u);
-    ASSERT_TRUE(remainders.contains(0));
     EXPECT_EQ(pem_bundle(contents).view(), expected);
 }
 
