@@ -7,9 +7,9 @@
 
 #include "bench_bundles.h"
 #include "fixtures.h"
-#include "core/pem_bundle.h"
-#include "core/pfx_encode.h"
-#include "core/pfx_open.h"
+#include "pem/pem_bundle.h"
+#include "pkcs12/pfx_encode.h"
+#include "pkcs12/pfx_open.h"
 
 namespace {
 

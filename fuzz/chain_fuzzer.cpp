@@ -1,9 +1,9 @@
 // The whole chain on whatever opens: open, PEM, re-encode, re-open; the re-opened bundle must be the same.
 #include <cstdlib>
 
-#include "core/pem_bundle.h"
-#include "core/pfx_encode.h"
 #include "fuzz_input.h"
+#include "pem/pem_bundle.h"
+#include "pkcs12/pfx_encode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

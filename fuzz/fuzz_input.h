@@ -6,8 +6,8 @@
 #include <optional>
 #include <span>
 
-#include "core/pfx_open.h"
-#include "core/secret_bytes.h"
+#include "crypto/secret_bytes.h"
+#include "pkcs12/pfx_open.h"
 
 namespace pfx::fuzz {
 
@@ -32,9 +32,7 @@ inline FuzzInput split_input(const std::uint8_t* data, std::size_t size)
 }
 
 // Small enough that no input makes a run slow; real bundles' counts are irrelevant to the code paths.
-inline constexpr WorkLimits fuzz_work_limits{.iterations_per_derivation = 4096,
-                                             .iterations_in_total = 16384,
-                                             .iterations_per_part = 1024,
-                                             .scrypt_work = 4096};
+inline constexpr WorkLimits fuzz_work_limits{
+    .iterations_per_derivation = 4096, .iterations_in_total = 16384, .iterations_per_part = 1024, .scrypt_work = 4096};
 
 }  // namespace pfx::fuzz

@@ -1,7 +1,7 @@
 // Opening arbitrary bytes with an arbitrary password, then everything the program does with what opens.
-#include "core/pem_bundle.h"
-#include "core/pfx_inspect.h"
 #include "fuzz_input.h"
+#include "pem/pem_bundle.h"
+#include "pkcs12/pfx_inspect.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

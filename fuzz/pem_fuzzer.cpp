@@ -2,8 +2,8 @@
 // NUL byte (so that a key and its certificates may sit in either).
 #include <algorithm>
 
-#include "core/pem_reader.h"
 #include "fuzz_input.h"
+#include "pem/pem_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

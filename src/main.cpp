@@ -1,8 +1,8 @@
 #include <QApplication>
 #include <QWidget>
 
-#include "app/dialogs.h"
-#include "app/pfx_converter_app.h"
+#include "dialogs.h"
+#include "pfx_converter_app.h"
 
 int main(int argc, char* argv[])
 {

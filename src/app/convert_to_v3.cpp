@@ -1,4 +1,4 @@
-#include "app/pfx_converter_app.h"
+#include "pfx_converter_app.h"
 
 namespace pfx {
 

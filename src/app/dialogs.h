@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "core/work_progress.h"
+#include "work/work_progress.h"
 
 class QWidget;
 

@@ -1,4 +1,4 @@
-#include "app/file_drop.h"
+#include "file_drop.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -49,8 +49,7 @@ bool FileDropTarget::eventFilter(QObject* watched, QEvent* event)
         }
         return true;
     }
-    default:
-        return QObject::eventFilter(watched, event);
+    default: return QObject::eventFilter(watched, event);
     }
 }
 

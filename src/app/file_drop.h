@@ -3,7 +3,7 @@
 
 #include <QObject>
 
-#include "app/text_var.h"
+#include "text_var.h"
 
 class QMimeData;
 class QWidget;

@@ -1,6 +1,6 @@
-#include "app/busy_cursor.h"
-#include "app/native_path.h"
-#include "app/pfx_converter_app.h"
+#include "busy_cursor.h"
+#include "native_path.h"
+#include "pfx_converter_app.h"
 
 namespace pfx {
 
@@ -22,8 +22,9 @@ PfxContents PfxConverterApp::load_pfx()
     std::variant<LoadedInput, LoadFailure> loaded = [&] {
         const BusyCursor busy;
         const std::unique_ptr<WorkProgress> progress = dialogs.progress(&root, QStringLiteral("Opening the bundle..."));
-        return load_input(text.isEmpty() ? std::filesystem::path() : native_path(text),
-                          [this] { return get_password_bytes(); }, progress.get());
+        return load_input(
+            text.isEmpty() ? std::filesystem::path() : native_path(text), [this] { return get_password_bytes(); },
+            progress.get());
     }();
     if (const auto* failure = std::get_if<LoadFailure>(&loaded)) {
         // A cancelled load ends the action silently, like a cancelled dialog.

@@ -1,4 +1,4 @@
-#include "app/pfx_converter_app.h"
+#include "pfx_converter_app.h"
 
 #include <QApplication>
 #include <QFont>
@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/status_label.h"
+#include "status_label.h"
 
 namespace pfx {
 
@@ -135,10 +135,10 @@ void PfxConverterApp::create_widgets()
 
 void PfxConverterApp::browse_file()
 {
-    const std::optional<QString> path = dialogs.open_file_name(
-        &root, {QStringLiteral("PFX Files (*.pfx)"), QStringLiteral("P12 Files (*.p12)"),
-                // "*" rather than "*.*": it must also match names without a dot.
-                QStringLiteral("All Files (*)")});
+    const std::optional<QString> path =
+        dialogs.open_file_name(&root, {QStringLiteral("PFX Files (*.pfx)"), QStringLiteral("P12 Files (*.p12)"),
+                                       // "*" rather than "*.*": it must also match names without a dot.
+                                       QStringLiteral("All Files (*)")});
     if (path)
         pfx_path_var.set(*path);
 }

@@ -6,12 +6,12 @@
 
 #include <QString>
 
-#include "app/dialogs.h"
-#include "app/file_drop.h"
-#include "app/text_var.h"
-#include "core/conversion.h"
-#include "core/pfx_contents.h"
-#include "core/secret_bytes.h"
+#include "crypto/secret_bytes.h"
+#include "dialogs.h"
+#include "file_drop.h"
+#include "pipeline/conversion.h"
+#include "pkcs12/pfx_contents.h"
+#include "text_var.h"
 
 class QFrame;
 class QLineEdit;

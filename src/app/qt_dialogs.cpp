@@ -4,7 +4,7 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 
-#include "app/dialogs.h"
+#include "dialogs.h"
 
 namespace pfx {
 

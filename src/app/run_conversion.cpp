@@ -1,8 +1,8 @@
 #include <QWidget>
 
-#include "app/busy_cursor.h"
-#include "app/native_path.h"
-#include "app/pfx_converter_app.h"
+#include "busy_cursor.h"
+#include "native_path.h"
+#include "pfx_converter_app.h"
 
 namespace pfx {
 
@@ -31,11 +31,8 @@ void PfxConverterApp::run_conversion(const Conversion& conversion)
         status_var.set(QString::fromStdString(outcome.message));
         dialogs.show_information(&root, QString::fromUtf8(conversion.succeeded));
         break;
-    case ConversionOutcome::Kind::failed:
-        show_error(QString::fromStdString(outcome.message));
-        break;
-    case ConversionOutcome::Kind::cancelled:
-        break;
+    case ConversionOutcome::Kind::failed: show_error(QString::fromStdString(outcome.message)); break;
+    case ConversionOutcome::Kind::cancelled: break;
     }
 }
 

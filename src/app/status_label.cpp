@@ -1,4 +1,4 @@
-#include "app/status_label.h"
+#include "status_label.h"
 
 namespace pfx {
 

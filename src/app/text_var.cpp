@@ -1,4 +1,4 @@
-#include "app/text_var.h"
+#include "text_var.h"
 
 #include <QObject>
 #include <QVariant>

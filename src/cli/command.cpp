@@ -1,10 +1,10 @@
-#include "cli/command.h"
+#include "command.h"
 
 #include <chrono>
 #include <string>
 
-#include "cli/console.h"
-#include "cli/password.h"
+#include "console.h"
+#include "password.h"
 
 namespace pfx::cli {
 
@@ -35,8 +35,7 @@ PasswordSupplier password_supplier(const Invocation& invocation)
 
 TerminalProgress::TerminalProgress(std::string_view label)
     : label_(label), on_terminal_(stderr_is_terminal()), started_(now_in_milliseconds())
-{
-}
+{}
 
 TerminalProgress::~TerminalProgress()
 {

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "cli/command_line.h"
-#include "core/conversion.h"
+#include "command_line.h"
+#include "pipeline/conversion.h"
 
 namespace pfx::cli {
 

@@ -1,10 +1,10 @@
-#include "cli/command_line.h"
+#include "command_line.h"
 
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "core/file_io.h"
+#include "files/file_io.h"
 
 namespace pfx::cli {
 
@@ -17,11 +17,8 @@ struct CommandShape {
 };
 
 constexpr CommandShape commands[] = {
-    {"pem", Command::pem, 2},
-    {"upgrade", Command::upgrade, 2},
-    {"info", Command::info, 1},
-    {"split", Command::split, 2},
-    {"pack", Command::pack, 2},
+    {"pem", Command::pem, 2},     {"upgrade", Command::upgrade, 2}, {"info", Command::info, 1},
+    {"split", Command::split, 2}, {"pack", Command::pack, 2},
 };
 
 constexpr std::string_view command_list = "pem, upgrade, info, split or pack";

@@ -1,5 +1,5 @@
 // Standard streams and the terminal on POSIX systems.
-#include "cli/console.h"
+#include "console.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "core/file_io.h"
+#include "files/file_io.h"
 
 namespace pfx::cli {
 
@@ -76,7 +76,7 @@ public:
 
 private:
     bool active_ = false;
-    struct sigaction previous_[std::size(ending_signals)] {};
+    struct sigaction previous_[std::size(ending_signals)]{};
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 // A console is read and written in UTF-16 (ReadConsoleW, WriteConsoleW), whatever its code page, so that what is
 // typed or shown outside ASCII arrives intact; everything else (files, pipes) carries the bytes as they are, with
 // no text-mode translation of line ends.
-#include "cli/console.h"
+#include "console.h"
 
 #include <windows.h>
 
@@ -15,8 +15,8 @@
 
 #include <openssl/crypto.h>
 
-#include "core/file_io.h"
-#include "core/file_io_windows.h"
+#include "files/file_io.h"
+#include "files/file_io_windows.h"
 
 namespace pfx::cli {
 
@@ -166,8 +166,8 @@ public:
         handler_installed_ = ::SetConsoleCtrlHandler(restore_console_mode, TRUE) != 0;
         // Line input stays on, so that the console still gathers the line and handles Backspace; processed input
         // stays on, so that Ctrl-C still interrupts.
-        active_ = ::SetConsoleMode(console, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT
-                                                | ENABLE_PROCESSED_INPUT) != 0;
+        active_ = ::SetConsoleMode(console, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
+                                                ENABLE_PROCESSED_INPUT) != 0;
     }
     ~EchoOff()
     {

@@ -1,9 +1,9 @@
 #include <nlohmann/json.hpp>
 
-#include "cli/command.h"
-#include "cli/console.h"
-#include "cli/printable.h"
-#include "core/pfx_encode.h"
+#include "command.h"
+#include "console.h"
+#include "pkcs12/pfx_encode.h"
+#include "printable.h"
 
 namespace pfx::cli {
 
@@ -104,7 +104,8 @@ std::string as_text(const std::string& name, const PfxReport& report)
     for (const PartInfo& part : report.parts) {
         out += "  " + std::to_string(++number) + ". ";
         if (part.kind == PartKind::encrypted)
-            out += "encrypted with " + (part.encryption ? describe(*part.encryption) : std::string("an unknown scheme"));
+            out +=
+                "encrypted with " + (part.encryption ? describe(*part.encryption) : std::string("an unknown scheme"));
         else if (part.kind == PartKind::data)
             out += "not encrypted";
         else if (part.kind == PartKind::enveloped)

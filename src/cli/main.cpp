@@ -1,9 +1,9 @@
 // pfx-converter-cli: the window's conversions for shells and scripts, on the same core.
 #include <vector>
 
-#include "cli/command.h"
-#include "cli/console.h"
-#include "core/crypto_providers.h"
+#include "command.h"
+#include "console.h"
+#include "crypto/crypto_providers.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "cli/command.h"
-#include "cli/console.h"
-#include "cli/password.h"
-#include "cli/printable.h"
+#include "command.h"
+#include "console.h"
+#include "password.h"
+#include "printable.h"
 
 namespace pfx::cli {
 

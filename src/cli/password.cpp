@@ -1,12 +1,12 @@
-#include "cli/password.h"
+#include "password.h"
 
 #include <algorithm>
 #include <array>
 
 #include <openssl/crypto.h>
 
-#include "cli/console.h"
-#include "core/file_io.h"
+#include "console.h"
+#include "files/file_io.h"
 
 namespace pfx::cli {
 
@@ -47,7 +47,7 @@ private:
     static PasswordUnavailable too_long()
     {
         return PasswordUnavailable("the password is longer than " + std::to_string(longest_password) +
-                             " bytes; reading stopped there");
+                                   " bytes; reading stopped there");
     }
 
     std::array<char, capacity> bytes_{};
@@ -61,19 +61,16 @@ std::optional<SecretBytes> read_password(PasswordSource source, const std::files
     LineBuffer buffer;
     try {
         switch (source) {
-        case PasswordSource::none:
-            return std::nullopt;
-        case PasswordSource::stdin_line:
-            return buffer.first_line(read_stdin_line(buffer.all()));
-        case PasswordSource::prompt:
-            return buffer.first_line(read_hidden_line(prompt, buffer.all()));
-        case PasswordSource::file_line:
-            return buffer.first_line(read_file_start(password_file, buffer.all_unsigned()));
+        case PasswordSource::none: return std::nullopt;
+        case PasswordSource::stdin_line: return buffer.first_line(read_stdin_line(buffer.all()));
+        case PasswordSource::prompt: return buffer.first_line(read_hidden_line(prompt, buffer.all()));
+        case PasswordSource::file_line: return buffer.first_line(read_file_start(password_file, buffer.all_unsigned()));
         }
     } catch (const ConsoleError& failure) {
         throw PasswordUnavailable(failure.what());
     } catch (const FileError& failure) {
-        throw PasswordUnavailable("could not read the password file \"" + path_text(password_file) + "\": " + failure.reason());
+        throw PasswordUnavailable("could not read the password file \"" + path_text(password_file) +
+                                  "\": " + failure.reason());
     }
     return std::nullopt;
 }

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/command_line.h"
-#include "core/conversion.h"
-#include "core/secret_bytes.h"
+#include "command_line.h"
+#include "crypto/secret_bytes.h"
+#include "pipeline/conversion.h"
 
 namespace pfx::cli {
 

@@ -1,5 +1,5 @@
-#include "cli/command.h"
-#include "cli/console.h"
+#include "command.h"
+#include "console.h"
 
 namespace pfx::cli {
 

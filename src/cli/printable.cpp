@@ -1,4 +1,4 @@
-#include "cli/printable.h"
+#include "printable.h"
 
 #include <cstdio>
 

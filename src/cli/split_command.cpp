@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #endif
 
-#include "cli/command.h"
-#include "core/messages.h"
+#include "command.h"
+#include "pipeline/messages.h"
 
 namespace pfx::cli {
 

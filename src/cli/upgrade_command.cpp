@@ -1,5 +1,5 @@
-#include "cli/command.h"
-#include "cli/password.h"
+#include "command.h"
+#include "password.h"
 
 namespace pfx::cli {
 

@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "app/pfx_converter_app.h"
-#include "qt_fixtures.h"
 #include "modal_script.h"
+#include "pfx_converter_app.h"
+#include "qt_fixtures.h"
 
 namespace pfx {
 
@@ -60,7 +60,10 @@ class EndToEndTest : public QObject {
     QByteArray expected_pem;
 
     template <typename T>
-    T* child(const char* name) { return root->findChild<T*>(QString::fromLatin1(name)); }
+    T* child(const char* name)
+    {
+        return root->findChild<T*>(QString::fromLatin1(name));
+    }
 
 private slots:
     void initTestCase()
@@ -139,8 +142,8 @@ private slots:
 
         // What OpenSSL's own tool says of the file.
         QProcess openssl;
-        openssl.start("openssl", {"pkcs12", "-in", directory + "/upgraded.pfx", "-info", "-noout", "-passin",
-                                  "pass:secret"});
+        openssl.start("openssl",
+                      {"pkcs12", "-in", directory + "/upgraded.pfx", "-info", "-noout", "-passin", "pass:secret"});
         QVERIFY(openssl.waitForFinished(60'000));
         const QString info = openssl.readAllStandardOutput() + openssl.readAllStandardError();
         QCOMPARE(openssl.exitCode(), 0);

@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "app/dialogs.h"
+#include "dialogs.h"
 
 namespace pfx::test {
 

@@ -6,11 +6,11 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "app/pfx_converter_app.h"
-#include "core/pem_bundle.h"
-#include "core/pfx_open.h"
 #include "fake_dialogs.h"
-#include "core/file_io.h"
+#include "files/file_io.h"
+#include "pem/pem_bundle.h"
+#include "pfx_converter_app.h"
+#include "pkcs12/pfx_open.h"
 #include "qt_fixtures.h"
 
 namespace pfx {
@@ -28,7 +28,10 @@ private:
         PfxConverterApp converter{root, dialogs};
 
         template <typename T>
-        T* child(const char* name) { return root.findChild<T*>(QString::fromLatin1(name)); }
+        T* child(const char* name)
+        {
+            return root.findChild<T*>(QString::fromLatin1(name));
+        }
         QLineEdit* path_entry() { return child<QLineEdit>("pfx_entry"); }
         QLineEdit* password_entry() { return child<QLineEdit>("pass_entry"); }
         QString status() { return child<QLabel>("status_label")->text(); }
@@ -40,11 +43,11 @@ private:
     };
 
     QString directory;
-    QString bundle_path;      // key, its certificate and two more, password "secret"
-    QString no_key_path;      // certificates only
-    QString utf8_path;        // password "pässwörd"
-    QString unprotected_path; // no password at all
-    QByteArray expected_pem;  // what "Convert to PEM" must write for bundle_path
+    QString bundle_path;       // key, its certificate and two more, password "secret"
+    QString no_key_path;       // certificates only
+    QString utf8_path;         // password "pässwörd"
+    QString unprotected_path;  // no password at all
+    QByteArray expected_pem;   // what "Convert to PEM" must write for bundle_path
 
     // Opens `path` with `password` through the core, as the load step does, and returns its PEM form.
     static QByteArray reopened_pem(const QString& path, const char* password)
@@ -172,7 +175,7 @@ private slots:
         };
 
         QVERIFY(!drop({QUrl::fromLocalFile(bundle_path), QUrl::fromLocalFile(no_key_path)}));  // two files
-        QVERIFY(!drop({QUrl::fromLocalFile(directory)}));                                     // a folder
+        QVERIFY(!drop({QUrl::fromLocalFile(directory)}));                                      // a folder
         QVERIFY(!drop({QUrl(QStringLiteral("https://example.com/bundle.pfx"))}));              // not local
         QVERIFY(!drop({}, bundle_path));                                                       // plain text
         QCOMPARE(window.path_entry()->text(), QStringLiteral("before.pfx"));
@@ -204,16 +207,26 @@ private slots:
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("message");  // exact text, or a prefix when it ends in "…"
 
-        QTest::newRow("empty path") << QString() << "secret" << "Please select a valid PFX file.";
+        QTest::newRow("empty path") << QString() << "secret"
+                                    << "Please select a valid PFX file.";
 #ifndef _WIN32
         // Windows drops trailing spaces from file names: there this names the bundle itself.
-        QTest::newRow("path with trailing space") << bundle_path + " " << "secret" << "Please select a valid PFX file.";
+        QTest::newRow("path with trailing space") << bundle_path + " "
+                                                  << "secret"
+                                                  << "Please select a valid PFX file.";
 #endif
-        QTest::newRow("missing file") << directory + "/missing.pfx" << "secret" << "Please select a valid PFX file.";
-        QTest::newRow("directory") << directory << "secret" << "An unexpected error occurred: …";
-        QTest::newRow("wrong password") << bundle_path << "Secret" << "Invalid Password.";
-        QTest::newRow("empty password field") << bundle_path << "" << "Invalid Password.";
-        QTest::newRow("not a bundle") << directory + "/not-a-bundle.pfx" << "secret" << "Failed to load PFX: …";
+        QTest::newRow("missing file") << directory + "/missing.pfx"
+                                      << "secret"
+                                      << "Please select a valid PFX file.";
+        QTest::newRow("directory") << directory << "secret"
+                                   << "An unexpected error occurred: …";
+        QTest::newRow("wrong password") << bundle_path << "Secret"
+                                        << "Invalid Password.";
+        QTest::newRow("empty password field") << bundle_path << ""
+                                              << "Invalid Password.";
+        QTest::newRow("not a bundle") << directory + "/not-a-bundle.pfx"
+                                      << "secret"
+                                      << "Failed to load PFX: …";
     }
 
     void load_failures()
@@ -231,7 +244,8 @@ private slots:
         QCOMPARE(window.dialogs.boxes.size(), 1);
         QCOMPARE(window.dialogs.boxes[0].title, QStringLiteral("Error"));
         if (message.endsWith(QChar(0x2026)))
-            QVERIFY2(window.dialogs.boxes[0].text.startsWith(message.chopped(1)), qPrintable(window.dialogs.boxes[0].text));
+            QVERIFY2(window.dialogs.boxes[0].text.startsWith(message.chopped(1)),
+                     qPrintable(window.dialogs.boxes[0].text));
         else
             QCOMPARE(window.dialogs.boxes[0].text, message);
         QVERIFY(window.dialogs.save_requests.isEmpty());
@@ -297,7 +311,8 @@ private slots:
 
         QCOMPARE(window.dialogs.boxes.size(), 1);
         QCOMPARE(window.dialogs.boxes[0].title, QStringLiteral("Error"));
-        QVERIFY2(window.dialogs.boxes[0].text.startsWith("Failed to save PEM: "), qPrintable(window.dialogs.boxes[0].text));
+        QVERIFY2(window.dialogs.boxes[0].text.startsWith("Failed to save PEM: "),
+                 qPrintable(window.dialogs.boxes[0].text));
         QCOMPARE(window.status(), QStringLiteral("earlier status"));
         QVERIFY(QFileInfo(directory).isDir());
         QVERIFY(QFileInfo::exists(bundle_path));
@@ -387,7 +402,9 @@ private slots:
         test::write_bytes(existing, "keep me");
         window.open(way == "bundle without a key" ? no_key_path : bundle_path, QStringLiteral("secret"));
         window.dialogs.save_answers = {way == "save dialog cancelled" ? std::nullopt : std::optional(existing)};
-        window.dialogs.cancel_work_number = way == "cancelled while opening" ? 1 : way == "cancelled while converting" ? 2 : 0;
+        window.dialogs.cancel_work_number = way == "cancelled while opening"      ? 1
+                                            : way == "cancelled while converting" ? 2
+                                                                                  : 0;
 
         upgrade ? window.converter.convert_to_v3() : window.converter.convert_to_pem();
 

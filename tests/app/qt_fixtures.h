@@ -5,8 +5,8 @@
 #include <QDir>
 #include <QString>
 
-#include "app/native_path.h"
 #include "fixtures.h"
+#include "native_path.h"
 
 namespace pfx::test {
 

@@ -11,8 +11,8 @@
 #include <QProcess>
 #include <QtTest>
 
-#include "app/pfx_converter_app.h"
 #include "fake_dialogs.h"
+#include "pfx_converter_app.h"
 #include "qt_fixtures.h"
 
 namespace pfx {
@@ -187,10 +187,8 @@ private slots:
         QFile filler(disk + "/filler");
         QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
         const QByteArray block(512, 'x');
-        while (filler.write(block) == block.size()) {
-        }
-        while (filler.write("x", 1) == 1) {
-        }
+        while (filler.write(block) == block.size()) {}
+        while (filler.write("x", 1) == 1) {}
         filler.close();
         const QStringList before = entries(disk);
 
@@ -202,7 +200,8 @@ private slots:
             else
                 window.converter.convert_to_pem();
             QCOMPARE(window.dialogs.boxes.size(), 1);
-            QVERIFY2(window.dialogs.boxes[0].text.startsWith("Failed to save "), qPrintable(window.dialogs.boxes[0].text));
+            QVERIFY2(window.dialogs.boxes[0].text.startsWith("Failed to save "),
+                     qPrintable(window.dialogs.boxes[0].text));
             QCOMPARE(window.status(), QStringLiteral("earlier status"));
         }
         QCOMPARE(entries(disk), before);

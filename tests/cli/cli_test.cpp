@@ -9,11 +9,11 @@
 #include <sys/wait.h>
 #endif
 
-#include "core/file_io.h"
-#include "core/pem_bundle.h"
-#include "core/pfx_open.h"
 #include "child_process.h"
+#include "files/file_io.h"
 #include "fixtures.h"
+#include "pem/pem_bundle.h"
+#include "pkcs12/pfx_open.h"
 #ifndef _WIN32
 #include "pseudo_terminal.h"
 #endif
@@ -82,11 +82,14 @@ struct Outcome {
     std::vector<std::string> arguments;  // "{dir}/" stands for the fixtures' folder
     std::string input;
     int exit_code;
-    std::string message;  // the whole of standard error, or its start when it ends in "..."
+    std::string message;    // the whole of standard error, or its start when it ends in "..."
     std::string leaves_no;  // a file that must not exist afterwards, if any
 };
 
-void PrintTo(const Outcome& outcome, std::ostream* os) { *os << outcome.name; }
+void PrintTo(const Outcome& outcome, std::ostream* os)
+{
+    *os << outcome.name;
+}
 
 class CliOutcomes : public Cli, public testing::WithParamInterface<Outcome> {};
 
@@ -119,6 +122,7 @@ TEST_P(CliOutcomes, ExitStatusAndMessage)
 const std::string secret = "secret\n";
 const std::string usage_hint = "Try 'pfx-converter-cli --help' for more information.\n";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, CliOutcomes,
     testing::Values(
@@ -178,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"no_terminal_no_password_source", {"info", "{dir}/legacy.pfx"}, {}, 2,
                 "pfx-converter-cli: standard input is not a terminal...", {}}),
     [](const testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // Both outputs hold the private key: the PEM is the window's byte for byte (line feeds only, on every system),
 // and on POSIX both files are the owner's alone.
@@ -212,7 +217,8 @@ TEST_F(Cli, NamesOutsideAsciiAndExistingOutputs)
     EXPECT_EQ(test::read_bytes(output), *window_pem);
 
     test::write_bytes(path("kept.pfx"), "old contents");
-    const test::ProcessResult refused = run_cli({"upgrade", "--no-password", path("unprotected.pfx"), path("kept.pfx")});
+    const test::ProcessResult refused =
+        run_cli({"upgrade", "--no-password", path("unprotected.pfx"), path("kept.pfx")});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(test::read_bytes(path("kept.pfx")), "old contents");
 }
@@ -260,7 +266,8 @@ TEST_F(Cli, KeystoresLoseNothingSilentlyAndTheirNamesCannotActOnTheTerminal)
                                         "secret-key entry and 1 trusted-certificate entry"));
     EXPECT_FALSE(path_exists(path("keystore-new.pfx")));
 
-    const test::ProcessResult pem = run_cli({"pem", "--password-stdin", path("keystore.p12"), path("keystore.pem")}, secret);
+    const test::ProcessResult pem =
+        run_cli({"pem", "--password-stdin", path("keystore.p12"), path("keystore.pem")}, secret);
     EXPECT_EQ(pem.exit_code, 0);
     EXPECT_EQ(pem.err, "Warning: the PEM file leaves out a second private key and 1 secret-key entry that the bundle "
                        "also holds.\nSuccessfully converted to keystore.pem\n");
@@ -291,8 +298,8 @@ TEST_F(Cli, HelpAndVersion)
     const test::ProcessResult help = run_cli({"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_THAT(help.out, StartsWith("Usage: pfx-converter-cli COMMAND"));
-    for (const char* option : {"--password-stdin", "--password-file", "--no-password", "--json", "pem", "upgrade",
-                               "info"}) {
+    for (const char* option :
+         {"--password-stdin", "--password-file", "--no-password", "--json", "pem", "upgrade", "info"}) {
         EXPECT_THAT(help.out, HasSubstr(option));
     }
     const test::ProcessResult version = run_cli({"info", "--version"});
@@ -315,14 +322,17 @@ TEST_F(Cli, TakesTheLegacyProviderFromBesideTheProgram)
             std::filesystem::copy_file(entry.path(), bin / entry.path().filename());
     }
     const std::filesystem::path program = bin / "pfx-converter-cli.exe";
-    const std::vector<std::pair<std::string, std::string>> no_other_modules{{"OPENSSL_MODULES", (bin / "nowhere").string()}};
+    const std::vector<std::pair<std::string, std::string>> no_other_modules{
+        {"OPENSSL_MODULES", (bin / "nowhere").string()}};
 
-    const test::ProcessResult without = test::run_process(program, {"info", "--password-stdin", path("legacy.pfx")}, secret, no_other_modules);
+    const test::ProcessResult without =
+        test::run_process(program, {"info", "--password-stdin", path("legacy.pfx")}, secret, no_other_modules);
     EXPECT_EQ(without.exit_code, 1);
     EXPECT_THAT(without.err, StartsWith("Failed to load PFX: "));
 
     std::filesystem::copy(built / "ossl-modules", bin / "ossl-modules");
-    const test::ProcessResult with = test::run_process(program, {"info", "--password-stdin", path("legacy.pfx")}, secret, no_other_modules);
+    const test::ProcessResult with =
+        test::run_process(program, {"info", "--password-stdin", path("legacy.pfx")}, secret, no_other_modules);
     EXPECT_EQ(with.exit_code, 0) << with.err;
 }
 
@@ -401,7 +411,8 @@ TEST_F(Terminal, EchoComesBackWhenEndedAtThePrompt)
 TEST_F(Cli, TakesTheLegacyProviderFromBesideTheProgram)
 {
     const test::ProcessResult where = test::run_process("openssl", {"version", "-m"});
-    const std::string modules = where.out.substr(where.out.find('"') + 1, where.out.rfind('"') - where.out.find('"') - 1);
+    const std::string modules =
+        where.out.substr(where.out.find('"') + 1, where.out.rfind('"') - where.out.find('"') - 1);
     ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(modules) / "legacy.so")) << modules;
 
     const std::filesystem::path bin = test::temporary_directory();
@@ -409,14 +420,17 @@ TEST_F(Cli, TakesTheLegacyProviderFromBesideTheProgram)
     std::filesystem::copy_file(PFX_CLI_PATH, program);
     std::filesystem::permissions(program, std::filesystem::status(PFX_CLI_PATH).permissions());
 
-    const std::vector<std::pair<std::string, std::string>> no_system_modules{{"OPENSSL_MODULES", (bin / "nowhere").string()}};
-    const test::ProcessResult without = test::run_process(program, {"info", "--password-stdin", path("legacy.pfx")}, secret, no_system_modules);
+    const std::vector<std::pair<std::string, std::string>> no_system_modules{
+        {"OPENSSL_MODULES", (bin / "nowhere").string()}};
+    const test::ProcessResult without =
+        test::run_process(program, {"info", "--password-stdin", path("legacy.pfx")}, secret, no_system_modules);
     EXPECT_EQ(without.exit_code, 1);
     EXPECT_THAT(without.err, StartsWith("Failed to load PFX: "));
 
     std::filesystem::create_directory(bin / "ossl-modules");
     std::filesystem::copy_file(std::filesystem::path(modules) / "legacy.so", bin / "ossl-modules" / "legacy.so");
-    const test::ProcessResult with = test::run_process(program, {"info", "--password-stdin", path("legacy.pfx")}, secret, no_system_modules);
+    const test::ProcessResult with =
+        test::run_process(program, {"info", "--password-stdin", path("legacy.pfx")}, secret, no_system_modules);
     EXPECT_EQ(with.exit_code, 0) << with.err;
 }
 

@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/command_line.h"
-#include "cli/printable.h"
+#include "command_line.h"
+#include "printable.h"
 
 namespace pfx::cli {
 namespace {
@@ -42,7 +42,10 @@ struct Accepted {
     JobOptions job = {};
 };
 
-void PrintTo(const Accepted& accepted, std::ostream* os) { *os << accepted.name; }
+void PrintTo(const Accepted& accepted, std::ostream* os)
+{
+    *os << accepted.name;
+}
 
 class CommandLineAccepts : public testing::TestWithParam<Accepted> {};
 
@@ -59,13 +62,15 @@ TEST_P(CommandLineAccepts, WhatTheUserAskedFor)
     EXPECT_EQ(invocation.password_file, std::filesystem::path(expected.password_file));
     EXPECT_EQ(invocation.json, expected.json);
     EXPECT_EQ(invocation.output_is_stdout, expected.to_stdout);
-    EXPECT_EQ(invocation.inputs, std::vector<std::filesystem::path>(expected.job.inputs.begin(), expected.job.inputs.end()));
+    EXPECT_EQ(invocation.inputs,
+              std::vector<std::filesystem::path>(expected.job.inputs.begin(), expected.job.inputs.end()));
     EXPECT_EQ(invocation.new_password, expected.job.new_password);
     EXPECT_EQ(invocation.new_password_file, std::filesystem::path(expected.job.new_password_file));
     EXPECT_EQ(invocation.key_password_file, std::filesystem::path(expected.job.key_password_file));
     EXPECT_EQ(invocation.compatible, expected.job.compatible);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineAccepts,
     testing::Values(
@@ -100,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"upgrade", "in.pfx", "--new-password", "out.pfx", "--compatible"}, true, Command::upgrade, "in.pfx",
                  "out.pfx", PasswordSource::prompt, "", false, false, {{}, NewPassword::prompt, "", "", true}}),
     [](const testing::TestParamInfo<Accepted>& info) { return std::string(info.param.name); });
+// clang-format on
 
 struct Refused {
     const char* name;
@@ -107,16 +113,21 @@ struct Refused {
     const char* says;
 };
 
-void PrintTo(const Refused& refused, std::ostream* os) { *os << refused.name; }
+void PrintTo(const Refused& refused, std::ostream* os)
+{
+    *os << refused.name;
+}
 
 class CommandLineRefuses : public testing::TestWithParam<Refused> {};
 
 TEST_P(CommandLineRefuses, SayingWhy)
 {
     const Refused& refused = GetParam();
-    EXPECT_THAT(parse(refused.words), VariantWith<UsageError>(testing::Field(&UsageError::message, HasSubstr(refused.says))));
+    EXPECT_THAT(parse(refused.words),
+                VariantWith<UsageError>(testing::Field(&UsageError::message, HasSubstr(refused.says))));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineRefuses,
     testing::Values(
@@ -155,6 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"new_password_prompt_without_terminal", {"upgrade", "--password-stdin", "--new-password", "a", "b"},
                 "the new password cannot be asked for"}),
     [](const testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // Asked for help or the version, the program gives it, whatever else the line holds after it.
 TEST(CommandLine, HelpAndVersionEndTheReading)
@@ -170,6 +182,7 @@ TEST(Printable, EscapesWhatATerminalWouldActOn)
     const struct {
         std::string text;
         std::string shown;
+        // clang-format off
     } cases[] = {
         {"plain name", "plain name"},
         {"T\xC3\xABst \xE2\x82\xAC \xF0\x9F\x94\x91", "T\xC3\xABst \xE2\x82\xAC \xF0\x9F\x94\x91"},
@@ -183,6 +196,7 @@ TEST(Printable, EscapesWhatATerminalWouldActOn)
         {"overlong \xC0\xAF", "overlong \\xc0\\xaf"},
         {"surrogate \xED\xA0\x80", "surrogate \\xed\\xa0\\x80"},
     };
+    // clang-format on
     for (const auto& [text, shown] : cases)
         EXPECT_EQ(printable(text), shown);
     EXPECT_EQ(printable_json("{\"a\": \"\\u001b \xC2\x9B \xC3\xAB\"}\n"), "{\"a\": \"\\u001b \\u009b \xC3\xAB\"}\n");

@@ -8,10 +8,10 @@
 
 #include <openssl/pem.h>
 
-#include "core/file_io.h"
-#include "core/pfx_open.h"
 #include "child_process.h"
+#include "files/file_io.h"
 #include "fixtures.h"
+#include "pkcs12/pfx_open.h"
 #ifndef _WIN32
 #include "pseudo_terminal.h"
 #endif
@@ -36,12 +36,11 @@ std::string encrypted_key_pem(EVP_PKEY* key, const std::string& password, bool t
     const BioPtr out(BIO_new(BIO_s_mem()));
     auto* pass = reinterpret_cast<const unsigned char*>(password.data());
     const int length = static_cast<int>(password.size());
-    const int written = traditional
-                            ? PEM_write_bio_PrivateKey_traditional(out.get(), key, EVP_aes_128_cbc(), pass, length,
-                                                                   nullptr, nullptr)
-                            : PEM_write_bio_PKCS8PrivateKey(out.get(), key, EVP_aes_256_cbc(),
-                                                            reinterpret_cast<const char*>(pass), length, nullptr,
-                                                            nullptr);
+    const int written =
+        traditional
+            ? PEM_write_bio_PrivateKey_traditional(out.get(), key, EVP_aes_128_cbc(), pass, length, nullptr, nullptr)
+            : PEM_write_bio_PKCS8PrivateKey(out.get(), key, EVP_aes_256_cbc(), reinterpret_cast<const char*>(pass),
+                                            length, nullptr, nullptr);
     if (written != 1)
         throw std::runtime_error("the key could not be encrypted");
     BUF_MEM* buffer = nullptr;
@@ -93,7 +92,8 @@ protected:
         test::write_bytes(path("password.txt"), secret);
         test::write_bytes(path("new-password.txt"), "N3w pass\r\nsecond line\r\n");
         // A block whose label would set the terminal's title and ring its bell.
-        test::write_bytes(path("escapes.pem"), "-----BEGIN \x1b]0;owned\x07X-----\nAAAA\n-----END \x1b]0;owned\x07X-----\n");
+        test::write_bytes(path("escapes.pem"),
+                          "-----BEGIN \x1b]0;owned\x07X-----\nAAAA\n-----END \x1b]0;owned\x07X-----\n");
     }
     static void TearDownTestSuite() { delete dir; }
 
@@ -129,8 +129,8 @@ TEST_F(Jobs, SplitWritesTheKeyOwnerOnlyAndTheCertificatesInTheBundlesOrder)
     const std::filesystem::path folder = path("split");
     const test::ProcessResult split = run_cli({"split", "--password-stdin", path("bundle.pfx"), folder}, secret);
     ASSERT_EQ(split.exit_code, 0) << split.err;
-    EXPECT_EQ(split.err, "Successfully split into " + folder.string() +
-                             ": privkey.pem, cert.pem, chain.pem, fullchain.pem\n");
+    EXPECT_EQ(split.err,
+              "Successfully split into " + folder.string() + ": privkey.pem, cert.pem, chain.pem, fullchain.pem\n");
     EXPECT_EQ(test::read_bytes(folder / "privkey.pem"), test::key_pem(test::key_and_chain().key.get()));
     EXPECT_EQ(test::read_bytes(folder / "cert.pem"), leaf());
     EXPECT_EQ(test::read_bytes(folder / "chain.pem"), intermediate() + root());
@@ -154,8 +154,8 @@ TEST_F(Jobs, SplitWritesTheKeyOwnerOnlyAndTheCertificatesInTheBundlesOrder)
 TEST_F(Jobs, PackOrdersTheChainWhateverTheOrderOfItsInputs)
 {
     test::write_bytes(path("reversed-chain.pem"), root() + intermediate());
-    test::write_bytes(path("all-shuffled.pem"), root() + test::key_pem(test::key_and_chain().key.get()) +
-                                                    intermediate() + leaf());
+    test::write_bytes(path("all-shuffled.pem"),
+                      root() + test::key_pem(test::key_and_chain().key.get()) + intermediate() + leaf());
     test::write_bytes(path("fullchain.pem"), leaf() + intermediate() + root());
     const test::KeyAndChain& chain = test::key_and_chain();
     const struct {
@@ -225,8 +225,8 @@ TEST_F(Jobs, UpgradeUnderANewPassword)
 // The compatible protection is what info calls legacy, and says so, as for any 3DES bundle.
 TEST_F(Jobs, CompatibleProtectionIsReportedAsLegacy)
 {
-    const test::ProcessResult upgraded = run_cli(
-        {"upgrade", "--compatible", "--password-stdin", path("bundle.pfx"), path("compatible.pfx")}, secret);
+    const test::ProcessResult upgraded =
+        run_cli({"upgrade", "--compatible", "--password-stdin", path("bundle.pfx"), path("compatible.pfx")}, secret);
     ASSERT_EQ(upgraded.exit_code, 0) << upgraded.err;
     const test::ProcessResult info = run_cli({"info", "--json", "--password-stdin", path("compatible.pfx")}, secret);
     ASSERT_EQ(info.exit_code, 0) << info.err;
@@ -245,7 +245,10 @@ struct Refusal {
     std::string leaves_no;  // the output, which must not exist afterwards
 };
 
-void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
+void PrintTo(const Refusal& refusal, std::ostream* os)
+{
+    *os << refusal.name;
+}
 
 class JobRefusals : public Jobs, public testing::WithParamInterface<Refusal> {};
 
@@ -265,6 +268,7 @@ TEST_P(JobRefusals, ExitStatusMessageAndNothingWritten)
     EXPECT_FALSE(path_exists(path(refusal.leaves_no))) << refusal.leaves_no;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, JobRefusals,
     testing::Values(
@@ -308,6 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "{dir}/p.pfx"},
                 1, "could not read the password file", "p.pfx"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+// clang-format on
 
 #ifndef _WIN32
 
@@ -336,9 +341,11 @@ TEST_F(Jobs, NewPasswordsAtThePromptAreAskedTwice)
     EXPECT_EQ(packed.exit_code, 0) << packed.screen;
     expect_bundle(path("typed.pfx"), "typed pass", {});
 
-    const TerminalRun upgraded = run_on_terminal(
-        {"upgrade", "--new-password", path("typed.pfx").string(), path("retyped.pfx").string()},
-        {{"Current password: ", "typed pass\n"}, {"New password: ", "retyped\n"}, {"Repeat the new password: ", "retyped\n"}});
+    const TerminalRun upgraded =
+        run_on_terminal({"upgrade", "--new-password", path("typed.pfx").string(), path("retyped.pfx").string()},
+                        {{"Current password: ", "typed pass\n"},
+                         {"New password: ", "retyped\n"},
+                         {"Repeat the new password: ", "retyped\n"}});
     EXPECT_EQ(upgraded.exit_code, 0) << upgraded.screen;
     expect_bundle(path("retyped.pfx"), "retyped", {});
 }

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/conversion.h"
-#include "core/pfx_inspect.h"
-#include "core/pfx_open.h"
 #include "fixtures.h"
+#include "pipeline/conversion.h"
+#include "pkcs12/pfx_inspect.h"
+#include "pkcs12/pfx_open.h"
 
 namespace pfx {
 namespace {
@@ -78,7 +78,10 @@ struct FindingsCase {
     std::vector<std::string> findings;
 };
 
-void PrintTo(const FindingsCase& findings_case, std::ostream* os) { *os << findings_case.name; }
+void PrintTo(const FindingsCase& findings_case, std::ostream* os)
+{
+    *os << findings_case.name;
+}
 
 class Findings : public testing::TestWithParam<FindingsCase> {};
 
@@ -87,9 +90,9 @@ TEST_P(Findings, OnePerKind)
 {
     const FindingsCase& findings_case = GetParam();
     const PfxReport report = inspect_pfx(test::as_bytes(test::make_bundle(findings_case.recipe)),
-                                         findings_case.recipe.password ? std::optional<SecretBytes>(
-                                                                             SecretBytes(*findings_case.recipe.password))
-                                                                       : std::nullopt);
+                                         findings_case.recipe.password
+                                             ? std::optional<SecretBytes>(SecretBytes(*findings_case.recipe.password))
+                                             : std::nullopt);
     EXPECT_EQ(report.legacy_findings, findings_case.findings);
 }
 
@@ -100,6 +103,7 @@ test::BundleSpec recipe(auto change)
     return made;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, Findings,
     testing::Values(
@@ -125,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                      }),
                      {"the bundle carries no integrity MAC", "the private key is stored without encryption"}}),
     [](const testing::TestParamInfo<FindingsCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // certtool's shape: each certificate in an encrypted part of its own, all with the same outdated scheme, gives
 // one finding that counts the parts.

@@ -8,7 +8,7 @@
 
 #include <future>
 
-#include "core/file_io.h"
+#include "files/file_io.h"
 #include "fixtures.h"
 
 namespace pfx {
@@ -26,7 +26,10 @@ struct ModeCase {
     unsigned expected_mode;
 };
 
-void PrintTo(const ModeCase& mode_case, std::ostream* os) { *os << mode_case.name; }
+void PrintTo(const ModeCase& mode_case, std::ostream* os)
+{
+    *os << mode_case.name;
+}
 
 class WriteOutputFileMode : public testing::TestWithParam<ModeCase> {};
 
@@ -46,6 +49,7 @@ TEST_P(WriteOutputFileMode, EndsWithTheExpectedMode)
     EXPECT_EQ(test::posix_mode(path), mode_case.expected_mode);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, WriteOutputFileMode,
                          testing::Values(ModeCase{"owner_only_new", FileAccess::owner_only, -1, 0600},
                                          ModeCase{"owner_only_over_0644", FileAccess::owner_only, 0644, 0600},
@@ -53,6 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WriteOutputFileMode,
                                          ModeCase{"usual_new_follows_the_mask", FileAccess::usual, -1, 0644},
                                          ModeCase{"usual_keeps_0640", FileAccess::usual, 0640, 0640}),
                          [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // A FIFO is written through, not replaced by a regular file: a reader at its other end gets the bytes, and
 // nothing lands on disk.

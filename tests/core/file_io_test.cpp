@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/file_io.h"
+#include "files/file_io.h"
 #include "fixtures.h"
 
 namespace pfx {
@@ -44,7 +44,8 @@ TEST(WriteOutputFile, CreatesAndReplacesWithNothingLeftBeside)
 TEST(WriteOutputFile, AnyNameTheSystemAccepts)
 {
     const std::filesystem::path folder = test::temporary_directory();
-    for (const std::filesystem::path& name : {std::filesystem::path(u8"clé-€.pem"), std::filesystem::path(std::string(255, 'n'))}) {
+    for (const std::filesystem::path& name :
+         {std::filesystem::path(u8"clé-€.pem"), std::filesystem::path(std::string(255, 'n'))}) {
         const std::filesystem::path path = folder / name;
         write(path, "old");
         write(path, "new");

@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "core/file_io.h"
+#include "files/file_io.h"
 #include "fixtures.h"
 
 namespace pfx {
@@ -90,9 +90,9 @@ Security security_of(const std::filesystem::path& path)
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR raw = nullptr;
-    const DWORD error = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                                nullptr, &dacl, nullptr, &raw);
+    const DWORD error =
+        ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                &owner, nullptr, &dacl, nullptr, &raw);
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS)) << path_text(path);
     if (error != ERROR_SUCCESS)
         return {};
@@ -132,8 +132,8 @@ void open_to_everyone(const std::filesystem::path& path)
     const LocalPtr<ACL> acl(raw_acl);
     std::wstring name = path.native();
     ASSERT_EQ(::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                      nullptr, acl.get(), nullptr),
+                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                      acl.get(), nullptr),
               static_cast<DWORD>(ERROR_SUCCESS));
     ASSERT_EQ(security_of(path).aces.size(), 1u);
     ASSERT_EQ(security_of(path).aces[0].sid, "S-1-1-0");
@@ -144,7 +144,10 @@ struct ReplaceCase {
     bool existing_open_to_everyone;
 };
 
-void PrintTo(const ReplaceCase& replace_case, std::ostream* os) { *os << replace_case.name; }
+void PrintTo(const ReplaceCase& replace_case, std::ostream* os)
+{
+    *os << replace_case.name;
+}
 
 class OwnerOnly : public testing::TestWithParam<ReplaceCase> {};
 
@@ -168,9 +171,11 @@ TEST_P(OwnerOnly, ProtectedDaclWithTheUserAlone)
     EXPECT_THAT(security.aces, testing::ElementsAre(Ace{ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, user}));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, OwnerOnly,
                          testing::Values(ReplaceCase{"new_file", false}, ReplaceCase{"over_a_file_open_to_everyone", true}),
                          [](const testing::TestParamInfo<ReplaceCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // A file written with usual access takes what its folder hands down, like any file the user saves.
 TEST(WriteOutputFile, UsualAccessInheritsFromTheFolder)
@@ -199,14 +204,14 @@ TEST(WriteOutputFile, WritesThroughNul)
 TEST(WriteOutputFile, WritesThroughANamedPipe)
 {
     const std::wstring name = L"\\\\.\\pipe\\pfx-test-" + std::to_wstring(std::random_device{}());
-    const HandlePtr server(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0,
-                                              65536, 0, nullptr));
+    const HandlePtr server(
+        ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 65536, 0, nullptr));
     ASSERT_NE(server.get(), INVALID_HANDLE_VALUE);
     std::string received;
     std::thread reader([&] {
         // The writer may have come, written and gone before this thread got here; what it wrote is still there.
-        if (!::ConnectNamedPipe(server.get(), nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED
-            && ::GetLastError() != ERROR_NO_DATA) {
+        if (!::ConnectNamedPipe(server.get(), nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED &&
+            ::GetLastError() != ERROR_NO_DATA) {
             return;
         }
         char buffer[256];
@@ -248,9 +253,9 @@ TEST(Messages, NamesAndSystemErrorsAsUtf8)
     const std::string not_found = system_error_text(ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(not_found.empty());
     EXPECT_THAT(not_found, testing::Not(testing::AnyOf(testing::EndsWith("."), HasSubstr("\r"), HasSubstr("\n"))));
-    EXPECT_THAT([] { read_file(test::temporary_directory() / L"missing-€.pfx"); },
-                testing::ThrowsMessage<FileError>(
-                    HasSubstr(reinterpret_cast<const char*>(u8"missing-€.pfx\": ") + not_found)));
+    EXPECT_THAT(
+        [] { read_file(test::temporary_directory() / L"missing-€.pfx"); },
+        testing::ThrowsMessage<FileError>(HasSubstr(reinterpret_cast<const char*>(u8"missing-€.pfx\": ") + not_found)));
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <openssl/x509.h>
 
-#include "core/pfx_open.h"
 #include "fixtures.h"
+#include "pkcs12/pfx_open.h"
 
 namespace pfx {
 namespace {
@@ -36,7 +36,10 @@ std::string integer_of_bits(int bits)
     value += std::string(static_cast<std::size_t>(bits / 8 - 1), '\x5A');
     return der(0x02, value);
 }
-std::string sequence(const std::string& content) { return der(0x30, content); }
+std::string sequence(const std::string& content)
+{
+    return der(0x30, content);
+}
 
 // A key bag whose PKCS#8 structure is built by hand: `algorithm`, its parameters (DER, or none) and key octets.
 SafeBagPtr handmade_key_bag(int algorithm, const std::string& parameters, const std::string& key)
@@ -67,8 +70,8 @@ SafeBagPtr scrypt_key_bag(std::uint64_t n, std::uint64_t r, std::uint64_t p)
     X509SigPtr encrypted(PKCS8_set0_pbe("secret", 6, info.get(), scheme));
     X509_ALGOR* algorithm = nullptr;
     X509_SIG_getm(encrypted.get(), &algorithm, nullptr);
-    const Pbe2ParamPtr pbe2(static_cast<PBE2PARAM*>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
+    const Pbe2ParamPtr pbe2(
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
     const ScryptParamsPtr scrypt(static_cast<SCRYPT_PARAMS*>(
         ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter)));
     ASN1_INTEGER_set_uint64(scrypt->costParameter, n);
@@ -94,7 +97,10 @@ struct Refusal {
     const char* names_the_cause;
 };
 
-void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
+void PrintTo(const Refusal& refusal, std::ostream* os)
+{
+    *os << refusal.name;
+}
 
 class RefusedBeforeAnyWork : public testing::TestWithParam<Refusal> {};
 
@@ -103,10 +109,11 @@ TEST_P(RefusedBeforeAnyWork, NamingTheCauseAndTheLimit)
 {
     const Refusal& refusal = GetParam();
     EXPECT_THAT([&] { open_pfx(test::as_bytes(refusal.bundle), SecretBytes("secret")); },
-                ThrowsMessage<WorkLimitError>(testing::AllOf(HasSubstr(refusal.names_the_cause),
-                                                             HasSubstr("more than this program"))));
+                ThrowsMessage<WorkLimitError>(
+                    testing::AllOf(HasSubstr(refusal.names_the_cause), HasSubstr("more than this program"))));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, RefusedBeforeAnyWork,
     testing::Values(
@@ -129,6 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                    integer_of_bits(17)))),
                 "an RSA key of 20000 bits"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // What `openssl pkcs8 -scrypt` writes (N=16384, r=8, p=1) is within the bounds.
 TEST(Admission, OpensWhatRealProducersWrite)
@@ -148,7 +156,8 @@ TEST(Admission, OpensWhatRealProducersWrite)
 // derivation, 2,000 in all, or 1,000 per derivation where that is more; the MAC takes 1,024.
 TEST(Admission, TheTotalGrowsWithThePartsOnly)
 {
-    const WorkLimits limits{.iterations_per_derivation = 1100, .iterations_in_total = 2000, .iterations_per_part = 1000};
+    const WorkLimits limits{
+        .iterations_per_derivation = 1100, .iterations_in_total = 2000, .iterations_per_part = 1000};
     const test::KeyAndChain& chain = test::key_and_chain();
     auto bundle = [&](int parts, int iterations) {
         std::vector<test::PartSpec> parts_made;

@@ -5,11 +5,11 @@
 
 #include <openssl/err.h>
 
-#include "core/file_io.h"
-#include "core/pem_bundle.h"
-#include "core/pfx_open.h"
+#include "files/file_io.h"
 #include "fixtures.h"
 #include "outcome.h"
+#include "pem/pem_bundle.h"
+#include "pkcs12/pfx_open.h"
 #include "reference_open.h"
 
 namespace pfx {
@@ -106,7 +106,10 @@ std::vector<Sample> samples()
 
 class AgreesWithPkcs12Parse : public testing::TestWithParam<Sample> {};
 
-void PrintTo(const Sample& sample, std::ostream* os) { *os << sample.name; }
+void PrintTo(const Sample& sample, std::ostream* os)
+{
+    *os << sample.name;
+}
 
 TEST_P(AgreesWithPkcs12Parse, OnTheBundleAndOnDamagedCopies)
 {
@@ -131,8 +134,10 @@ TEST_P(AgreesWithPkcs12Parse, OnTheBundleAndOnDamagedCopies)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Samples, AgreesWithPkcs12Parse, testing::ValuesIn(samples()),
                          [](const testing::TestParamInfo<Sample>& info) { return info.param.name; });
+// clang-format on
 
 }  // namespace
 }  // namespace pfx

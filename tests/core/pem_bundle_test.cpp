@@ -2,10 +2,10 @@
 
 #include <set>
 
-#include "core/pem_bundle.h"
-#include "core/pfx_open.h"
-#include "core/file_io.h"
+#include "files/file_io.h"
 #include "fixtures.h"
+#include "pem/pem_bundle.h"
+#include "pkcs12/pfx_open.h"
 
 namespace pfx {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <openssl/x509.h>
 
-#include "core/pfx_encode.h"
-#include "core/pfx_open.h"
-#include "core/file_io.h"
+#include "files/file_io.h"
 #include "fixtures.h"
+#include "pkcs12/pfx_encode.h"
+#include "pkcs12/pfx_open.h"
 
 namespace pfx {
 namespace {
@@ -99,7 +99,7 @@ TEST(EncodePfx, RefusesWithoutPasswordOrKey)
 {
     const PfxContents contents = chain_contents(KeyType::ec_p256);
     std::vector<std::optional<SecretBytes>> empty_passwords;
-    empty_passwords.emplace_back();                  // the field was empty
+    empty_passwords.emplace_back();                 // the field was empty
     empty_passwords.emplace_back(SecretBytes(""));  // no byte at all
     for (const std::optional<SecretBytes>& password : empty_passwords) {
         try {
@@ -120,7 +120,6 @@ struct Pbes2 {
     long iterations = 0;
     int salt_length = 0;
 };
-
 
 Pbes2 read_pbes2(const X509_ALGOR* algorithm)
 {
@@ -158,7 +157,6 @@ void expect_strongest(const Pbes2& scheme, const char* what)
     EXPECT_EQ(scheme.iterations, 300'000) << what;
     EXPECT_EQ(scheme.salt_length, 16) << what;
 }
-
 
 std::string friendly_name(const PKCS12_SAFEBAG* bag)
 {

@@ -4,10 +4,10 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 
-#include "core/messages.h"
-#include "core/pfx_open.h"
-#include "core/file_io.h"
+#include "files/file_io.h"
 #include "fixtures.h"
+#include "pipeline/messages.h"
+#include "pkcs12/pfx_open.h"
 
 namespace pfx {
 namespace {
@@ -33,14 +33,18 @@ struct OpenCase {
     std::optional<std::string> typed_password;
 };
 
-void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OpenCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class OpensBundle : public testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpensBundle, ReturnsKeyCertificateAndChainInOrder)
 {
     const OpenCase& param = GetParam();
-    const PfxContents contents = open_pfx(test::as_bytes(test::make_bundle(param.recipe)), password(param.typed_password));
+    const PfxContents contents =
+        open_pfx(test::as_bytes(test::make_bundle(param.recipe)), password(param.typed_password));
 
     EXPECT_TRUE(test::same_key(contents.private_key.get(), chain().key.get()));
     EXPECT_TRUE(test::same_certificate(contents.certificate.get(), chain().leaf.get()));
@@ -55,6 +59,7 @@ BundleSpec with(BundleSpec recipe, auto change)
     return recipe;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Protections, OpensBundle,
     testing::Values(
@@ -82,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"utf8_password", with(chain().bundle(), [](BundleSpec& s) { s.password = "p\xC3\xA4ssw\xC3\xB6rd"; }),
                  "p\xC3\xA4ssw\xC3\xB6rd"}),
     [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(OpenPfx, EveryKeyTypeOpens)
 {
@@ -111,20 +117,22 @@ TEST(OpenPfx, FindsTheKeysCertificateBehindOthers)
     const X509Ptr ed_other = test::make_certificate("ed25519 other", test::make_key(KeyType::ed25519).get());
     EvpPkeyPtr ec_compressed(EVP_PKEY_dup(ec.get()));
     ASSERT_TRUE(ec_compressed);
-    ASSERT_EQ(EVP_PKEY_set_utf8_string_param(ec_compressed.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
-                                             "compressed"),
-              1);
+    ASSERT_EQ(
+        EVP_PKEY_set_utf8_string_param(ec_compressed.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed"),
+        1);
     struct Case {
         const char* name;
         EVP_PKEY* key;
         X509Ptr certificate;
     };
+    // clang-format off
     Case cases[] = {
         {"rsa", rsa.get(), test::make_certificate("rsa", rsa.get())},
         {"ec", ec.get(), test::make_certificate("ec", ec.get())},
         {"ec_compressed_point", ec.get(), test::make_certificate("ec compressed", ec_compressed.get())},
         {"ed25519", ed25519.get(), test::make_certificate("ed25519", ed25519.get())},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BundleSpec recipe;
@@ -158,7 +166,10 @@ struct RejectCase {
     bool reads_as_wrong_password;
 };
 
-void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RejectCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RejectsBundle : public testing::TestWithParam<RejectCase> {};
 
@@ -181,6 +192,7 @@ std::string truncated(std::string bytes)
     return bytes;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Failures, RejectsBundle,
     testing::Values(
@@ -194,6 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"empty_file", std::string(), "secret", false},
         RejectCase{"truncated", truncated(test::make_bundle(chain().bundle())), "secret", false}),
     [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // A bundle that names an absurd iteration count is refused before any key derivation starts.
 TEST(OpenPfx, RefusesAbsurdIterationCountsBeforeDerivingAnything)
@@ -229,7 +242,8 @@ TEST(OpenPfx, RefusesAbsurdIterationCountsBeforeDerivingAnything)
             open_pfx({patched.get(), static_cast<std::size_t>(length)}, SecretBytes("secret"));
             ADD_FAILURE() << "opened";
         } catch (const Pkcs12Error& refused) {
-            EXPECT_NE(std::string(refused.what()).find("2,000,000,000 iterations"), std::string::npos) << refused.what();
+            EXPECT_NE(std::string(refused.what()).find("2,000,000,000 iterations"), std::string::npos)
+                << refused.what();
         }
     }
 }

@@ -1,7 +1,7 @@
 // Friendly names are UTF-16: every character comes through, and what is broken becomes U+FFFD, never nothing.
 #include <gtest/gtest.h>
 
-#include "core/text.h"
+#include "text/text.h"
 
 namespace pfx {
 namespace {
@@ -11,6 +11,7 @@ TEST(Utf16, DecodesPairsKeepsNulAndReplacesWhatIsBroken)
     const struct {
         std::string utf16be;
         std::string utf8;
+        // clang-format off
     } cases[] = {
         {std::string("\0A\0b", 4), "Ab"},
         {std::string("\0T\0\xEB\0s\0t", 8), "T\xC3\xABst"},
@@ -22,6 +23,7 @@ TEST(Utf16, DecodesPairsKeepsNulAndReplacesWhatIsBroken)
         {std::string("\0a\0", 3), "a\xEF\xBF\xBD"},        // an odd last byte
         {"", ""},
     };
+    // clang-format on
     for (const auto& [utf16be, utf8] : cases) {
         EXPECT_EQ(utf16be_to_utf8({reinterpret_cast<const unsigned char*>(utf16be.data()), utf16be.size()}), utf8);
     }

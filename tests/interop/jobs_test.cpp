@@ -23,7 +23,8 @@ struct PeerRun {
 PeerRun run(const std::string& program, const std::vector<std::string>& arguments,
             const std::vector<std::pair<std::string, std::string>>& environment = {})
 {
-    const test::ProcessResult result = test::run_process(program, {arguments.begin(), arguments.end()}, {}, environment);
+    const test::ProcessResult result =
+        test::run_process(program, {arguments.begin(), arguments.end()}, {}, environment);
     return {result.exit_code, result.out + result.err};
 }
 
@@ -169,8 +170,8 @@ TEST_F(PeerJobs, OpenSslReadsThePackedBundles)
     for (const char* bundle : packed_bundles) {
         const PeerRun read = run("openssl", {"pkcs12", "-in", path(bundle), "-nodes", "-passin", pass});
         ASSERT_EQ(read.exit_code, 0) << bundle << ": " << read.output;
-        EXPECT_EQ(pem_blocks(read.output, "PRIVATE KEY"),
-                  std::vector<std::string>{test::key_pem(chain().key.get())}) << bundle;
+        EXPECT_EQ(pem_blocks(read.output, "PRIVATE KEY"), std::vector<std::string>{test::key_pem(chain().key.get())})
+            << bundle;
         EXPECT_EQ(pem_blocks(read.output, "CERTIFICATE"), certificate_blocks_in_order()) << bundle;
     }
 }
@@ -180,8 +181,8 @@ TEST_F(PeerJobs, JavaKeytoolReadsThePackedBundles)
     if (!installed("keytool"))
         GTEST_SKIP() << "keytool is not installed (scripts/setup installs it)";
     for (const char* bundle : packed_bundles) {
-        const PeerRun list = run("keytool", {"-list", "-v", "-storetype", "PKCS12", "-keystore", path(bundle),
-                                             "-storepass", password});
+        const PeerRun list =
+            run("keytool", {"-list", "-v", "-storetype", "PKCS12", "-keystore", path(bundle), "-storepass", password});
         ASSERT_EQ(list.exit_code, 0) << bundle << ": " << list.output;
         EXPECT_NE(list.output.find("Entry type: PrivateKeyEntry"), std::string::npos) << list.output;
         EXPECT_NE(list.output.find("Certificate chain length: 3"), std::string::npos) << list.output;
@@ -209,10 +210,12 @@ TEST_F(PeerJobs, GnuTlsCerttoolReadsThePackedBundles)
     if (!installed("certtool"))
         GTEST_SKIP() << "certtool is not installed (scripts/setup installs it)";
     for (const char* bundle : packed_bundles) {
-        const PeerRun info = run("certtool", {"--p12-info", "--inder", "--infile", path(bundle), "--password", password});
+        const PeerRun info =
+            run("certtool", {"--p12-info", "--inder", "--infile", path(bundle), "--password", password});
         ASSERT_EQ(info.exit_code, 0) << bundle << ": " << info.output;
         EXPECT_EQ(pem_blocks(info.output, " CERTIFICATE"), certificate_blocks_in_order()) << bundle;
-        const PeerRun key = run("certtool", {"--key-info", "--inder", "--infile", path(bundle), "--password", password});
+        const PeerRun key =
+            run("certtool", {"--key-info", "--inder", "--infile", path(bundle), "--password", password});
         ASSERT_EQ(key.exit_code, 0) << bundle << ": " << key.output;
         const std::vector<std::string> keys = pem_blocks(key.output, "PRIVATE KEY");
         ASSERT_EQ(keys.size(), 1u) << key.output;
@@ -265,9 +268,11 @@ TEST_F(PeerJobs, OpenSslReadsTheCompatibleProtectionWithoutItsLegacyProvider)
     ASSERT_EQ(info.exit_code, 0) << info.output;
     EXPECT_NE(info.output.find("MAC: sha1, Iteration 300000"), std::string::npos) << info.output;
     EXPECT_NE(info.output.find("PKCS7 Encrypted data: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 300000"),
-              std::string::npos) << info.output;
+              std::string::npos)
+        << info.output;
     EXPECT_NE(info.output.find("Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 300000"),
-              std::string::npos) << info.output;
+              std::string::npos)
+        << info.output;
     EXPECT_EQ(pem_blocks(info.output, "PRIVATE KEY"), std::vector<std::string>{test::key_pem(chain().key.get())});
     EXPECT_EQ(pem_blocks(info.output, "CERTIFICATE"), certificate_blocks_in_order());
 }

@@ -1,11 +1,11 @@
 // Our upgraded bundles read by the other major PKCS#12 implementations, and theirs opened and upgraded by us.
 #include <gtest/gtest.h>
 
-#include "core/pem_bundle.h"
-#include "core/pfx_encode.h"
-#include "core/pfx_open.h"
-#include "fixtures.h"
 #include "child_process.h"
+#include "fixtures.h"
+#include "pem/pem_bundle.h"
+#include "pkcs12/pfx_encode.h"
+#include "pkcs12/pfx_open.h"
 
 namespace pfx {
 namespace {
@@ -40,8 +40,8 @@ protected:
         X509Ptr policy = test::make_certificate("Interop Policy CA", ca_key.get(), root.get(), ca_key.get());
         X509Ptr issuing = test::make_certificate("Interop Issuing CA", ca_key.get(), policy.get(), ca_key.get());
         chain->private_key = test::make_key(test::KeyType::rsa);
-        chain->certificate = test::make_certificate("interop.example", chain->private_key.get(), issuing.get(),
-                                                    ca_key.get());
+        chain->certificate =
+            test::make_certificate("interop.example", chain->private_key.get(), issuing.get(), ca_key.get());
         chain->additional_certificates.push_back(std::move(issuing));
         chain->additional_certificates.push_back(std::move(policy));
         chain->additional_certificates.push_back(std::move(root));
@@ -77,7 +77,7 @@ const PfxContents* Peers::contents = nullptr;
 TEST_F(Peers, OpenSslReadsTheUpgradeWithTheStrongestProtection)
 {
     const PeerRun info = run("openssl", {"pkcs12", "-in", path("upgraded.pfx"), "-info", "-nodes", "-passin",
-                                     std::string("pass:") + password});
+                                         std::string("pass:") + password});
     ASSERT_EQ(info.exit_code, 0) << info.output;
     const std::string scheme = "PBES2, PBKDF2, AES-256-CBC, Iteration 300000, PRF hmacWithSHA256";
     EXPECT_NE(info.output.find("PKCS7 Encrypted data: " + scheme), std::string::npos) << info.output;
@@ -101,21 +101,22 @@ TEST_F(Peers, JavaKeytoolReadsTheUpgrade)
 {
     if (!installed("keytool"))
         GTEST_SKIP() << "keytool is not installed (scripts/setup installs it)";
-    const PeerRun list = run("keytool", {"-list", "-v", "-storetype", "PKCS12", "-keystore", path("upgraded.pfx"),
-                                     "-storepass", password});
+    const PeerRun list = run(
+        "keytool", {"-list", "-v", "-storetype", "PKCS12", "-keystore", path("upgraded.pfx"), "-storepass", password});
     ASSERT_EQ(list.exit_code, 0) << list.output;
     EXPECT_NE(list.output.find("Alias name: friendlyname"), std::string::npos) << list.output;
     EXPECT_NE(list.output.find("Entry type: PrivateKeyEntry"), std::string::npos) << list.output;
     EXPECT_NE(list.output.find("Certificate chain length: 4"), std::string::npos) << list.output;
-    EXPECT_NE(list.output.find(test::sha256_fingerprint(contents->certificate.get())), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find(test::sha256_fingerprint(contents->certificate.get())), std::string::npos)
+        << list.output;
 }
 
 TEST_F(Peers, GnuTlsCerttoolReadsTheUpgrade)
 {
     if (!installed("certtool"))
         GTEST_SKIP() << "certtool is not installed (scripts/setup installs it)";
-    const PeerRun info = run("certtool", {"--p12-info", "--inder", "--infile", path("upgraded.pfx"), "--password",
-                                      password});
+    const PeerRun info =
+        run("certtool", {"--p12-info", "--inder", "--infile", path("upgraded.pfx"), "--password", password});
     ASSERT_EQ(info.exit_code, 0) << info.output;
     EXPECT_NE(info.output.find("Friendly name: friendlyname"), std::string::npos) << info.output;
     EXPECT_NE(info.output.find("PBES2-AES256-CBC"), std::string::npos) << info.output;
@@ -147,7 +148,10 @@ struct PeerBundle {
     bool holds_our_chain;
 };
 
-void PrintTo(const PeerBundle& bundle, std::ostream* os) { *os << bundle.name; }
+void PrintTo(const PeerBundle& bundle, std::ostream* os)
+{
+    *os << bundle.name;
+}
 
 class PeerBundles : public Peers, public testing::WithParamInterface<PeerBundle> {};
 
@@ -191,13 +195,15 @@ const std::string pass = std::string("pass:") + password;
 // GnuTLS's writer, with one of its ciphers, over our key and chain.
 PeerBundle certtool_bundle(const char* name, const char* cipher)
 {
-    return {name, "certtool",
+    return {name,
+            "certtool",
             {{"certtool", "--load-certificate", "{dir}/leaf-and-chain.pem", "--load-privkey", "{dir}/key.pem",
               "--to-p12", "--outder", "--outfile", "{dir}/" + std::string(name) + ".p12", "--p12-name", "gnutls",
               "--password", password, "--pkcs-cipher", cipher}},
             true};
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Writers, PeerBundles,
     testing::Values(
@@ -235,6 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                 c = '_';
         return name;
     });
+// clang-format on
 
 // certtool's default export puts every certificate in an encrypted part of its own, each derived with 600,000
 // iterations: with 40 certificates, 41 derivations and the MAC's. Such a bundle opens, and both conversions keep
@@ -250,9 +257,9 @@ TEST_F(Peers, CerttoolsDefaultExportOfFortyCertificatesOpensAndConverts)
         certificates += test::certificate_pem(extra.get());
     }
     test::write_bytes(path("forty.pem"), certificates);
-    const PeerRun made = run("certtool", {"--load-certificate", path("forty.pem"), "--load-privkey", path("key.pem"),
-                                          "--to-p12", "--outder", "--outfile", path("forty.p12"), "--p12-name",
-                                          "gnutls", "--password", password});
+    const PeerRun made =
+        run("certtool", {"--load-certificate", path("forty.pem"), "--load-privkey", path("key.pem"), "--to-p12",
+                         "--outder", "--outfile", path("forty.p12"), "--p12-name", "gnutls", "--password", password});
     ASSERT_EQ(made.exit_code, 0) << made.output;
 
     const std::string der = test::read_bytes(path("forty.p12"));
@@ -282,18 +289,18 @@ TEST_F(Peers, KeytoolKeystoreWithTwoKeysIsNotUpgraded)
     if (!installed("keytool"))
         GTEST_SKIP() << "keytool is not installed (scripts/setup installs it)";
     for (const char* alias : {"first", "second"}) {
-        const PeerRun made = run("keytool", {"-genkeypair", "-alias", alias, "-keyalg", "EC", "-groupname",
-                                             "secp256r1", "-dname", std::string("CN=") + alias, "-validity", "30",
-                                             "-storetype", "PKCS12", "-keystore", path("two-keys.p12"), "-storepass",
-                                             password, "-keypass", password});
+        const PeerRun made =
+            run("keytool", {"-genkeypair", "-alias", alias, "-keyalg", "EC", "-groupname", "secp256r1", "-dname",
+                            std::string("CN=") + alias, "-validity", "30", "-storetype", "PKCS12", "-keystore",
+                            path("two-keys.p12"), "-storepass", password, "-keypass", password});
         ASSERT_EQ(made.exit_code, 0) << made.output;
     }
     test::write_bytes(path("two-keys-password.txt"), std::string(password) + "\n");
     test::write_bytes(path("two-keys-upgraded.pfx"), "an earlier file");
 
-    const test::ProcessResult upgrade = test::run_process(
-        PFX_CLI_PATH, {"upgrade", "--password-file", path("two-keys-password.txt"), path("two-keys.p12"),
-                       path("two-keys-upgraded.pfx")});
+    const test::ProcessResult upgrade =
+        test::run_process(PFX_CLI_PATH, {"upgrade", "--password-file", path("two-keys-password.txt"),
+                                         path("two-keys.p12"), path("two-keys-upgraded.pfx")});
     EXPECT_EQ(upgrade.exit_code, 1);
     EXPECT_EQ(upgrade.err.rfind("Failed to save PFX v3: the bundle also holds a second private key", 0), 0u)
         << upgrade.err;

@@ -58,8 +58,7 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 }  // namespace
 
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::filesystem::path>& arguments,
-                          const std::string& input,
-                          const std::vector<std::pair<std::string, std::string>>& environment)
+                          const std::string& input, const std::vector<std::pair<std::string, std::string>>& environment)
 {
     // A child that stops reading must not end the test with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);

@@ -65,9 +65,9 @@ void append_quoted(std::wstring& command_line, const std::wstring& argument)
 bool same_name(std::wstring_view entry, std::wstring_view name)
 {
     // Names of environment variables are compared without regard to case on Windows.
-    return entry.size() > name.size() && entry[name.size()] == L'='
-           && ::CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.data(),
-                                     static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+    return entry.size() > name.size() && entry[name.size()] == L'=' &&
+           ::CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.data(),
+                                  static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
 }
 
 // This process's environment with `changes` made, as the block CreateProcessW takes: sorted without regard to
@@ -153,7 +153,7 @@ std::filesystem::path find_in_path(const std::wstring& name)
         wchar_t pathext[1024];
         const DWORD length = ::GetEnvironmentVariableW(L"PATHEXT", pathext, static_cast<DWORD>(std::size(pathext)));
         std::wstring_view list = length > 0 && length < std::size(pathext) ? std::wstring_view(pathext, length)
-                                                                            : std::wstring_view(L".COM;.EXE;.BAT;.CMD");
+                                                                           : std::wstring_view(L".COM;.EXE;.BAT;.CMD");
         while (!list.empty()) {
             const std::size_t end = list.find(L';');
             if (end != 0)
@@ -198,8 +198,7 @@ std::filesystem::path program_file(const std::filesystem::path& program)
 }  // namespace
 
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::filesystem::path>& arguments,
-                          const std::string& input,
-                          const std::vector<std::pair<std::string, std::string>>& environment)
+                          const std::string& input, const std::vector<std::pair<std::string, std::string>>& environment)
 {
     const std::filesystem::path file = program_file(program);
     std::wstring command_line;

@@ -12,7 +12,7 @@
 
 #include <openssl/pem.h>
 
-#include "core/crypto_providers.h"
+#include "crypto/crypto_providers.h"
 
 namespace pfx::test {
 
@@ -38,15 +38,9 @@ EvpPkeyPtr make_key(KeyType type)
     load_crypto_providers();
     EVP_PKEY* key = nullptr;
     switch (type) {
-    case KeyType::rsa:
-        key = EVP_RSA_gen(2048);
-        break;
-    case KeyType::ec_p256:
-        key = EVP_EC_gen("P-256");
-        break;
-    case KeyType::ed25519:
-        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-        break;
+    case KeyType::rsa: key = EVP_RSA_gen(2048); break;
+    case KeyType::ec_p256: key = EVP_EC_gen("P-256"); break;
+    case KeyType::ed25519: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
     }
     check(key != nullptr, "key generation");
     return EvpPkeyPtr(key);
@@ -153,9 +147,9 @@ std::string make_bundle_of(std::vector<PartSpec> parts, const std::optional<std:
             check(sk_PKCS12_SAFEBAG_push(bags.get(), bag.get()) > 0, "sk_PKCS12_SAFEBAG_push");
             bag.release();
         }
-        Pkcs7Ptr safe(part.cipher == -1 ? PKCS12_pack_p7data(bags.get())
-                                        : PKCS12_pack_p7encdata(part.cipher, pass, -1, nullptr, 8, part.iterations,
-                                                                bags.get()));
+        Pkcs7Ptr safe(part.cipher == -1
+                          ? PKCS12_pack_p7data(bags.get())
+                          : PKCS12_pack_p7encdata(part.cipher, pass, -1, nullptr, 8, part.iterations, bags.get()));
         check(safe != nullptr, "PKCS12_pack_p7data");
         check(sk_PKCS7_push(safes.get(), safe.get()) > 0, "sk_PKCS7_push");
         safe.release();
@@ -228,8 +222,8 @@ SafeBagPtr shrouded_key_bag(EVP_PKEY* key, const std::string& password, const st
     const Pkcs8InfoPtr info(EVP_PKEY2PKCS8(key));
     check(info != nullptr, "EVP_PKEY2PKCS8");
     return named(SafeBagPtr(PKCS12_SAFEBAG_create_pkcs8_encrypt(NID_aes_256_cbc, password.c_str(),
-                                                                 static_cast<int>(password.size()), nullptr, 0, 1024,
-                                                                 info.get())),
+                                                                static_cast<int>(password.size()), nullptr, 0, 1024,
+                                                                info.get())),
                  friendly_name);
 }
 
@@ -269,7 +263,8 @@ const Keystore& keystore()
         parts[1].cipher = NID_aes_256_cbc;
         parts[1].bags.push_back(certificate_bag(chain.leaf.get(), first));
         parts[1].bags.push_back(certificate_bag(made.second_certificate.get(), second));
-        parts[1].bags.push_back(certificate_bag(chain.root.get(), "\x1b]0;owned\x07\x1b[2J\xC2\x9b" "31mtrusted"));
+        parts[1].bags.push_back(certificate_bag(chain.root.get(), "\x1b]0;owned\x07\x1b[2J\xC2\x9b"
+                                                                  "31mtrusted"));
         mark_as_java_trusted(parts[1].bags.back().get());
         made.der = make_bundle_of(std::move(parts));
         return made;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/openssl_handles.h"
-#include "core/pfx_contents.h"
+#include "crypto/openssl_handles.h"
+#include "pkcs12/pfx_contents.h"
 
 namespace pfx::test {
 

@@ -1,7 +1,7 @@
 #include "outcome.h"
 
-#include "core/pem_bundle.h"
 #include "fixtures.h"
+#include "pem/pem_bundle.h"
 
 namespace pfx::test {
 

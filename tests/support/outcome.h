@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/pfx_contents.h"
+#include "pkcs12/pfx_contents.h"
 
 namespace pfx::test {
 

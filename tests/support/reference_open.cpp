@@ -4,8 +4,8 @@
 
 #include <openssl/err.h>
 
-#include "core/crypto_providers.h"
-#include "core/openssl_error.h"
+#include "crypto/crypto_providers.h"
+#include "crypto/openssl_error.h"
 
 namespace pfx::test {
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "core/pfx_contents.h"
-#include "core/secret_bytes.h"
+#include "crypto/secret_bytes.h"
+#include "pkcs12/pfx_contents.h"
 
 namespace pfx::test {
 

@@ -1,0 +1,138 @@
+#include "crypto/crypto_providers.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include "crypto/openssl_handles.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <memory>
+#include <type_traits>
+
+#include <openssl/core.h>
+#endif
+
+namespace pfx {
+
+namespace {
+
+struct LoadedProviders {
+    ProviderPtr default_provider;
+    ProviderPtr legacy_provider;
+};
+
+// The folder of the running program, or an empty path where the system cannot say.
+std::filesystem::path executable_folder()
+{
+#ifdef _WIN32
+    wchar_t buffer[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
+    if (length == 0 || length == std::size(buffer))
+        return {};
+    return std::filesystem::path(std::wstring(buffer, length)).parent_path();
+#else
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : program.parent_path();
+#endif
+}
+
+#ifdef _WIN32
+struct ModuleFreer {
+    void operator()(HMODULE module) const noexcept { ::FreeLibrary(module); }
+};
+using ModulePtr = std::unique_ptr<std::remove_pointer_t<HMODULE>, ModuleFreer>;
+
+// OpenSSL opens a provider module with LoadLibraryA, which takes the path in the ANSI code page: a folder named
+// outside it (or outside ASCII, given UTF-8) would not load. So the module beside the program is loaded here by
+// its UTF-16 path and handed to OpenSSL as a built-in provider.
+ProviderPtr load_legacy_from(const std::filesystem::path& folder)
+{
+    ModulePtr module(::LoadLibraryExW((folder / L"legacy.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    if (!module)
+        return nullptr;
+    const auto init = reinterpret_cast<OSSL_provider_init_fn*>(
+        reinterpret_cast<void*>(::GetProcAddress(module.get(), "OSSL_provider_init")));
+    if (init == nullptr || OSSL_PROVIDER_add_builtin(nullptr, "legacy", init) != 1)
+        return nullptr;
+    // OpenSSL holds the module's entry point from here on, so the module is never unloaded.
+    module.release();
+    return ProviderPtr(OSSL_PROVIDER_load(nullptr, "legacy"));
+}
+#else
+ProviderPtr load_legacy_from(const std::filesystem::path& folder)
+{
+    ProviderPtr legacy;
+    if (OSSL_PROVIDER_set_default_search_path(nullptr, folder.c_str()) == 1) {
+        legacy.reset(OSSL_PROVIDER_load(nullptr, "legacy"));
+        OSSL_PROVIDER_set_default_search_path(nullptr, nullptr);
+    }
+    return legacy;
+}
+#endif
+
+// A program copied out together with an "ossl-modules" folder (as on Windows, where OpenSSL is shipped beside
+// the program) takes its legacy provider from there; otherwise from OpenSSL's own location, which the
+// OPENSSL_MODULES environment variable can change.
+ProviderPtr load_legacy()
+{
+    const std::filesystem::path beside = executable_folder() / "ossl-modules";
+    std::error_code error;
+    if (!beside.parent_path().empty() && std::filesystem::is_directory(beside, error)) {
+        if (ProviderPtr legacy = load_legacy_from(beside))
+            return legacy;
+    }
+    return ProviderPtr(OSSL_PROVIDER_load(nullptr, "legacy"));
+}
+
+LoadedProviders load_both()
+{
+    LoadedProviders providers;
+    providers.default_provider.reset(OSSL_PROVIDER_load(nullptr, "default"));
+    providers.legacy_provider = load_legacy();
+    // A missing legacy module is not an error: modern bundles still open, and the load step's message names the
+    // legacy provider when an old cipher is refused.
+    ERR_clear_error();
+    return providers;
+}
+
+}  // namespace
+
+OSSL_LIB_CTX* carrying_context()
+{
+    struct Context {
+        LibraryContextPtr context{OSSL_LIB_CTX_new()};
+        // Loading the null provider keeps OpenSSL from loading the default one into this context on first use.
+        ProviderPtr null_provider{context ? OSSL_PROVIDER_load(context.get(), "null") : nullptr};
+    };
+    static const Context carrying;
+    return carrying.context.get();
+}
+
+bool load_crypto_providers()
+{
+    // Kept for the life of the process; the handles are released at exit.
+    static const LoadedProviders providers = load_both();
+    return providers.legacy_provider != nullptr;
+}
+
+void fetch_ahead(const char* digest, const char* kdf, const char* cipher)
+{
+    ERR_set_mark();
+    if (digest != nullptr && *digest != '\0')
+        EVP_MD_free(EVP_MD_fetch(nullptr, digest, nullptr));
+    EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (kdf != nullptr)
+        EVP_KDF_free(EVP_KDF_fetch(nullptr, kdf, nullptr));
+    if (cipher != nullptr && *cipher != '\0')
+        EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, cipher, nullptr));
+    ERR_pop_to_mark();
+}
+
+}  // namespace pfx

@@ -1,0 +1,67 @@
+// A byte buffer for secrets (passwords, unencrypted keys) that is wiped before its memory is released.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+namespace pfx {
+
+// Holds secret bytes and overwrites them with OPENSSL_cleanse when destroyed or reassigned. Move-only, so that
+// no unnoticed copy outlives the wipe. data() is always followed by a NUL byte, so that a password can be
+// handed to OpenSSL calls that take a C string.
+class SecretBytes {
+public:
+    SecretBytes() { bytes_.push_back('\0'); }
+    explicit SecretBytes(std::string_view text)
+    {
+        bytes_.reserve(text.size() + 1);
+        bytes_.assign(text.begin(), text.end());
+        bytes_.push_back('\0');
+    }
+    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.assign(1, '\0'); }
+    SecretBytes& operator=(SecretBytes&& other) noexcept
+    {
+        if (this != &other) {
+            wipe();
+            bytes_ = std::move(other.bytes_);
+            other.bytes_.assign(1, '\0');
+        }
+        return *this;
+    }
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    ~SecretBytes() { wipe(); }
+
+    // `size` zero bytes, to be written through writable(): a secret built in place is never copied.
+    static SecretBytes of_size(std::size_t size)
+    {
+        SecretBytes made;
+        made.bytes_.assign(size + 1, '\0');
+        return made;
+    }
+    std::span<char> writable() { return {bytes_.data(), size()}; }
+
+    const char* data() const { return bytes_.data(); }
+    std::size_t size() const { return bytes_.size() - 1; }
+    bool empty() const { return size() == 0; }
+    std::string_view view() const { return {bytes_.data(), size()}; }
+    std::span<const unsigned char> bytes() const
+    {
+        return {reinterpret_cast<const unsigned char*>(bytes_.data()), size()};
+    }
+
+private:
+    void wipe() noexcept
+    {
+        if (!bytes_.empty())
+            OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    }
+
+    std::vector<char> bytes_;
+};
+
+}  // namespace pfx

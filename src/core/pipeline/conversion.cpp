@@ -1,0 +1,291 @@
+#include "pipeline/conversion.h"
+
+#include <openssl/buffer.h>
+#include <openssl/pem.h>
+
+#include "crypto/openssl_error.h"
+#include "pem/pem_bundle.h"
+#include "pipeline/messages.h"
+#include "pkcs12/pfx_encode.h"
+#include "pkcs12/pfx_open.h"
+
+namespace pfx {
+
+namespace {
+
+LoadFailure classify(const std::exception& failure)
+{
+    using Kind = LoadFailure::Kind;
+    if (const auto* refused = dynamic_cast<const WorkLimitError*>(&failure)) {
+        // Our own refusal, which no legacy provider would change: the note would only mislead.
+        return {Kind::rejected, messages::with_reason(messages::load_failed_prefix, refused->what())};
+    }
+    if (const auto* rejected = dynamic_cast<const Pkcs12Error*>(&failure)) {
+        if (rejected->wrong_password())
+            return {Kind::wrong_password, std::string(messages::invalid_password)};
+        return {Kind::rejected, messages::pkcs12_rejected(rejected->what())};
+    }
+    return {Kind::unexpected, messages::with_reason(messages::unexpected_prefix, failure.what())};
+}
+
+template <typename Result, typename Open>
+std::variant<Result, LoadFailure> load(const std::filesystem::path& path, const PasswordSupplier& password_supplier,
+                                       Open&& open)
+{
+    // Taken verbatim: a path with a stray space names another file.
+    if (!path_exists(path))
+        return LoadFailure{LoadFailure::Kind::invalid_path, std::string(messages::invalid_path)};
+    std::optional<SecretBytes> password;
+    try {
+        password = password_supplier();
+    } catch (const PasswordUnavailable& failure) {
+        return LoadFailure{LoadFailure::Kind::no_password, failure.what()};
+    }
+    try {
+        return open(read_file(path), std::move(password));
+    } catch (const Cancelled&) {
+        return LoadFailure{LoadFailure::Kind::cancelled, {}};
+    } catch (const std::exception& failure) {
+        return classify(failure);
+    }
+}
+
+SecretBytes make_pem(const PfxContents& contents, const std::optional<SecretBytes>&, WorkProgress*)
+{
+    return pem_bundle(contents);
+}
+
+SecretBytes make_upgrade_under(const Pkcs12Protection& protection, const PfxContents& contents,
+                               const std::optional<SecretBytes>& password, WorkProgress* progress)
+{
+    // A user who upgrades in place, or deletes the original afterwards, must not lose what the new file would
+    // leave out.
+    const std::string lost = contents.uncarried.describe(true);
+    if (!lost.empty()) {
+        throw std::runtime_error("the bundle also holds " + lost +
+                                 ", which the new file would not carry; nothing "
+                                 "was written");
+    }
+    const std::vector<unsigned char> der = encode_pfx(contents, password, protection, progress);
+    return SecretBytes(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+}
+
+SecretBytes make_upgrade(const PfxContents& contents, const std::optional<SecretBytes>& password,
+                         WorkProgress* progress)
+{
+    return make_upgrade_under(strongest_protection, contents, password, progress);
+}
+
+SecretBytes make_compatible_upgrade(const PfxContents& contents, const std::optional<SecretBytes>& password,
+                                    WorkProgress* progress)
+{
+    return make_upgrade_under(compatible_protection, contents, password, progress);
+}
+
+SecretBytes make_key_pem(const PfxContents& contents, const std::optional<SecretBytes>&, WorkProgress*)
+{
+    PfxContents key_alone;
+    key_alone.private_key = up_ref(contents.private_key.get());
+    return pem_bundle(key_alone);
+}
+
+// The certificates as PEM, each block exactly what OpenSSL's PEM encoder writes.
+SecretBytes certificates_pem(std::initializer_list<const std::vector<X509Ptr>*> lists, X509* first = nullptr)
+{
+    const CleanErrorQueue clean_queue;
+    const BioPtr out(BIO_new(BIO_s_mem()));
+    if (!out)
+        throw_openssl_error("out of memory");
+    if (first != nullptr && PEM_write_bio_X509(out.get(), first) != 1)
+        throw_openssl_error("the certificate could not be encoded as PEM");
+    for (const std::vector<X509Ptr>* list : lists) {
+        for (const X509Ptr& certificate : *list) {
+            if (PEM_write_bio_X509(out.get(), certificate.get()) != 1)
+                throw_openssl_error("a certificate could not be encoded as PEM");
+        }
+    }
+    BUF_MEM* buffer = nullptr;
+    BIO_get_mem_ptr(out.get(), &buffer);
+    return SecretBytes(std::string_view(buffer->data, buffer->length));
+}
+
+X509* key_certificate(const PfxContents& contents)
+{
+    if (!contents.certificate)
+        throw std::runtime_error("the bundle holds no certificate for its private key");
+    return contents.certificate.get();
+}
+
+SecretBytes make_certificate_pem(const PfxContents& contents, const std::optional<SecretBytes>&, WorkProgress*)
+{
+    return certificates_pem({}, key_certificate(contents));
+}
+
+SecretBytes make_chain_pem(const PfxContents& contents, const std::optional<SecretBytes>&, WorkProgress*)
+{
+    key_certificate(contents);
+    return certificates_pem({&contents.additional_certificates});
+}
+
+SecretBytes make_full_chain_pem(const PfxContents& contents, const std::optional<SecretBytes>&, WorkProgress*)
+{
+    return certificates_pem({&contents.additional_certificates}, key_certificate(contents));
+}
+
+// Wipes the text of the PEM inputs, which may hold a key in the clear, when the load step ends.
+struct WipedTexts {
+    std::vector<std::vector<unsigned char>> texts;
+    WipedTexts() = default;
+    WipedTexts(const WipedTexts&) = delete;
+    WipedTexts& operator=(const WipedTexts&) = delete;
+    ~WipedTexts()
+    {
+        for (std::vector<unsigned char>& text : texts)
+            OPENSSL_cleanse(text.data(), text.size());
+    }
+};
+
+}  // namespace
+
+std::variant<LoadedInput, LoadFailure> load_input(const std::filesystem::path& path, const PasswordSupplier& password,
+                                                  WorkProgress* progress, const WorkLimits& limits)
+{
+    return load<LoadedInput>(path, password, [&](std::vector<unsigned char> der, std::optional<SecretBytes> secret) {
+        PfxWalk walk(der, limits);
+        // The walk holds the bundle decoded; the file's bytes are not needed again.
+        std::vector<unsigned char>().swap(der);
+        walk.unlock(secret, KeysWanted::first, progress);
+        LoadedInput input;
+        input.contents = open_pfx(walk);
+        input.password = std::move(secret);
+        return input;
+    });
+}
+
+std::variant<PfxReport, LoadFailure> load_report(const std::filesystem::path& path, const PasswordSupplier& password,
+                                                 WorkProgress* progress, const WorkLimits& limits)
+{
+    return load<PfxReport>(path, password, [&](std::vector<unsigned char> der, std::optional<SecretBytes> secret) {
+        return inspect_pfx(der, secret, limits, progress);
+    });
+}
+
+const Conversion pem_conversion{
+    "PEM Files (*.pem)",
+    "pem",
+    // The file holds the private key unencrypted: only its owner may read it.
+    FileAccess::owner_only,
+    messages::pem_failed_prefix,
+    messages::pem_succeeded,
+    messages::pem_status_prefix,
+    make_pem,
+};
+
+const Conversion upgrade_conversion{
+    "PFX Files (*.pfx)",
+    "pfx",
+    // The new bundle holds the private key too.
+    FileAccess::owner_only,
+    messages::v3_failed_prefix,
+    messages::v3_succeeded,
+    messages::v3_status_prefix,
+    make_upgrade,
+};
+
+const Conversion compatible_upgrade_conversion{
+    "PFX Files (*.pfx)",     "pfx",
+    FileAccess::owner_only,  messages::v3_failed_prefix,
+    messages::v3_succeeded,  messages::v3_status_prefix,
+    make_compatible_upgrade,
+};
+
+const Conversion key_pem_conversion{
+    "PEM Files (*.pem)",
+    "pem",
+    // The key unencrypted: only its owner may read it.
+    FileAccess::owner_only,
+    messages::pem_failed_prefix,
+    messages::pem_succeeded,
+    messages::pem_status_prefix,
+    make_key_pem,
+};
+
+// Certificates are public: servers and their users read them as they read any other file.
+const Conversion certificate_pem_conversion{
+    "PEM Files (*.pem)",     "pem",
+    FileAccess::usual,       messages::pem_failed_prefix,
+    messages::pem_succeeded, messages::pem_status_prefix,
+    make_certificate_pem,
+};
+
+const Conversion chain_pem_conversion{
+    "PEM Files (*.pem)",     "pem",
+    FileAccess::usual,       messages::pem_failed_prefix,
+    messages::pem_succeeded, messages::pem_status_prefix,
+    make_chain_pem,
+};
+
+const Conversion full_chain_pem_conversion{
+    "PEM Files (*.pem)",     "pem",
+    FileAccess::usual,       messages::pem_failed_prefix,
+    messages::pem_succeeded, messages::pem_status_prefix,
+    make_full_chain_pem,
+};
+
+const SplitFile split_files[4] = {
+    {"privkey.pem", &key_pem_conversion, false},
+    {"cert.pem", &certificate_pem_conversion, false},
+    {"chain.pem", &chain_pem_conversion, true},
+    {"fullchain.pem", &full_chain_pem_conversion, false},
+};
+
+std::variant<PemBundle, LoadFailure> load_pem_inputs(std::span<const std::filesystem::path> paths,
+                                                     const KeyPasswordSupplier& key_password, const WorkLimits& limits)
+{
+    constexpr std::string_view failed_prefix = "Failed to load PEM: ";
+    using Kind = LoadFailure::Kind;
+    WipedTexts texts;
+    std::vector<PemText> inputs;
+    texts.texts.reserve(paths.size());
+    for (const std::filesystem::path& path : paths) {
+        if (!path_exists(path))
+            return LoadFailure{Kind::invalid_path,
+                               messages::with_reason(failed_prefix, "\"" + path_text(path) + "\" does not exist")};
+        try {
+            texts.texts.push_back(read_file(path));
+        } catch (const FileError& failure) {
+            return LoadFailure{Kind::unexpected, messages::with_reason(failed_prefix, failure.what())};
+        }
+        inputs.push_back({path_text(path), texts.texts.back()});
+    }
+    try {
+        return read_pem_bundle(inputs, key_password, limits);
+    } catch (const PemError& failure) {
+        return LoadFailure{failure.no_key() ? Kind::no_key : Kind::rejected,
+                           messages::with_reason(failed_prefix, failure.what())};
+    } catch (const PasswordUnavailable& failure) {
+        return LoadFailure{Kind::no_password, failure.what()};
+    } catch (const std::exception& failure) {
+        return LoadFailure{Kind::unexpected, messages::with_reason(messages::unexpected_prefix, failure.what())};
+    }
+}
+
+ConversionOutcome convert(const Conversion& conversion, const PfxContents& contents,
+                          const std::optional<SecretBytes>& password, const std::filesystem::path& output,
+                          WorkProgress* progress)
+{
+    try {
+        // The whole output exists in memory before the file is touched, so a failure here leaves the chosen path
+        // as it was: not created, not truncated.
+        const SecretBytes bytes = conversion.make(contents, password, progress);
+        write_output_file(output, bytes.bytes(), conversion.access);
+    } catch (const Cancelled&) {
+        return {ConversionOutcome::Kind::cancelled, {}};
+    } catch (const std::exception& failure) {
+        return {ConversionOutcome::Kind::failed, messages::with_reason(conversion.failed_prefix, failure.what())};
+    }
+    return {ConversionOutcome::Kind::succeeded,
+            messages::with_reason(conversion.status_prefix, file_name_text(output))};
+}
+
+}  // namespace pfx

@@ -1,0 +1,124 @@
+// The steps of a conversion, the same for the window and the command line: load the input, make the output,
+// write it. Each front end keeps only what is its own: dialogs and message boxes, or arguments, streams and
+// exit codes.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "crypto/secret_bytes.h"
+#include "files/file_io.h"
+#include "pem/pem_reader.h"
+#include "pkcs12/pfx_contents.h"
+#include "pkcs12/pfx_inspect.h"
+#include "work/work_limits.h"
+#include "work/work_progress.h"
+
+namespace pfx {
+
+// Why an input did not load, and what to tell the user.
+struct LoadFailure {
+    enum class Kind {
+        invalid_path,    // nothing exists under the path
+        no_password,     // the front end could not get the password
+        wrong_password,  // the integrity MAC did not verify
+        rejected,        // the PKCS#12 reader refused the data, or its costs are beyond the limits
+        unexpected,      // the file could not be read
+        cancelled,       // the user stopped the work; nothing is shown
+        no_key,          // PEM inputs that hold no private key
+    };
+    Kind kind;
+    std::string message;  // the whole text to show; empty when cancelled
+};
+
+// The password could not be had (a file that cannot be read, a line too long). what() is the message to show.
+class PasswordUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Gets the password when the load step needs it, which is only once the input is known to exist. Throws
+// PasswordUnavailable when it cannot.
+using PasswordSupplier = std::function<std::optional<SecretBytes>()>;
+
+struct LoadedInput {
+    std::optional<SecretBytes> password;  // the password it was opened with
+    PfxContents contents;
+};
+
+// The load step: checks that something exists under `path` (the password is not asked for otherwise), takes
+// the password, reads the file whole and opens it, and classifies any failure into its message.
+std::variant<LoadedInput, LoadFailure> load_input(const std::filesystem::path& path, const PasswordSupplier& password,
+                                                  WorkProgress* progress = nullptr,
+                                                  const WorkLimits& limits = default_work_limits);
+
+// The same load step, describing the bundle instead of opening it for a conversion.
+std::variant<PfxReport, LoadFailure> load_report(const std::filesystem::path& path, const PasswordSupplier& password,
+                                                 WorkProgress* progress = nullptr,
+                                                 const WorkLimits& limits = default_work_limits);
+
+// The load step of PEM inputs: checks that each path exists, reads each file whole (at most max_input_size),
+// and makes one bundle of them with read_pem_bundle, which asks `key_password` only for an encrypted key. The
+// files' text is wiped once read.
+std::variant<PemBundle, LoadFailure> load_pem_inputs(std::span<const std::filesystem::path> paths,
+                                                     const KeyPasswordSupplier& key_password,
+                                                     const WorkLimits& limits = default_work_limits);
+
+// One conversion, described once: what the save dialog offers, who may read the file, what is said, and how
+// the bytes are made.
+struct Conversion {
+    std::string_view name_filter;     // the save dialog's one filter
+    std::string_view default_suffix;  // added to a name chosen without one (no dot)
+    FileAccess access;
+    std::string_view failed_prefix;  // + the reason: the error message
+    std::string_view succeeded;      // the information box's text
+    std::string_view status_prefix;  // + the file's name: the status line
+    // Makes the whole output in memory; throws on failure (Cancelled when `progress` asks to stop).
+    SecretBytes (*make)(const PfxContents& contents, const std::optional<SecretBytes>& password,
+                        WorkProgress* progress);
+};
+
+// The key, then its certificate, then the other certificates, as PEM.
+extern const Conversion pem_conversion;
+// A new PKCS#12 file under the same password with the strongest protection. Refuses a bundle that holds
+// entries it cannot carry (see UncarriedEntries), saying what would be lost.
+extern const Conversion upgrade_conversion;
+// The same under compatible_protection (3DES and a SHA-1 MAC), for readers that cannot read the upgrade.
+extern const Conversion compatible_upgrade_conversion;
+
+// The parts of a bundle as separate PEM files, each one conversion: the key alone (unencrypted PKCS#8, readable by
+// its owner alone), the key's certificate, the other certificates, and the certificate followed by the others.
+// All but the first require the key's certificate; the certificate files are written with the usual access.
+extern const Conversion key_pem_conversion;
+extern const Conversion certificate_pem_conversion;
+extern const Conversion chain_pem_conversion;
+extern const Conversion full_chain_pem_conversion;
+
+// The files a bundle is split into, under the names certbot gives them, in the order they are written.
+struct SplitFile {
+    std::string_view name;
+    const Conversion* conversion;
+    bool only_with_other_certificates;  // left out when the bundle holds no certificate besides the key's
+};
+extern const SplitFile split_files[4];
+
+struct ConversionOutcome {
+    enum class Kind { succeeded, failed, cancelled };
+    Kind kind;
+    std::string message;  // succeeded: the status line; failed: the error message; cancelled: empty
+};
+
+// Makes the output of `conversion` and writes it to `output`, an existing file replaced only once the new one
+// is complete. Nothing is written when making the output fails.
+ConversionOutcome convert(const Conversion& conversion, const PfxContents& contents,
+                          const std::optional<SecretBytes>& password, const std::filesystem::path& output,
+                          WorkProgress* progress = nullptr);
+
+}  // namespace pfx

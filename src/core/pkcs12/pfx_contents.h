@@ -1,0 +1,39 @@
+// What a PKCS#12 bundle holds once it has been opened.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "crypto/openssl_handles.h"
+
+namespace pfx {
+
+// Entries of a bundle beyond its first key and its X.509 certificates: the conversions cannot carry them, so a
+// conversion that would drop them says so.
+struct UncarriedEntries {
+    int further_keys = 0;          // private keys after the first
+    int secrets = 0;               // secret bags, such as Java's secret-key entries
+    int crls = 0;                  // certificate revocation lists
+    int other_certificates = 0;    // certificate bags of a type other than X.509
+    int other_bags = 0;            // bags of a type this program does not know
+    int trusted_certificates = 0;  // certificates marked as Java trusted-certificate entries (the certificate
+                                   // itself is among the certificates; the mark is what cannot be carried)
+    int sealed_parts = 0;          // parts encrypted for a public key, or of unknown type, which a password
+                                   // cannot open
+
+    // What would be lost by a conversion that keeps the first key and the certificates, as a phrase such as
+    // "a second private key and 2 secret-key entries"; empty when nothing. `with_marks` counts the trust marks.
+    std::string describe(bool with_marks) const;
+};
+
+// The private key of a bundle, the certificate that belongs to it, and every other certificate in the order the
+// PKCS#12 reader returned them. Each part may be missing: a bundle of certificates alone has no key and no
+// key certificate. Owns its handles.
+struct PfxContents {
+    EvpPkeyPtr private_key;
+    X509Ptr certificate;
+    std::vector<X509Ptr> additional_certificates;
+    UncarriedEntries uncarried;
+};
+
+}  // namespace pfx

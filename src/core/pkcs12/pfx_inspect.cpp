@@ -1,0 +1,242 @@
+#include "pkcs12/pfx_inspect.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "crypto/openssl_error.h"
+#include "pkcs12/pfx_open.h"
+#include "text/text.h"
+#include "x509/certificate.h"
+
+namespace pfx {
+
+namespace {
+
+std::string hex_of(const std::string& bytes)
+{
+    return hex_text({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+}
+
+// RFC 2253 order and escaping, with text outside ASCII as UTF-8 rather than as \XX escapes; control characters
+// stay escaped.
+std::string text_of(const X509_NAME* name)
+{
+    const BioPtr out(BIO_new(BIO_s_mem()));
+    X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &data);
+    return {data, static_cast<std::size_t>(length)};
+}
+
+std::string iso8601(const ASN1_TIME* time)
+{
+    std::tm parts{};
+    if (ASN1_TIME_to_tm(time, &parts) != 1)
+        return "";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+CertificateInfo describe(X509* certificate, const Bag* bag, bool is_key_certificate)
+{
+    CertificateInfo info;
+    info.is_key_certificate = is_key_certificate;
+    info.subject = text_of(X509_get_subject_name(certificate));
+    info.issuer = text_of(X509_get_issuer_name(certificate));
+    info.not_before = iso8601(X509_get0_notBefore(certificate));
+    info.not_after = iso8601(X509_get0_notAfter(certificate));
+    const BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
+    if (serial) {
+        const OpenSslTextPtr serial_hex(BN_bn2hex(serial.get()));
+        if (serial_hex)
+            info.serial = serial_hex.get();
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    if (certificate_digest(certificate, EVP_sha256(), digest, &digest_length))
+        info.sha256_fingerprint = hex_text({digest, digest_length});
+    if (bag != nullptr) {
+        info.friendly_name = bag->friendly_name;
+        info.local_key_id = hex_of(bag->local_key_id);
+        info.java_trusted = bag->java_trusted;
+    }
+    return info;
+}
+
+KeyInfo describe(EVP_PKEY* key, const Bag& bag)
+{
+    KeyInfo info;
+    info.friendly_name = bag.friendly_name;
+    info.local_key_id = hex_of(bag.local_key_id);
+    info.encrypted = bag.kind == BagKind::shrouded_key;
+    if (key == nullptr)
+        return info;
+    const char* type = EVP_PKEY_get0_type_name(key);
+    info.algorithm = type != nullptr ? type : "unknown";
+    info.bits = EVP_PKEY_get_bits(key);
+    char group[80];
+    if (EVP_PKEY_get_group_name(key, group, sizeof group, nullptr) == 1)
+        info.group = group;
+    return info;
+}
+
+bool is_legacy_cipher(const std::string& cipher)
+{
+    for (const char* old : {"RC2", "RC4", "DES", "rc2", "rc4", "des"}) {
+        if (cipher.starts_with(old))
+            return true;
+    }
+    return false;
+}
+
+bool is_weak_digest(const std::string& digest)
+{
+    return digest == "SHA1" || digest == "hmacWithSHA1" || digest == "MD5" || digest == "MD2";
+}
+
+std::string too_few(std::int64_t iterations)
+{
+    return "only " + std::to_string(iterations) + (iterations == 1 ? " iteration" : " iterations");
+}
+
+// What is outdated about one scheme, each problem once.
+void add_problems(const EncryptionInfo& encryption, std::vector<std::string>& problems)
+{
+    auto add = [&problems](std::string problem) {
+        if (std::find(problems.begin(), problems.end(), problem) == problems.end())
+            problems.push_back(std::move(problem));
+    };
+    if (is_legacy_cipher(encryption.cipher))
+        add("legacy cipher " + encryption.cipher);
+    if (is_weak_digest(encryption.prf))
+        add("key derivation with " + encryption.prf);
+    if (encryption.iterations > 0 && encryption.iterations < low_iteration_count)
+        add(too_few(encryption.iterations));
+}
+
+// One finding for a kind of part, naming everything outdated about it; nothing when nothing is.
+void judge(const std::string& part, const std::vector<std::string>& problems, std::vector<std::string>& findings)
+{
+    if (problems.empty())
+        return;
+    std::string finding = part + ": ";
+    for (std::size_t index = 0; index < problems.size(); ++index)
+        finding += (index > 0 ? ", " : "") + problems[index];
+    findings.push_back(std::move(finding));
+}
+
+std::vector<std::string> legacy_findings(const PfxReport& report)
+{
+    std::vector<std::string> findings;
+    if (!report.mac) {
+        findings.push_back("the bundle carries no integrity MAC");
+    } else {
+        std::vector<std::string> problems;
+        if (is_weak_digest(report.mac->digest))
+            problems.push_back(report.mac->digest);
+        if (report.mac->iterations < low_iteration_count)
+            problems.push_back(too_few(report.mac->iterations));
+        judge("the integrity MAC", problems, findings);
+    }
+    std::vector<std::string> part_problems;
+    std::vector<std::string> key_problems;
+    int encrypted_parts = 0;
+    int shrouded_keys = 0;
+    bool plain_key = false;
+    for (const PartInfo& part : report.parts) {
+        if (part.encryption) {
+            ++encrypted_parts;
+            add_problems(*part.encryption, part_problems);
+        }
+        for (const BagInfo& bag : part.bags) {
+            plain_key = plain_key || bag.kind == BagKind::key;
+            if (bag.encryption) {
+                ++shrouded_keys;
+                add_problems(*bag.encryption, key_problems);
+            }
+        }
+    }
+    judge(encrypted_parts > 1 ? "the encrypted certificates (" + std::to_string(encrypted_parts) + " parts)"
+                              : "the encrypted certificates",
+          part_problems, findings);
+    if (plain_key)
+        findings.push_back(report.keys.size() > 1 ? "private keys are stored without encryption"
+                                                  : "the private key is stored without encryption");
+    judge(shrouded_keys > 1 ? "the private keys" : "the private key", key_problems, findings);
+    return findings;
+}
+
+}  // namespace
+
+PfxReport inspect_pfx(std::span<const unsigned char> der, const std::optional<SecretBytes>& password,
+                      const WorkLimits& limits, WorkProgress* progress)
+{
+    PfxWalk walk(der, limits);
+    walk.unlock(password, KeysWanted::all, progress);
+    // The same outcome as the conversions: the same key and certificates, the same failures.
+    CertificateBags certificate_bags;
+    const PfxContents contents = open_pfx(walk, &certificate_bags);
+    const CleanErrorQueue clean_queue;
+
+    PfxReport report;
+    report.mac = walk.mac();
+    report.uncarried = contents.uncarried;
+    const Bag* first_key = nullptr;
+    for (const Part& part : walk.parts()) {
+        PartInfo part_info;
+        part_info.kind = part.kind;
+        part_info.encryption = part.encryption;
+        for (const Bag& bag : part.bags) {
+            part_info.bags.push_back(
+                {bag.kind, bag.type, bag.encryption, bag.friendly_name, hex_of(bag.local_key_id), bag.depth});
+            switch (bag.kind) {
+            case BagKind::key:
+            case BagKind::shrouded_key:
+                if (first_key == nullptr) {
+                    first_key = &bag;
+                    report.keys.push_back(describe(contents.private_key.get(), bag));
+                } else {
+                    // Keys after the first are opened here only, to say what they are.
+                    const EvpPkeyPtr key = walk.open_key(bag);
+                    report.keys.push_back(describe(key.get(), bag));
+                    if (!key)
+                        report.keys.back().failure = drain_openssl_errors("it could not be decoded");
+                }
+                break;
+            case BagKind::certificate:
+                if (!bag.x509)
+                    report.others.push_back({"certificate", bag.type, bag.friendly_name, hex_of(bag.local_key_id)});
+                break;
+            case BagKind::crl:
+                report.others.push_back({"CRL", bag.type, bag.friendly_name, hex_of(bag.local_key_id)});
+                break;
+            case BagKind::secret:
+                report.others.push_back({"secret", bag.type, bag.friendly_name, hex_of(bag.local_key_id)});
+                break;
+            case BagKind::other:
+                report.others.push_back({"unknown", bag.type, bag.friendly_name, hex_of(bag.local_key_id)});
+                break;
+            case BagKind::nested:
+            case BagKind::nested_too_deeply: break;
+            }
+        }
+        report.parts.push_back(std::move(part_info));
+    }
+
+    // The certificates as open_pfx returned them: the key's first, then the others in file order.
+    if (contents.certificate)
+        report.certificates.push_back(describe(contents.certificate.get(), certificate_bags.key_certificate, true));
+    for (std::size_t index = 0; index < contents.additional_certificates.size(); ++index) {
+        report.certificates.push_back(
+            describe(contents.additional_certificates[index].get(), certificate_bags.additional[index], false));
+    }
+    ERR_clear_error();
+    report.legacy_findings = legacy_findings(report);
+    return report;
+}
+
+}  // namespace pfx

@@ -1,0 +1,86 @@
+#include "text/text.h"
+
+namespace pfx {
+
+namespace {
+
+void append_utf8(std::string& out, char32_t character)
+{
+    if (character < 0x80) {
+        out += static_cast<char>(character);
+    } else if (character < 0x800) {
+        out += static_cast<char>(0xC0 | (character >> 6));
+        out += static_cast<char>(0x80 | (character & 0x3F));
+    } else if (character < 0x10000) {
+        out += static_cast<char>(0xE0 | (character >> 12));
+        out += static_cast<char>(0x80 | ((character >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (character & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (character >> 18));
+        out += static_cast<char>(0x80 | ((character >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((character >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (character & 0x3F));
+    }
+}
+
+constexpr char32_t replacement = 0xFFFD;
+
+}  // namespace
+
+std::string utf16be_to_utf8(std::span<const unsigned char> utf16)
+{
+    std::string out;
+    out.reserve(utf16.size() * 3 / 2);
+    std::size_t index = 0;
+    auto unit_at = [&utf16](std::size_t at) { return static_cast<char32_t>(utf16[at] << 8 | utf16[at + 1]); };
+    while (index + 1 < utf16.size()) {
+        const char32_t unit = unit_at(index);
+        index += 2;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (index + 1 < utf16.size()) {
+                const char32_t low = unit_at(index);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    index += 2;
+                    append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                    continue;
+                }
+            }
+            append_utf8(out, replacement);
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            append_utf8(out, replacement);
+        } else {
+            append_utf8(out, unit);
+        }
+    }
+    if (index < utf16.size())
+        append_utf8(out, replacement);
+    return out;
+}
+
+std::string hex_text(std::span<const unsigned char> bytes)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 3);
+    for (std::size_t index = 0; index < bytes.size(); ++index) {
+        if (index > 0)
+            text += ':';
+        text += digits[bytes[index] >> 4];
+        text += digits[bytes[index] & 0x0F];
+    }
+    return text;
+}
+
+std::string group_thousands(std::int64_t value)
+{
+    const std::string digits = std::to_string(value < 0 ? -value : value);
+    std::string grouped;
+    for (std::size_t index = 0; index < digits.size(); ++index) {
+        if (index > 0 && (digits.size() - index) % 3 == 0)
+            grouped += ',';
+        grouped += digits[index];
+    }
+    return value < 0 ? "-" + grouped : grouped;
+}
+
+}  // namespace pfx
