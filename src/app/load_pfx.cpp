@@ -1,4 +1,5 @@
 #include "busy_cursor.h"
+#include "messages.h"
 #include "native_path.h"
 #include "pfx_converter_app.h"
 
@@ -19,17 +20,22 @@ PfxContents PfxConverterApp::load_pfx()
 {
     // Taken verbatim: a path with a stray space names another file. An empty field names nothing.
     const QString text = pfx_path_var.get();
+    const std::filesystem::path path = text.isEmpty() ? std::filesystem::path() : native_path(text);
+    // The password is not read for a path that names nothing.
+    if (!path_exists(path)) {
+        show_error(messages::invalid_path);
+        return {};
+    }
     std::variant<LoadedInput, LoadFailure> loaded = [&] {
         const BusyCursor busy;
         const std::unique_ptr<WorkProgress> progress = dialogs.progress(&root, QStringLiteral("Opening the bundle..."));
-        return load_input(
-            text.isEmpty() ? std::filesystem::path() : native_path(text), [this] { return get_password_bytes(); },
-            progress.get());
+        return load_input(path, get_password_bytes(), progress.get());
     }();
     if (const auto* failure = std::get_if<LoadFailure>(&loaded)) {
         // A cancelled load ends the action silently, like a cancelled dialog.
-        if (failure->kind != LoadFailure::Kind::cancelled)
-            show_error(QString::fromStdString(failure->message));
+        const QString text = messages::load_failed(*failure);
+        if (!text.isEmpty())
+            show_error(text);
         return {};
     }
     return std::move(std::get<LoadedInput>(loaded).contents);

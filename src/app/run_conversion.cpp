@@ -1,6 +1,8 @@
+#include <QFileInfo>
 #include <QWidget>
 
 #include "busy_cursor.h"
+#include "messages.h"
 #include "native_path.h"
 #include "pfx_converter_app.h"
 
@@ -12,8 +14,8 @@ void PfxConverterApp::run_conversion(const Conversion& conversion)
     // A failed load has shown its own error; a bundle without a key ends the action without a word.
     if (!contents.private_key)
         return;
-    const std::optional<QString> path = dialogs.save_file_name(&root, QString::fromUtf8(conversion.name_filter),
-                                                               QString::fromUtf8(conversion.default_suffix));
+    const messages::OutputWords words = messages::words_for(conversion.form);
+    const std::optional<QString> path = dialogs.save_file_name(&root, words.name_filter, words.default_suffix);
     if (!path)
         return;
     // The dialogs are modal, so the field still holds the password that opened the input.
@@ -28,10 +30,10 @@ void PfxConverterApp::run_conversion(const Conversion& conversion)
     }();
     switch (outcome.kind) {
     case ConversionOutcome::Kind::succeeded:
-        status_var.set(QString::fromStdString(outcome.message));
-        dialogs.show_information(&root, QString::fromUtf8(conversion.succeeded));
+        status_var.set(words.status_prefix + QFileInfo(*path).fileName());
+        dialogs.show_information(&root, words.succeeded);
         break;
-    case ConversionOutcome::Kind::failed: show_error(QString::fromStdString(outcome.message)); break;
+    case ConversionOutcome::Kind::failed: show_error(words.failed_prefix + QString::fromStdString(outcome.detail)); break;
     case ConversionOutcome::Kind::cancelled: break;
     }
 }

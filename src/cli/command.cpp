@@ -4,6 +4,7 @@
 #include <string>
 
 #include "console.h"
+#include "messages.h"
 #include "password.h"
 
 namespace pfx::cli {
@@ -25,12 +26,24 @@ void say(std::string_view text)
     write_stderr(line);
 }
 
-PasswordSupplier password_supplier(const Invocation& invocation)
+std::optional<SecretBytes> input_password(const Invocation& invocation)
 {
-    return [&invocation] {
-        return read_password(invocation.password_source, invocation.password_file,
-                             invocation.new_password == NewPassword::same ? "Password: " : "Current password: ");
-    };
+    return read_password(invocation.password_source, invocation.password_file,
+                         invocation.new_password == NewPassword::same ? "Password: " : "Current password: ");
+}
+
+std::variant<std::optional<SecretBytes>, int> input_and_password(const Invocation& invocation)
+{
+    if (!path_exists(invocation.input)) {
+        say(messages::load_failed({LoadFailure::Kind::invalid_path, {}}));
+        return exit_failed;
+    }
+    try {
+        return input_password(invocation);
+    } catch (const PasswordUnavailable& failure) {
+        say(failure.what());
+        return exit_failed;
+    }
 }
 
 TerminalProgress::TerminalProgress(std::string_view label)
@@ -52,14 +65,28 @@ bool TerminalProgress::advance(std::int64_t done, std::int64_t total)
     return true;
 }
 
+int report(const Conversion& conversion, const ConversionOutcome& outcome, const std::filesystem::path& output)
+{
+    const messages::OutputWords words = messages::words_for(conversion.form);
+    switch (outcome.kind) {
+    case ConversionOutcome::Kind::succeeded: say(std::string(words.status_prefix) + file_name_text(output)); return exit_done;
+    case ConversionOutcome::Kind::failed: say(std::string(words.failed_prefix) + outcome.detail); return exit_failed;
+    case ConversionOutcome::Kind::cancelled: break;
+    }
+    return exit_failed;
+}
+
 std::optional<int> load_convertible(const Invocation& invocation, LoadedInput& input)
 {
+    std::variant<std::optional<SecretBytes>, int> password = input_and_password(invocation);
+    if (const int* ended = std::get_if<int>(&password))
+        return *ended;
     std::variant<LoadedInput, LoadFailure> loaded = [&] {
         TerminalProgress progress("Opening the bundle:");
-        return load_input(invocation.input, password_supplier(invocation), &progress);
+        return load_input(invocation.input, std::move(std::get<0>(password)), &progress);
     }();
     if (const auto* failure = std::get_if<LoadFailure>(&loaded)) {
-        say(failure->message);
+        say(messages::load_failed(*failure));
         return exit_failed;
     }
     input = std::move(std::get<LoadedInput>(loaded));

@@ -19,9 +19,13 @@ enum ExitStatus : int {
 // only what was asked for.
 void say(std::string_view text);
 
-// The password from where the invocation says it is, asked for only when the load step needs it. At the prompt it
-// is the "Current password" when the output gets a new one.
-PasswordSupplier password_supplier(const Invocation& invocation);
+// The input's password from where the invocation says it is. At the prompt it is the "Current password" when the
+// output gets a new one. Throws PasswordUnavailable.
+std::optional<SecretBytes> input_password(const Invocation& invocation);
+
+// The load step's start, as the window's: whether something exists under the input's path (the password is not
+// asked for otherwise), then the password. Returns the password, or says why not and gives the exit status.
+std::variant<std::optional<SecretBytes>, int> input_and_password(const Invocation& invocation);
 
 // Shows how far long work has gone, on standard error when it is a terminal (nothing otherwise), once the work
 // has taken more than a second; the line is cleared again when the work ends.
@@ -43,6 +47,9 @@ private:
 // The load step of the conversions: the window's, and a bundle without a private key ends the command as well,
 // saying so. On success `input` holds what was loaded; otherwise returns the exit status to end with.
 std::optional<int> load_convertible(const Invocation& invocation, LoadedInput& input);
+
+// Says how a conversion to `output` ended, in the window's words, and returns the exit status for it.
+int report(const Conversion& conversion, const ConversionOutcome& outcome, const std::filesystem::path& output);
 
 int run_pem(const Invocation& invocation);
 int run_upgrade(const Invocation& invocation);

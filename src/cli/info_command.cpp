@@ -2,6 +2,7 @@
 
 #include "command.h"
 #include "console.h"
+#include "messages.h"
 #include "pkcs12/pfx_encode.h"
 #include "printable.h"
 
@@ -265,12 +266,15 @@ std::string as_json(const std::string& name, const PfxReport& report)
 
 int run_info(const Invocation& invocation)
 {
+    const std::variant<std::optional<SecretBytes>, int> password = input_and_password(invocation);
+    if (const int* ended = std::get_if<int>(&password))
+        return *ended;
     std::variant<PfxReport, LoadFailure> loaded = [&] {
         TerminalProgress progress("Opening the bundle:");
-        return load_report(invocation.input, password_supplier(invocation), &progress);
+        return load_report(invocation.input, std::get<0>(password), &progress);
     }();
     if (const auto* failure = std::get_if<LoadFailure>(&loaded)) {
-        say(failure->message);
+        say(messages::load_failed(*failure));
         return exit_failed;
     }
     const PfxReport& report = std::get<PfxReport>(loaded);

@@ -1,5 +1,6 @@
 #include "command.h"
 #include "console.h"
+#include "messages.h"
 #include "password.h"
 #include "printable.h"
 
@@ -17,11 +18,17 @@ int run_pack(const Invocation& invocation)
         }
         return read_password(PasswordSource::file_line, invocation.key_password_file);
     };
-    std::variant<PemBundle, LoadFailure> loaded = load_pem_inputs(invocation.inputs, key_password);
+    std::variant<PemBundle, LoadFailure> loaded;
+    try {
+        loaded = load_pem_inputs(invocation.inputs, key_password);
+    } catch (const PasswordUnavailable& failure) {
+        say(messages::pem_load_failed({LoadFailure::Kind::unexpected, failure.what()}));
+        return exit_failed;
+    }
     if (const auto* failure = std::get_if<LoadFailure>(&loaded)) {
         // The reasons quote the inputs (a block's label, OpenSSL's account of a damaged block): escaped, like
         // every string from a bundle.
-        say(printable(failure->message));
+        say(printable(messages::pem_load_failed(*failure)));
         return failure->kind == LoadFailure::Kind::no_key ? exit_no_key : exit_failed;
     }
     const PemBundle& bundle = std::get<PemBundle>(loaded);
@@ -49,7 +56,7 @@ int run_pack(const Invocation& invocation)
         convert(invocation.compatible ? compatible_upgrade_conversion : upgrade_conversion, bundle.contents, password,
                 invocation.output, &progress);
     if (outcome.kind != ConversionOutcome::Kind::succeeded) {
-        say(outcome.message);
+        say(std::string(messages::words_for(OutputForm::pkcs12).failed_prefix) + outcome.detail);
         return exit_failed;
     }
     // The conversion's own words would say "upgraded" of a bundle that did not exist before.

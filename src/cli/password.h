@@ -3,13 +3,19 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "command_line.h"
 #include "crypto/secret_bytes.h"
-#include "pipeline/conversion.h"
 
 namespace pfx::cli {
+
+// The password could not be had (a file that cannot be read, a line too long). what() is the message to show.
+class PasswordUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The longest password taken, in bytes. Reading stops here: a source that goes on past it (a file of zeros, an
 // endless pipe) is refused, never read to its end.

@@ -1,5 +1,6 @@
 #include "command.h"
 #include "console.h"
+#include "messages.h"
 
 namespace pfx::cli {
 
@@ -17,14 +18,13 @@ int run_pem(const Invocation& invocation)
         try {
             write_stdout(pem_conversion.make(input.contents, input.password, nullptr).view());
         } catch (const std::exception& failure) {
-            say(std::string(pem_conversion.failed_prefix) + failure.what());
+            say(std::string(messages::words_for(OutputForm::pem).failed_prefix) + failure.what());
             return exit_failed;
         }
         return exit_done;
     }
-    const ConversionOutcome outcome = convert(pem_conversion, input.contents, input.password, invocation.output);
-    say(outcome.message);
-    return outcome.kind == ConversionOutcome::Kind::succeeded ? exit_done : exit_failed;
+    return report(pem_conversion, convert(pem_conversion, input.contents, input.password, invocation.output),
+                  invocation.output);
 }
 
 }  // namespace pfx::cli

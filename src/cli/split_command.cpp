@@ -6,7 +6,7 @@
 #endif
 
 #include "command.h"
-#include "pipeline/messages.h"
+#include "messages.h"
 
 namespace pfx::cli {
 
@@ -63,7 +63,7 @@ int run_split(const Invocation& invocation)
     if (!left_out.empty())
         say("Warning: the PEM files leave out " + left_out + " that the bundle also holds.");
     if (const std::optional<std::string> failure = make_folder(invocation.output)) {
-        say(std::string(messages::pem_failed_prefix) + *failure);
+        say(std::string(messages::words_for(OutputForm::pem).failed_prefix) + *failure);
         return exit_failed;
     }
 
@@ -77,7 +77,7 @@ int run_split(const Invocation& invocation)
         }
         const ConversionOutcome outcome = convert(*file.conversion, contents, input.password, path);
         if (outcome.kind != ConversionOutcome::Kind::succeeded) {
-            say(outcome.message);
+            report(*file.conversion, outcome, path);
             if (!written.empty())
                 say("Written before the failure: " + written + ".");
             return exit_failed;

@@ -22,12 +22,10 @@ int run_upgrade(const Invocation& invocation)
     }
     const std::optional<SecretBytes>& password =
         invocation.new_password == NewPassword::same ? input.password : new_password;
+    const Conversion& conversion = invocation.compatible ? compatible_upgrade_conversion : upgrade_conversion;
     TerminalProgress progress("Protecting the new bundle:");
-    const ConversionOutcome outcome =
-        convert(invocation.compatible ? compatible_upgrade_conversion : upgrade_conversion, input.contents, password,
-                invocation.output, &progress);
-    say(outcome.message);
-    return outcome.kind == ConversionOutcome::Kind::succeeded ? exit_done : exit_failed;
+    const ConversionOutcome outcome = convert(conversion, input.contents, password, invocation.output, &progress);
+    return report(conversion, outcome, invocation.output);
 }
 
 }  // namespace pfx::cli

@@ -37,13 +37,12 @@ TEST(Entries, AnUpgradeThatWouldLoseEntriesIsRefused)
     const std::filesystem::path folder = test::temporary_directory();
     const ConversionOutcome upgrade = convert(upgrade_conversion, contents, SecretBytes("secret"), folder / "new.pfx");
     EXPECT_EQ(upgrade.kind, ConversionOutcome::Kind::failed);
-    EXPECT_EQ(upgrade.message, "Failed to save PFX v3: the bundle also holds a second private key, 1 secret-key entry "
-                               "and 1 trusted-certificate entry, which the new file would not carry; nothing was "
-                               "written");
+    EXPECT_EQ(upgrade.detail, "the bundle also holds a second private key, 1 secret-key entry and 1 "
+                              "trusted-certificate entry, which the new file would not carry; nothing was written");
     EXPECT_FALSE(std::filesystem::exists(folder / "new.pfx"));
 
     const ConversionOutcome pem = convert(pem_conversion, contents, SecretBytes("secret"), folder / "out.pem");
-    EXPECT_EQ(pem.kind, ConversionOutcome::Kind::succeeded) << pem.message;
+    EXPECT_EQ(pem.kind, ConversionOutcome::Kind::succeeded) << pem.detail;
 }
 
 TEST(Inspect, ListsEveryEntryWithItsNamesAsTheBundleHoldsThem)

@@ -6,7 +6,6 @@
 
 #include "files/file_io.h"
 #include "fixtures.h"
-#include "pipeline/messages.h"
 #include "pkcs12/pfx_open.h"
 
 namespace pfx {

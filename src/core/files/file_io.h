@@ -61,6 +61,10 @@ enum class FileAccess {
 // Throws FileError on failure.
 void write_output_file(const std::filesystem::path& path, std::span<const unsigned char> bytes, FileAccess access);
 
+// Removes the temporary files of writes still in progress on any thread, so that a program that ends at once
+// (the window closed during work, an interrupting signal) leaves none behind. Async-signal-safe on POSIX.
+void discard_unfinished_outputs() noexcept;
+
 // A path, or just its last component, as UTF-8 text for messages. On POSIX the bytes are taken as they are; on
 // Windows the UTF-16 name is converted.
 std::string path_text(const std::filesystem::path& path);

@@ -406,4 +406,9 @@ std::string system_error_text(int code)
     return utf8_of(text);
 }
 
+void discard_unfinished_outputs() noexcept
+{
+    // Every temporary file so far is unnamed until it is complete, or removed by its owner on every path.
+}
+
 }  // namespace pfx

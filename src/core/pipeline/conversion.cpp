@@ -5,7 +5,6 @@
 
 #include "crypto/openssl_error.h"
 #include "pem/pem_bundle.h"
-#include "pipeline/messages.h"
 #include "pkcs12/pfx_encode.h"
 #include "pkcs12/pfx_open.h"
 
@@ -16,35 +15,27 @@ namespace {
 LoadFailure classify(const std::exception& failure)
 {
     using Kind = LoadFailure::Kind;
-    if (const auto* refused = dynamic_cast<const WorkLimitError*>(&failure)) {
-        // Our own refusal, which no legacy provider would change: the note would only mislead.
-        return {Kind::rejected, messages::with_reason(messages::load_failed_prefix, refused->what())};
-    }
+    if (dynamic_cast<const Cancelled*>(&failure) != nullptr)
+        return {Kind::cancelled, {}};
+    // Our own refusal, which no legacy provider would change.
+    if (dynamic_cast<const WorkLimitError*>(&failure) != nullptr || dynamic_cast<const WorkRefused*>(&failure) != nullptr)
+        return {Kind::refused, failure.what()};
     if (const auto* rejected = dynamic_cast<const Pkcs12Error*>(&failure)) {
         if (rejected->wrong_password())
-            return {Kind::wrong_password, std::string(messages::invalid_password)};
-        return {Kind::rejected, messages::pkcs12_rejected(rejected->what())};
+            return {Kind::wrong_password, {}};
+        return {Kind::rejected, rejected->what()};
     }
-    return {Kind::unexpected, messages::with_reason(messages::unexpected_prefix, failure.what())};
+    return {Kind::unexpected, failure.what()};
 }
 
 template <typename Result, typename Open>
-std::variant<Result, LoadFailure> load(const std::filesystem::path& path, const PasswordSupplier& password_supplier,
-                                       Open&& open)
+std::variant<Result, LoadFailure> load(const std::filesystem::path& path, Open&& open)
 {
     // Taken verbatim: a path with a stray space names another file.
     if (!path_exists(path))
-        return LoadFailure{LoadFailure::Kind::invalid_path, std::string(messages::invalid_path)};
-    std::optional<SecretBytes> password;
+        return LoadFailure{LoadFailure::Kind::invalid_path, {}};
     try {
-        password = password_supplier();
-    } catch (const PasswordUnavailable& failure) {
-        return LoadFailure{LoadFailure::Kind::no_password, failure.what()};
-    }
-    try {
-        return open(read_file(path), std::move(password));
-    } catch (const Cancelled&) {
-        return LoadFailure{LoadFailure::Kind::cancelled, {}};
+        return open(read_file(path));
     } catch (const std::exception& failure) {
         return classify(failure);
     }
@@ -147,90 +138,40 @@ struct WipedTexts {
 
 }  // namespace
 
-std::variant<LoadedInput, LoadFailure> load_input(const std::filesystem::path& path, const PasswordSupplier& password,
-                                                  WorkProgress* progress, const WorkLimits& limits)
+std::variant<LoadedInput, LoadFailure> load_input(const std::filesystem::path& path,
+                                                  std::optional<SecretBytes> password, WorkProgress* progress,
+                                                  const WorkLimits& limits)
 {
-    return load<LoadedInput>(path, password, [&](std::vector<unsigned char> der, std::optional<SecretBytes> secret) {
+    return load<LoadedInput>(path, [&](std::vector<unsigned char> der) {
         PfxWalk walk(der, limits);
         // The walk holds the bundle decoded; the file's bytes are not needed again.
         std::vector<unsigned char>().swap(der);
-        walk.unlock(secret, KeysWanted::first, progress);
+        walk.unlock(password, KeysWanted::first, progress);
         LoadedInput input;
         input.contents = open_pfx(walk);
-        input.password = std::move(secret);
+        input.password = std::move(password);
         return input;
     });
 }
 
-std::variant<PfxReport, LoadFailure> load_report(const std::filesystem::path& path, const PasswordSupplier& password,
-                                                 WorkProgress* progress, const WorkLimits& limits)
+std::variant<PfxReport, LoadFailure> load_report(const std::filesystem::path& path,
+                                                 const std::optional<SecretBytes>& password, WorkProgress* progress,
+                                                 const WorkLimits& limits)
 {
-    return load<PfxReport>(path, password, [&](std::vector<unsigned char> der, std::optional<SecretBytes> secret) {
-        return inspect_pfx(der, secret, limits, progress);
+    return load<PfxReport>(path, [&](std::vector<unsigned char> der) {
+        return inspect_pfx(der, password, limits, progress);
     });
 }
 
-const Conversion pem_conversion{
-    "PEM Files (*.pem)",
-    "pem",
-    // The file holds the private key unencrypted: only its owner may read it.
-    FileAccess::owner_only,
-    messages::pem_failed_prefix,
-    messages::pem_succeeded,
-    messages::pem_status_prefix,
-    make_pem,
-};
-
-const Conversion upgrade_conversion{
-    "PFX Files (*.pfx)",
-    "pfx",
-    // The new bundle holds the private key too.
-    FileAccess::owner_only,
-    messages::v3_failed_prefix,
-    messages::v3_succeeded,
-    messages::v3_status_prefix,
-    make_upgrade,
-};
-
-const Conversion compatible_upgrade_conversion{
-    "PFX Files (*.pfx)",     "pfx",
-    FileAccess::owner_only,  messages::v3_failed_prefix,
-    messages::v3_succeeded,  messages::v3_status_prefix,
-    make_compatible_upgrade,
-};
-
-const Conversion key_pem_conversion{
-    "PEM Files (*.pem)",
-    "pem",
-    // The key unencrypted: only its owner may read it.
-    FileAccess::owner_only,
-    messages::pem_failed_prefix,
-    messages::pem_succeeded,
-    messages::pem_status_prefix,
-    make_key_pem,
-};
-
+// The files that hold the private key unencrypted or in a bundle are their owner's alone.
+const Conversion pem_conversion{OutputForm::pem, FileAccess::owner_only, make_pem};
+const Conversion upgrade_conversion{OutputForm::pkcs12, FileAccess::owner_only, make_upgrade};
+const Conversion compatible_upgrade_conversion{OutputForm::pkcs12, FileAccess::owner_only, make_compatible_upgrade};
+const Conversion key_pem_conversion{OutputForm::pem, FileAccess::owner_only, make_key_pem};
 // Certificates are public: servers and their users read them as they read any other file.
-const Conversion certificate_pem_conversion{
-    "PEM Files (*.pem)",     "pem",
-    FileAccess::usual,       messages::pem_failed_prefix,
-    messages::pem_succeeded, messages::pem_status_prefix,
-    make_certificate_pem,
-};
-
-const Conversion chain_pem_conversion{
-    "PEM Files (*.pem)",     "pem",
-    FileAccess::usual,       messages::pem_failed_prefix,
-    messages::pem_succeeded, messages::pem_status_prefix,
-    make_chain_pem,
-};
-
-const Conversion full_chain_pem_conversion{
-    "PEM Files (*.pem)",     "pem",
-    FileAccess::usual,       messages::pem_failed_prefix,
-    messages::pem_succeeded, messages::pem_status_prefix,
-    make_full_chain_pem,
-};
+const Conversion certificate_pem_conversion{OutputForm::pem, FileAccess::usual, make_certificate_pem};
+const Conversion chain_pem_conversion{OutputForm::pem, FileAccess::usual, make_chain_pem};
+const Conversion full_chain_pem_conversion{OutputForm::pem, FileAccess::usual, make_full_chain_pem};
 
 const SplitFile split_files[4] = {
     {"privkey.pem", &key_pem_conversion, false},
@@ -240,33 +181,29 @@ const SplitFile split_files[4] = {
 };
 
 std::variant<PemBundle, LoadFailure> load_pem_inputs(std::span<const std::filesystem::path> paths,
-                                                     const KeyPasswordSupplier& key_password, const WorkLimits& limits)
+                                                     const KeyPasswordSupplier& key_password,
+                                                     const WorkLimits& limits)
 {
-    constexpr std::string_view failed_prefix = "Failed to load PEM: ";
     using Kind = LoadFailure::Kind;
     WipedTexts texts;
     std::vector<PemText> inputs;
     texts.texts.reserve(paths.size());
     for (const std::filesystem::path& path : paths) {
         if (!path_exists(path))
-            return LoadFailure{Kind::invalid_path,
-                               messages::with_reason(failed_prefix, "\"" + path_text(path) + "\" does not exist")};
+            return LoadFailure{Kind::invalid_path, "\"" + path_text(path) + "\" does not exist"};
         try {
             texts.texts.push_back(read_file(path));
         } catch (const FileError& failure) {
-            return LoadFailure{Kind::unexpected, messages::with_reason(failed_prefix, failure.what())};
+            return LoadFailure{Kind::unexpected, failure.what()};
         }
         inputs.push_back({path_text(path), texts.texts.back()});
     }
     try {
         return read_pem_bundle(inputs, key_password, limits);
     } catch (const PemError& failure) {
-        return LoadFailure{failure.no_key() ? Kind::no_key : Kind::rejected,
-                           messages::with_reason(failed_prefix, failure.what())};
-    } catch (const PasswordUnavailable& failure) {
-        return LoadFailure{Kind::no_password, failure.what()};
-    } catch (const std::exception& failure) {
-        return LoadFailure{Kind::unexpected, messages::with_reason(messages::unexpected_prefix, failure.what())};
+        return LoadFailure{failure.no_key() ? Kind::no_key : Kind::rejected, failure.what()};
+    } catch (const OpenSslError& failure) {
+        return LoadFailure{Kind::unexpected, failure.what()};
     }
 }
 
@@ -282,10 +219,9 @@ ConversionOutcome convert(const Conversion& conversion, const PfxContents& conte
     } catch (const Cancelled&) {
         return {ConversionOutcome::Kind::cancelled, {}};
     } catch (const std::exception& failure) {
-        return {ConversionOutcome::Kind::failed, messages::with_reason(conversion.failed_prefix, failure.what())};
+        return {ConversionOutcome::Kind::failed, failure.what()};
     }
-    return {ConversionOutcome::Kind::succeeded,
-            messages::with_reason(conversion.status_prefix, file_name_text(output))};
+    return {ConversionOutcome::Kind::succeeded, {}};
 }
 
 }  // namespace pfx

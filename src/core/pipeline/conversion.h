@@ -4,10 +4,8 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,63 +21,57 @@
 
 namespace pfx {
 
-// Why an input did not load, and what to tell the user.
+// Why an input did not load. The core says what went wrong; each front end says it in its own words.
 struct LoadFailure {
     enum class Kind {
-        invalid_path,    // nothing exists under the path
-        no_password,     // the front end could not get the password
-        wrong_password,  // the integrity MAC did not verify
-        rejected,        // the PKCS#12 reader refused the data, or its costs are beyond the limits
-        unexpected,      // the file could not be read
-        cancelled,       // the user stopped the work; nothing is shown
-        no_key,          // PEM inputs that hold no private key
+        invalid_path,    // nothing exists under the path; detail is empty (PEM inputs: the path)
+        wrong_password,  // the integrity MAC did not verify; detail is empty
+        rejected,        // the reader refused the data; detail is its description (OpenSSL's, for PKCS#12)
+        refused,         // the work it asks for is beyond the limits, or was declined; detail says why
+        unexpected,      // the file could not be read; detail says why
+        cancelled,       // the user stopped the work; detail is empty
+        no_key,          // PEM inputs that hold no private key; detail says so
     };
     Kind kind;
-    std::string message;  // the whole text to show; empty when cancelled
+    std::string detail;
 };
-
-// The password could not be had (a file that cannot be read, a line too long). what() is the message to show.
-class PasswordUnavailable : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Gets the password when the load step needs it, which is only once the input is known to exist. Throws
-// PasswordUnavailable when it cannot.
-using PasswordSupplier = std::function<std::optional<SecretBytes>()>;
 
 struct LoadedInput {
     std::optional<SecretBytes> password;  // the password it was opened with
     PfxContents contents;
 };
 
-// The load step: checks that something exists under `path` (the password is not asked for otherwise), takes
-// the password, reads the file whole and opens it, and classifies any failure into its message.
-std::variant<LoadedInput, LoadFailure> load_input(const std::filesystem::path& path, const PasswordSupplier& password,
+// The load step: checks that something exists under `path`, reads the file whole and opens it with `password`,
+// and classifies any failure. A front end checks path_exists() itself before it asks for the password, so that
+// the password is not asked for a path that names nothing.
+std::variant<LoadedInput, LoadFailure> load_input(const std::filesystem::path& path,
+                                                  std::optional<SecretBytes> password,
                                                   WorkProgress* progress = nullptr,
                                                   const WorkLimits& limits = default_work_limits);
 
 // The same load step, describing the bundle instead of opening it for a conversion.
-std::variant<PfxReport, LoadFailure> load_report(const std::filesystem::path& path, const PasswordSupplier& password,
+std::variant<PfxReport, LoadFailure> load_report(const std::filesystem::path& path,
+                                                 const std::optional<SecretBytes>& password,
                                                  WorkProgress* progress = nullptr,
                                                  const WorkLimits& limits = default_work_limits);
 
 // The load step of PEM inputs: checks that each path exists, reads each file whole (at most max_input_size),
 // and makes one bundle of them with read_pem_bundle, which asks `key_password` only for an encrypted key. The
-// files' text is wiped once read.
+// files' text is wiped once read. What `key_password` throws passes through.
 std::variant<PemBundle, LoadFailure> load_pem_inputs(std::span<const std::filesystem::path> paths,
                                                      const KeyPasswordSupplier& key_password,
                                                      const WorkLimits& limits = default_work_limits);
 
-// One conversion, described once: what the save dialog offers, who may read the file, what is said, and how
-// the bytes are made.
+// What a conversion writes.
+enum class OutputForm {
+    pem,     // PEM text
+    pkcs12,  // a new PKCS#12 bundle
+};
+
+// One conversion: what it writes, who may read the file, and how the bytes are made.
 struct Conversion {
-    std::string_view name_filter;     // the save dialog's one filter
-    std::string_view default_suffix;  // added to a name chosen without one (no dot)
+    OutputForm form;
     FileAccess access;
-    std::string_view failed_prefix;  // + the reason: the error message
-    std::string_view succeeded;      // the information box's text
-    std::string_view status_prefix;  // + the file's name: the status line
     // Makes the whole output in memory; throws on failure (Cancelled when `progress` asks to stop).
     SecretBytes (*make)(const PfxContents& contents, const std::optional<SecretBytes>& password,
                         WorkProgress* progress);
@@ -112,7 +104,7 @@ extern const SplitFile split_files[4];
 struct ConversionOutcome {
     enum class Kind { succeeded, failed, cancelled };
     Kind kind;
-    std::string message;  // succeeded: the status line; failed: the error message; cancelled: empty
+    std::string detail;  // failed: why; otherwise empty
 };
 
 // Makes the output of `conversion` and writes it to `output`, an existing file replaced only once the new one

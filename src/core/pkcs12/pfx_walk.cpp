@@ -458,6 +458,13 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
         }
     }
     state.budget.admit(costs, "the bundle");
+    if (progress != nullptr) {
+        // About four PBKDF2-HMAC-SHA256 iterations take a microsecond here.
+        const std::string refusal = progress->admit(
+            {state.budget.admitted() / 4, 0, group_thousands(state.budget.admitted()) + " iterations of key derivation"});
+        if (!refusal.empty())
+            throw WorkRefused(refusal);
+    }
 
     // The MAC decides which password the contents are encrypted with when it is empty or absent: a null or an
     // empty one. It is tried first, alone.
