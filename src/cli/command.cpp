@@ -53,7 +53,7 @@ TerminalProgress::TerminalProgress(std::string_view label)
 TerminalProgress::~TerminalProgress()
 {
     if (shown_)
-        write_stderr("\r" + std::string(label_.size() + 8, ' ') + "\r");
+        clear_progress_line();
 }
 
 bool TerminalProgress::advance(std::int64_t done, std::int64_t total)
@@ -61,7 +61,7 @@ bool TerminalProgress::advance(std::int64_t done, std::int64_t total)
     if (!on_terminal_ || total <= 0 || now_in_milliseconds() - started_ < 1000)
         return true;
     shown_ = true;
-    write_stderr("\r" + label_ + " " + std::to_string(done * 100 / total) + "%");
+    show_progress_line(label_ + " " + std::to_string(done * 100 / total) + "%");
     return true;
 }
 

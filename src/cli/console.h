@@ -38,4 +38,10 @@ void write_stdout(std::string_view bytes);
 // Writes `text` to standard error. Failures are ignored: there is nowhere left to report them.
 void write_stderr(std::string_view text);
 
+// Shows `text` as the one progress line on standard error, replacing the one shown before. For a terminal only.
+void show_progress_line(std::string_view text);
+
+// Clears the progress line, when one is shown, leaving the cursor at the start of the empty line.
+void clear_progress_line();
+
 }  // namespace pfx::cli

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "files/file_io.h"
 
@@ -132,6 +133,27 @@ void write_stderr(std::string_view text)
             return;
         text.remove_prefix(static_cast<std::size_t>(written));
     }
+}
+
+namespace {
+std::size_t progress_line_length = 0;
+}  // namespace
+
+void show_progress_line(std::string_view text)
+{
+    std::string line = "\r" + std::string(text);
+    if (text.size() < progress_line_length)
+        line += std::string(progress_line_length - text.size(), ' ');
+    write_stderr(line);
+    progress_line_length = text.size();
+}
+
+void clear_progress_line()
+{
+    if (progress_line_length == 0)
+        return;
+    write_stderr("\r" + std::string(progress_line_length, ' ') + "\r");
+    progress_line_length = 0;
 }
 
 }  // namespace pfx::cli

@@ -267,4 +267,25 @@ void write_stderr(std::string_view text)
         write_all(output, bytes_of(text));
 }
 
+namespace {
+std::size_t progress_line_length = 0;
+}  // namespace
+
+void show_progress_line(std::string_view text)
+{
+    std::string line = "\r" + std::string(text);
+    if (text.size() < progress_line_length)
+        line += std::string(progress_line_length - text.size(), ' ');
+    write_stderr(line);
+    progress_line_length = text.size();
+}
+
+void clear_progress_line()
+{
+    if (progress_line_length == 0)
+        return;
+    write_stderr("\r" + std::string(progress_line_length, ' ') + "\r");
+    progress_line_length = 0;
+}
+
 }  // namespace pfx::cli

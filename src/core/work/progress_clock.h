@@ -1,0 +1,68 @@
+// A progress value that moves with time between an operation's reports, for progress bars.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+
+namespace pfx {
+
+// An operation reports how far it has gone only between its steps (WorkProgress::advance), and one step (a key
+// derivation) can take seconds. This turns those reports into a value that moves all the time: after each report
+// it goes on at the pace the estimate predicts for the rest of the work, slows down as it nears the end of the
+// predicted time rather than stopping, never goes backwards, and reaches the end only when the work does. Reports
+// and readings may come from different threads.
+class ProgressClock {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit ProgressClock(Clock::time_point start = Clock::now()) : reported_at_(start) {}
+
+    // The operation has done `done` of `total` units, microseconds of wall time as estimated.
+    void report(std::int64_t done, std::int64_t total, Clock::time_point now = Clock::now())
+    {
+        const std::lock_guard lock(mutex_);
+        done_ = std::max<std::int64_t>(done, 0);
+        total_ = std::max(total, done_);
+        reported_at_ = now;
+    }
+
+    // The work as ended: the value is whole from now on.
+    void finish()
+    {
+        const std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+
+    // The fraction done at `now`, from 0 to 1.
+    double fraction(Clock::time_point now = Clock::now())
+    {
+        const std::lock_guard lock(mutex_);
+        if (finished_)
+            return shown_ = 1.0;
+        if (total_ <= 0)
+            return shown_;
+        const double done = static_cast<double>(done_) / static_cast<double>(total_);
+        const double remaining = static_cast<double>(total_ - done_);
+        const double elapsed =
+            static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now - reported_at_).count());
+        // Linear at the estimated pace up to 90% of the rest, then ever slower toward (never reaching) the end.
+        const double x = remaining > 0 ? std::max(elapsed, 0.0) / remaining : 0.0;
+        const double share = x < 0.9 ? x : 1.0 - 0.1 * std::exp(-(x - 0.9) / 0.1);
+        const double value = std::min(done + (1.0 - done) * share * 0.999, 0.999);
+        shown_ = std::max(shown_, value);
+        return shown_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::int64_t done_ = 0;
+    std::int64_t total_ = 0;
+    Clock::time_point reported_at_;
+    double shown_ = 0.0;
+    bool finished_ = false;
+};
+
+}  // namespace pfx
