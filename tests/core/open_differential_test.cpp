@@ -22,7 +22,7 @@ std::string ours(std::span<const unsigned char> der, const std::optional<SecretB
 {
     try {
         return test::outcome_of(open_pfx(der, password));
-    } catch (const WorkLimitError& refused) {
+    } catch (const WorkRefused& refused) {
         return std::string("refused: ") + refused.what();
     } catch (const Pkcs12Error& rejected) {
         return std::string("failed: ") + rejected.what();

@@ -175,7 +175,13 @@ std::vector<std::string> legacy_findings(const PfxReport& report)
 PfxReport inspect_pfx(std::span<const unsigned char> der, const std::optional<SecretBytes>& password,
                       const WorkLimits& limits, WorkProgress* progress)
 {
-    PfxWalk walk(der, limits);
+    return inspect_pfx(std::vector<unsigned char>(der.begin(), der.end()), password, limits, progress);
+}
+
+PfxReport inspect_pfx(std::vector<unsigned char>&& der, const std::optional<SecretBytes>& password,
+                      const WorkLimits& limits, WorkProgress* progress)
+{
+    PfxWalk walk(std::move(der), limits);
     walk.unlock(password, KeysWanted::all, progress);
     // The same outcome as the conversions: the same key and certificates, the same failures.
     CertificateBags certificate_bags;
@@ -191,8 +197,9 @@ PfxReport inspect_pfx(std::span<const unsigned char> der, const std::optional<Se
         part_info.kind = part.kind;
         part_info.encryption = part.encryption;
         for (const Bag& bag : part.bags) {
-            part_info.bags.push_back(
-                {bag.kind, bag.type, bag.encryption, bag.friendly_name, hex_of(bag.local_key_id), bag.depth});
+            part_info.bags.push_back({bag.kind, bag.type,
+                                      bag.encryption ? std::optional<EncryptionInfo>(*bag.encryption) : std::nullopt,
+                                      bag.friendly_name, hex_of(bag.local_key_id), bag.depth});
             switch (bag.kind) {
             case BagKind::key:
             case BagKind::shrouded_key:
@@ -224,6 +231,7 @@ PfxReport inspect_pfx(std::span<const unsigned char> der, const std::optional<Se
             case BagKind::nested_too_deeply: break;
             }
         }
+        part_info.empty_nested = part.empty_nested;
         report.parts.push_back(std::move(part_info));
     }
 
@@ -231,8 +239,10 @@ PfxReport inspect_pfx(std::span<const unsigned char> der, const std::optional<Se
     if (contents.certificate)
         report.certificates.push_back(describe(contents.certificate.get(), certificate_bags.key_certificate, true));
     for (std::size_t index = 0; index < contents.additional_certificates.size(); ++index) {
-        report.certificates.push_back(
-            describe(contents.additional_certificates[index].get(), certificate_bags.additional[index], false));
+        // Carried certificates are decoded for a moment, without their public keys, to be described.
+        const X509Ptr certificate = decode_carried_certificate(contents.additional_certificates[index].der());
+        if (certificate)
+            report.certificates.push_back(describe(certificate.get(), certificate_bags.additional[index], false));
     }
     ERR_clear_error();
     report.legacy_findings = legacy_findings(report);
