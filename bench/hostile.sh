@@ -74,7 +74,7 @@ echo "| shape | size | command | outcome | CPU s | peak MB | bound (CPU s, MB) |
 echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- |"
 runs=0
 failed=0
-while IFS=$'\t' read -r shape file size password command cpu_bound memory_bound expect about; do
+while IFS=$'\t' read -r shape file size password command cpu_bound memory_bound expect _; do
   [[ $shape =~ $only ]] || continue
   input=$bundles/$file
   if [ "$password" = - ]; then
