@@ -87,7 +87,38 @@ std::string safe_bag_der(int kind, std::string_view value)
     return der_sequence(der_object(kind) + der_context(0, value));
 }
 
-// An Ed25519 key and its self-signed certificate: the owner of the bundles whose key is not the point.
+// An Ed25519 key made from `seed`: the same key in every run.
+EvpPkeyPtr ed25519_key(std::uint64_t seed)
+{
+    load_crypto_providers();
+    const std::string raw = seeded_bytes(32, seed);
+    EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, as_unsigned(raw), raw.size()));
+    check(key != nullptr, "an Ed25519 key");
+    return key;
+}
+
+// A certificate for `subject_key` named CN=`common_name`, issued by `issuer` with `issuer_key` (self-signed when
+// `issuer` is null), with serial number 0x40000000 and fixed dates: under an Ed25519 or RSA issuer, the same
+// bytes in every run for the same keys.
+X509Ptr fixed_certificate(const std::string& common_name, EVP_PKEY* subject_key, X509* issuer, EVP_PKEY* issuer_key)
+{
+    X509Ptr certificate(X509_new());
+    check(certificate != nullptr, "X509_new");
+    X509_set_version(certificate.get(), X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 0x40000000);
+    ASN1_TIME_set_string(X509_getm_notBefore(certificate.get()), "20250101000000Z");
+    ASN1_TIME_set_string(X509_getm_notAfter(certificate.get()), "20350101000000Z");
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, as_unsigned(common_name), -1, -1, 0);
+    X509_set_issuer_name(certificate.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
+    check(X509_set_pubkey(certificate.get(), subject_key) == 1, "X509_set_pubkey");
+    const EVP_MD* digest = EVP_PKEY_get_id(issuer_key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+    check(X509_sign(certificate.get(), issuer_key, digest) > 0, "X509_sign");
+    return certificate;
+}
+
+// An Ed25519 key and its self-signed certificate, the same in every run: the owner of the bundles whose key is
+// not the point.
 struct Owner {
     EvpPkeyPtr key;
     X509Ptr certificate;
@@ -96,31 +127,18 @@ struct Owner {
 const Owner& ed25519_owner()
 {
     static const Owner owner = [] {
-        Owner made{make_key(KeyType::ed25519), nullptr};
-        made.certificate = make_certificate("Hostile bundle owner", made.key.get());
+        Owner made{ed25519_key(1), nullptr};
+        made.certificate = fixed_certificate("Hostile bundle owner", made.key.get(), nullptr, made.key.get());
         return made;
     }();
     return owner;
 }
 
-// A certificate for `subject_key` issued by `issuer`, to be copied with numbers of its own: a serial number of four
-// bytes starting 0x40 and a subject ending in eight digits, which number_certificate overwrites. Dates are fixed.
+// The DER of a certificate for `subject_key` to be copied with numbers of its own: a subject ending in eight
+// digits and the serial number of fixed_certificate, which `numbered` overwrites.
 std::string numbered_template(const std::string& subject, EVP_PKEY* subject_key, X509* issuer, EVP_PKEY* issuer_key)
 {
-    X509Ptr certificate(X509_new());
-    check(certificate != nullptr, "X509_new");
-    X509_set_version(certificate.get(), X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 0x40000000);
-    ASN1_TIME_set_string(X509_getm_notBefore(certificate.get()), "20250101000000Z");
-    ASN1_TIME_set_string(X509_getm_notAfter(certificate.get()), "20350101000000Z");
-    const std::string common_name = subject + " 00000000";
-    X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, as_unsigned(common_name), -1, -1, 0);
-    X509_set_issuer_name(certificate.get(), X509_get_subject_name(issuer));
-    check(X509_set_pubkey(certificate.get(), subject_key) == 1, "X509_set_pubkey");
-    const EVP_MD* digest = EVP_PKEY_get_id(issuer_key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
-    check(X509_sign(certificate.get(), issuer_key, digest) > 0, "X509_sign");
-    return certificate_der(certificate.get());
+    return certificate_der(fixed_certificate(subject + " 00000000", subject_key, issuer, issuer_key).get());
 }
 
 // `certificate` (from numbered_template) with serial number 0x40000000 + `number` and its subject's digits
@@ -130,7 +148,7 @@ std::string numbered(std::string certificate, const std::string& subject, int nu
     static const std::string serial("\x02\x04\x40\x00\x00\x00", 6);
     const std::size_t serial_at = certificate.find(serial);
     const std::size_t digits_at = certificate.find(subject + " 00000000");
-    check(serial_at != std::string::npos && digits_at != std::string::npos, "numbered template");
+    check(serial_at != std::string::npos && digits_at != std::string::npos && number < 100000000, "numbered template");
     const auto value = static_cast<std::uint32_t>(0x40000000 + number);
     for (int byte = 0; byte < 4; ++byte)
         certificate[serial_at + 2 + static_cast<std::size_t>(byte)] = static_cast<char>(value >> (24 - 8 * byte));
@@ -424,8 +442,8 @@ std::string shrouded_key_bundle(const Protection& key_protection, bool with_mac)
 std::string compressed_point_certificates_bundle(int certificates)
 {
     struct Material {
-        EvpPkeyPtr issuer_key = make_key(KeyType::ed25519);
-        X509Ptr issuer = make_certificate("Hostile P-521 CA", issuer_key.get());
+        EvpPkeyPtr issuer_key = ed25519_key(2);
+        X509Ptr issuer = fixed_certificate("Hostile P-521 CA", issuer_key.get(), nullptr, issuer_key.get());
         EvpPkeyPtr key = compressed(EVP_EC_gen("P-521"));
         X509Ptr certificate;
         std::vector<std::string> templates;
@@ -474,9 +492,9 @@ std::string repeated_certificate_bundle(int copies, bool key_certificate_last)
 {
     struct Material {
         EvpPkeyPtr key = make_key(KeyType::rsa);
-        X509Ptr certificate = make_certificate("Hostile RSA key", key.get());
-        EvpPkeyPtr small_key = make_key(KeyType::ed25519);
-        X509Ptr small = make_certificate("Hostile Ed25519", small_key.get());
+        X509Ptr certificate = fixed_certificate("Hostile RSA key", key.get(), nullptr, key.get());
+        EvpPkeyPtr small_key = ed25519_key(3);
+        X509Ptr small = fixed_certificate("Hostile Ed25519", small_key.get(), nullptr, small_key.get());
     };
     static const Material material;
     return exported_bundle(material.key.get(), material.certificate.get(),
@@ -488,9 +506,9 @@ std::string rsa_certificates_bundle(int certificates, bool key_certificate_last)
 {
     struct Material {
         EvpPkeyPtr issuer_key = make_key(KeyType::rsa);
-        X509Ptr issuer = make_certificate("Hostile RSA CA", issuer_key.get());
+        X509Ptr issuer = fixed_certificate("Hostile RSA CA", issuer_key.get(), nullptr, issuer_key.get());
         EvpPkeyPtr key = make_key(KeyType::rsa);
-        X509Ptr certificate = make_certificate("Hostile RSA key", key.get(), issuer.get(), issuer_key.get());
+        X509Ptr certificate = fixed_certificate("Hostile RSA key", key.get(), issuer.get(), issuer_key.get());
         std::vector<std::string> templates;
     };
     static Material material;

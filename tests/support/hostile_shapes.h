@@ -2,9 +2,11 @@
 // derivations by the hundred, MACs and keys under slow digests, and tens of megabytes of certificates or empty bags.
 // Each shape takes its size as a parameter: small in the tests, at full size in bench/make_hostile_bundles.
 //
-// The shapes are assembled as DER piece by piece, since OpenSSL will not write most of them. Everything drawn at
-// random (salts, IVs, the digits of large numbers, undecryptable ciphertext) comes from fixed seeds, so a shape
-// made twice costs the same and fails the same way; keys are generated once per process and reused.
+// The shapes are assembled as DER piece by piece, since OpenSSL will not write most of them. What would be drawn
+// at random (salts, IVs, the digits of large numbers, undecryptable ciphertext, Ed25519 keys) comes from fixed
+// seeds and certificates have fixed dates, so a shape made twice costs the same and fails the same way, and those
+// of Ed25519 keys alone are the same bytes in every run. RSA and P-521 keys are generated once per process and
+// reused.
 #pragma once
 
 #include <cstdint>
@@ -142,8 +144,8 @@ std::string nested_safe_contents_bundle(int chains, int depth);
 std::string repeated_certificate_bundle(int copies, bool key_certificate_last);
 
 // `certificates` RSA-2048 certificates (16 keys in turn, each certificate its own serial and subject, issued by an
-// RSA-2048 CA, about 700 bytes each), with an RSA-2048 key's certificate first or last: the shape of bench's RSA
-// bundles. As with the P-521 shape, the copies' signatures do not verify.
+// RSA-2048 CA, about 750 bytes each in a bundle), with an RSA-2048 key's certificate first or last: the shape of
+// bench's RSA bundles. As with the P-521 shape, the copies' signatures do not verify.
 std::string rsa_certificates_bundle(int certificates, bool key_certificate_last);
 
 }  // namespace pfx::test
