@@ -34,9 +34,10 @@ struct Walked {
     std::vector<EncryptionInfo> part_encryption;  // empty scheme for a plain part
     std::vector<Bag> bags;
 
-    long count(int kind) const
+    int count(int kind) const
     {
-        return std::count_if(bags.begin(), bags.end(), [kind](const Bag& bag) { return bag.kind == kind; });
+        return static_cast<int>(
+            std::count_if(bags.begin(), bags.end(), [kind](const Bag& bag) { return bag.kind == kind; }));
     }
     std::vector<const Bag*> certificates() const
     {
@@ -116,7 +117,8 @@ std::vector<std::pair<int, bool>> integers_of(const unsigned char* der, long len
     const unsigned char* end = der + content_length;
     std::vector<std::pair<int, bool>> integers;
     while (der < end) {
-        const OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free> integer(d2i_ASN1_INTEGER(nullptr, &der, end - der));
+        const OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free> integer(
+            d2i_ASN1_INTEGER(nullptr, &der, static_cast<long>(end - der)));
         const BignumPtr value(integer ? ASN1_INTEGER_to_BN(integer.get(), nullptr) : nullptr);
         if (!value)
             break;
@@ -368,7 +370,7 @@ TEST(Certificates, CompressedP521PointsWithTheKeysCertificateLast)
         // A compressed P-521 point: a tag of 2 or 3 and the 66 bytes of x.
         const ASN1_BIT_STRING* point = X509_get0_pubkey_bitstr(bag->certificate.get());
         ASSERT_EQ(ASN1_STRING_length(point), 67);
-        EXPECT_THAT(ASN1_STRING_get0_data(point)[0], testing::AnyOf(2, 3));
+        EXPECT_THAT(static_cast<int>(ASN1_STRING_get0_data(point)[0]), testing::AnyOf(2, 3));
     }
 }
 
