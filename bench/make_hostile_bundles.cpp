@@ -131,7 +131,7 @@ void make_all(Catalogue& catalogue)
                     encrypted_parts_bundle(cheap_parts, 1, cheap_parts));
     catalogue.run("parts-" + std::to_string(cheap_parts) + "-x1", password, "pem", 5, opens,
                   "parts of 1 iteration to the cap, no MAC");
-    catalogue.compare("parts-" + std::to_string(cheap_parts) + "-x1", password);
+    catalogue.compare("parts-" + std::to_string(cheap_parts) + "-x1-openssl", password);
 
     // MACs at the most iterations a derivation may have, under digests of every speed.
     for (const char* digest :
