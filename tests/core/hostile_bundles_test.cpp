@@ -162,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Without a MAC, whatever the password: scrypt at N=2^16, r=2, p=65000 runs for hours.
         Refusal{"scrypt_without_mac", one_part(scrypt_key_bag(1 << 16, 2, 65000)), "scrypt with N=65536, r=2, p=65000"},
-        Refusal{"scrypt_memory", one_part(scrypt_key_bag(1 << 20, 8, 1)), "128*N*r at most"},
+        // 128 MiB of scrypt memory, which OpenSSL's own decryption refuses too, for a file of a few hundred bytes.
+        Refusal{"scrypt_memory", one_part(scrypt_key_bag(1 << 17, 8, 1)), "needs 128 MiB of memory"},
         // The same count of iterations costs what its digest costs: ten million of Whirlpool or of
         // HMAC-SHA-512 take two to six times as long as of SHA-256, which stays within the bound.
         Refusal{"whirlpool_mac", mac_claiming(EVP_get_digestbyname("whirlpool"), 10'000'000),
@@ -199,73 +200,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 // clang-format on
 
-// `key` encrypted under PBES2 with scrypt (N, r, 1) and AES-256-CBC with the password "secret", made here:
-// OpenSSL's own call refuses more than 32 MiB of scrypt memory, also when it encrypts.
-X509SigPtr scrypt_encrypted(EVP_PKEY* key, std::uint64_t n, std::uint64_t r)
-{
-    // The parameters are made for a small N (OpenSSL checks them against its own bound), then N is set.
-    X509_ALGOR* scheme = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 16, nullptr, 1024, r, 1);
-    const Pbe2ParamPtr pbe2(
-        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), scheme->parameter)));
-    const ScryptParamsPtr scrypt(static_cast<SCRYPT_PARAMS*>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter)));
-    ASN1_INTEGER_set_uint64(scrypt->costParameter, n);
-    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), scrypt.get(), &pbe2->keyfunc->parameter);
-    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2.get(), &scheme->parameter);
-    unsigned char derived[32];
-    EXPECT_EQ(EVP_PBE_scrypt("secret", 6, scrypt->salt->data, static_cast<std::size_t>(scrypt->salt->length), n, r, 1,
-                             512ULL << 20, derived, sizeof derived),
-              1);
-    const ASN1_OCTET_STRING* iv = pbe2->encryption->parameter->value.octet_string;
-    const Pkcs8InfoPtr info(EVP_PKEY2PKCS8(key));
-    unsigned char* plain = nullptr;
-    const int plain_length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &plain);
-    const OpenSslBytesPtr owned(plain);
-    std::vector<unsigned char> cipher(static_cast<std::size_t>(plain_length) + 16);
-    int length = 0, last = 0;
-    const OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> context(EVP_CIPHER_CTX_new());
-    EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, derived, iv->data);
-    EVP_EncryptUpdate(context.get(), cipher.data(), &length, plain, plain_length);
-    EVP_EncryptFinal_ex(context.get(), cipher.data() + length, &last);
-    X509SigPtr encrypted(X509_SIG_new());
-    X509_ALGOR* algorithm = nullptr;
-    ASN1_OCTET_STRING* digest = nullptr;
-    X509_SIG_getm(encrypted.get(), &algorithm, &digest);
-    X509_ALGOR_set0(algorithm, OBJ_dup(scheme->algorithm), V_ASN1_SEQUENCE, nullptr);
-    algorithm->parameter = scheme->parameter;
-    scheme->parameter = nullptr;
-    X509_ALGOR_free(scheme);
-    ASN1_OCTET_STRING_set(digest, cipher.data(), length + last);
-    return encrypted;
-}
-
-// What `openssl pkcs8 -scrypt` writes (N=16384, r=8, p=1) opens, and so does the most memory any tool offers
-// (N=131072, r=8: 128 MiB), which OpenSSL's own call refuses, in a bundle and in the PEM files `pack` reads.
+// What `openssl pkcs8 -scrypt` writes (N=16384, r=8, p=1) opens, in a bundle and in the PEM files `pack` reads.
 TEST(Admission, OpensWhatRealProducersWrite)
 {
-    for (const std::uint64_t n : {16384U, 131072U}) {
-        const EvpPkeyPtr key = test::make_key(test::KeyType::ec_p256);
-        X509SigPtr encrypted = scrypt_encrypted(key.get(), n, 8);
-        unsigned char* raw = nullptr;
-        const int length = i2d_X509_SIG(encrypted.get(), &raw);
-        const OpenSslBytesPtr der(raw);
-        SafeBagPtr bag(PKCS12_SAFEBAG_create0_pkcs8(encrypted.get()));
-        encrypted.release();
-        const PfxContents contents = open_pfx(test::as_bytes(one_part(std::move(bag), true)), SecretBytes("secret"));
-        EXPECT_TRUE(test::same_key(contents.private_key.get(), key.get())) << n;
+    const EvpPkeyPtr key = test::make_key(test::KeyType::ec_p256);
+    const Pkcs8InfoPtr info(EVP_PKEY2PKCS8(key.get()));
+    X509_ALGOR* scheme = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 16, nullptr, 16384, 8, 1);
+    X509SigPtr encrypted(PKCS8_set0_pbe("secret", 6, info.get(), scheme));
+    ASSERT_TRUE(encrypted);
+    unsigned char* raw = nullptr;
+    const int length = i2d_X509_SIG(encrypted.get(), &raw);
+    const OpenSslBytesPtr der(raw);
+    SafeBagPtr bag(PKCS12_SAFEBAG_create0_pkcs8(encrypted.get()));
+    encrypted.release();
+    const PfxContents contents = open_pfx(test::as_bytes(one_part(std::move(bag), true)), SecretBytes("secret"));
+    EXPECT_TRUE(test::same_key(contents.private_key.get(), key.get()));
 
-        const BioPtr pem(BIO_new(BIO_s_mem()));
-        PEM_write_bio(pem.get(), "ENCRYPTED PRIVATE KEY", "", raw, length);
-        BUF_MEM* text = nullptr;
-        BIO_get_mem_ptr(pem.get(), &text);
-        const X509Ptr certificate = test::make_certificate("scrypt", key.get());
-        const std::string certificate_pem = test::certificate_pem(certificate.get());
-        const std::string key_pem(text->data, text->length);
-        const PemText inputs[] = {{"key.pem", test::as_bytes(key_pem)}, {"cert.pem", test::as_bytes(certificate_pem)}};
-        const PemBundle bundle =
-            read_pem_bundle(inputs, [] { return std::optional<SecretBytes>(SecretBytes("secret")); });
-        EXPECT_TRUE(test::same_key(bundle.contents.private_key.get(), key.get())) << n;
-    }
+    const BioPtr pem(BIO_new(BIO_s_mem()));
+    PEM_write_bio(pem.get(), "ENCRYPTED PRIVATE KEY", "", raw, length);
+    BUF_MEM* text = nullptr;
+    BIO_get_mem_ptr(pem.get(), &text);
+    const X509Ptr certificate = test::make_certificate("scrypt", key.get());
+    const std::string certificate_pem = test::certificate_pem(certificate.get());
+    const std::string key_pem(text->data, text->length);
+    const PemText inputs[] = {{"key.pem", test::as_bytes(key_pem)}, {"cert.pem", test::as_bytes(certificate_pem)}};
+    const PemBundle bundle = read_pem_bundle(inputs, [] { return std::optional<SecretBytes>(SecretBytes("secret")); });
+    EXPECT_TRUE(test::same_key(bundle.contents.private_key.get(), key.get()));
 }
 
 // The whole is weighed against the ceiling, each step at its cost: certtool's one part per certificate grows the

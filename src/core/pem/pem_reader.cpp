@@ -13,7 +13,6 @@
 #include "crypto/crypto_providers.h"
 #include "crypto/openssl_error.h"
 #include "crypto/pbe_params.h"
-#include "crypto/pkcs8.h"
 #include "text/text.h"
 #include "x509/certificate.h"
 #include "x509/key_size.h"
@@ -200,8 +199,8 @@ public:
             admission_.derivation(describe_encryption(algorithm), "the private key in " + quoted(file));
             admission_.admit();
             const SecretBytes& password = password_for(file);
-            const Pkcs8InfoPtr info =
-                decrypt_private_key(encrypted.get(), password.view(), admission_.limits().scrypt_memory);
+            const Pkcs8InfoPtr info(PKCS8_decrypt_ex(encrypted.get(), password.data(),
+                                                     static_cast<int>(password.size()), nullptr, nullptr));
             if (!info)
                 throw wrong_password(file);
             return from_pkcs8(info.get(), file);

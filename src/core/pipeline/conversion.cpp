@@ -188,6 +188,8 @@ std::variant<PemBundle, LoadFailure> load_pem_inputs(std::span<const std::filesy
         return read_pem_bundle(inputs, key_password, limits);
     } catch (const PemError& failure) {
         return LoadFailure{failure.no_key() ? Kind::no_key : Kind::rejected, failure.what()};
+    } catch (const WorkRefused& failure) {
+        return LoadFailure{Kind::refused, failure.what()};
     } catch (const OpenSslError& failure) {
         return LoadFailure{Kind::unexpected, failure.what()};
     }
@@ -201,6 +203,9 @@ ConversionOutcome convert(const Conversion& conversion, const PfxContents& conte
         // The whole output exists in memory before the file is touched, so a failure here leaves the chosen path
         // as it was: not created, not truncated.
         const SecretBytes bytes = conversion.make(contents, password, progress);
+        // The last moment the user can still stop it: nothing is written after a stop.
+        if (progress != nullptr && !progress->advance(1, 1))
+            throw Cancelled();
         write_output_file(output, bytes.bytes(), conversion.access);
     } catch (const Cancelled&) {
         return {ConversionOutcome::Kind::cancelled, {}};

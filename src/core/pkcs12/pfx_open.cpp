@@ -57,9 +57,9 @@ bool take_bags(PfxWalk& walk, PfxContents& contents, std::vector<const Bag*>& ce
                     ++uncarried.other_certificates;
                     break;
                 }
-                if (!walk.check_certificate(bag.certificate))
+                if (!walk.check_certificate(index, bag))
                     return false;
-                contents.additional_certificates.push_back(walk.certificates()[bag.certificate]);
+                contents.additional_certificates.push_back(walk.certificate(index, bag));
                 certificate_bags.push_back(keep_bags ? &bag : nullptr);
                 if (bag.java_trusted)
                     ++uncarried.trusted_certificates;

@@ -9,11 +9,11 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pkcs12.h>
 
 #include "crypto/crypto_providers.h"
 #include "crypto/der.h"
-#include "crypto/pkcs8.h"
 #include "text/text.h"
 #include "work/side_by_side.h"
 #include "work/work_cost.h"
@@ -199,7 +199,8 @@ void rebuild(std::span<const unsigned char> part, const std::vector<Enclosure>& 
 {
     const Enclosure& at = chain[level];
     const std::size_t contents_start = at.offset + at.header.size;
-    const std::size_t contents_end = at.header.length ? contents_start + *at.header.length : available_end;
+    const std::size_t contents_end =
+        at.header.length ? std::min(contents_start + *at.header.length, available_end) : available_end;
     std::vector<unsigned char> contents;
     if (!at.drop_before)
         contents.insert(contents.end(), part.begin() + static_cast<std::ptrdiff_t>(contents_start),
@@ -302,7 +303,7 @@ public:
             fail(nullptr, 0);
         } else {
             chain_.push_back({0, *header, header->size, true});
-            framed = contents(0, 0);
+            framed = contents(0, 0, part_.size());
         }
         if (!mismatch_)
             return framed;
@@ -314,11 +315,12 @@ public:
 
 private:
     // The children of the SafeContents at `chain_[level]`; false on failure (recorded).
-    bool contents(std::size_t level, int depth)
+    bool contents(std::size_t level, int depth, std::size_t bound)
     {
         const Enclosure container = chain_[level];
         const std::size_t start = container.offset + container.header.size;
-        const std::size_t end = container.header.length ? start + *container.header.length : part_.size();
+        // An indefinite length ends at its end-of-contents, within what encloses it.
+        const std::size_t end = container.header.length ? start + *container.header.length : bound;
         std::size_t at = start;
         for (;;) {
             chain_[level].path_child = at;
@@ -396,7 +398,15 @@ private:
         }
         const std::size_t wrapper_offset = at + layout.bag.size + layout.type.size();
         const std::size_t inner_offset = wrapper_offset + layout.wrapper.size;
-        const auto inner = der::read_header(part_.subspan(inner_offset, end - inner_offset));
+        // Each definite length bounds what it encloses, as OpenSSL's decoder bounds it.
+        const std::size_t bag_bound = layout.bag.length ? at + layout.bag.size + *layout.bag.length : end;
+        const std::size_t wrapper_bound =
+            layout.wrapper.length ? wrapper_offset + layout.wrapper.size + *layout.wrapper.length : bag_bound;
+        if (wrapper_bound > bag_bound || inner_offset > wrapper_bound) {
+            fail(nullptr, 0);
+            return std::nullopt;
+        }
+        const auto inner = der::read_header(part_.subspan(inner_offset, wrapper_bound - inner_offset));
         if (!inner || inner->identifier() != der::sequence) {
             fail(nullptr, 0);
             return std::nullopt;
@@ -407,7 +417,7 @@ private:
         chain_.push_back({at, layout.bag, wrapper_offset, false});
         chain_.push_back({wrapper_offset, layout.wrapper, inner_offset, false});
         chain_.push_back({inner_offset, *inner, inner_offset + inner->size, true});
-        if (!contents(chain_.size() - 1, depth + 1))
+        if (!contents(chain_.size() - 1, depth + 1, wrapper_bound))
             return std::nullopt;
         const std::size_t inner_end = inner_offset + consumed_;
         chain_.resize(chain_.size() - 3);
@@ -420,24 +430,41 @@ private:
         } else {
             std::size_t cursor = inner_end;
             if (!layout.wrapper.length) {
-                if (!der::at_end_of_contents(part_.subspan(cursor)))
+                if (!(cursor <= bag_bound && der::at_end_of_contents(part_.subspan(cursor, bag_bound - cursor))))
                     return shell_failed(level, at, end);
                 cursor += 2;
             }
-            if (!der::at_end_of_contents(part_.subspan(cursor))) {
-                const auto attributes = element_size(part_.subspan(cursor, end - cursor));
+            if (!(cursor <= bag_bound && der::at_end_of_contents(part_.subspan(cursor, bag_bound - cursor)))) {
+                const auto attributes = element_size(part_.subspan(cursor, bag_bound - cursor));
                 if (!attributes)
                     return shell_failed(level, at, end);
                 cursor += *attributes;
             }
-            if (!der::at_end_of_contents(part_.subspan(cursor)))
+            if (!(cursor <= bag_bound && der::at_end_of_contents(part_.subspan(cursor, bag_bound - cursor))))
                 return shell_failed(level, at, end);
             bag_end = cursor + 2;
         }
-        if (bag_end < inner_end || bag_end > end)
+        if (bag_end < inner_end || bag_end > bag_bound)
             return shell_failed(level, at, end);
 
-        // The bag's own fields, checked by OpenSSL with its contents left out.
+        // A bag with nothing but its type and its contents, each header in DER's one form, is well formed by
+        // construction; anything else (attributes, another form) has its own fields checked by OpenSSL with its
+        // contents left out.
+        const std::size_t wrapper_end = wrapper_offset + layout.wrapper.size + layout.wrapper.length.value_or(0);
+        if (layout.bag.length && layout.wrapper.length && inner->length && der::minimal_length(layout.bag) &&
+            der::minimal_length(layout.wrapper) && der::minimal_length(*inner) && wrapper_end == inner_end &&
+            bag_end == inner_end) {
+            if (out_.bags.size() == marker_index + 1) {
+                out_.bags.pop_back();
+                ++out_.empty_nested;
+            } else {
+                Bag& nested = out_.bags[marker_index];
+                nested.kind = BagKind::nested;
+                nested.depth = depth;
+                nested.type = "safeContentsBag";
+            }
+            return bag_end - at;
+        }
         const std::vector<unsigned char> shell = shell_of(at, layout, inner_end, bag_end);
         const unsigned char* cursor = shell.data();
         const SafeBagPtr safebag(d2i_PKCS12_SAFEBAG(nullptr, &cursor, static_cast<long>(shell.size())));
@@ -724,11 +751,6 @@ TakenKey take_key(const Bag& bag, const char* pass, const WorkLimits& limits)
         const PKCS8_PRIV_KEY_INFO* info = nullptr;
         if (bag.kind == BagKind::key) {
             info = PKCS12_SAFEBAG_get0_p8inf(safebag.get());
-        } else if (bag.encryption && bag.encryption->kdf == "scrypt") {
-            // OpenSSL's own call refuses scrypt keys above 32 MiB; the limits allow more.
-            decrypted = decrypt_private_key(PKCS12_SAFEBAG_get0_pkcs8(safebag.get()), pass != nullptr ? pass : "",
-                                            limits.scrypt_memory);
-            info = decrypted.get();
         } else {
             decrypted.reset(PKCS12_decrypt_skey(safebag.get(), pass, -1));
             info = decrypted.get();
@@ -758,8 +780,23 @@ struct PfxWalk::State {
 
     WorkLimits limits;
     std::shared_ptr<const WipedBuffer> file;  // the bundle's bytes, which data parts point into
-    Pkcs12Ptr p12;                            // for the MAC, until it is verified
-    std::size_t authenticated_bytes = 0;      // what the MAC covers
+    std::optional<Bytes> authenticated_safe;  // in `file`, what the MAC covers, where it stands as one string
+    std::size_t authenticated_bytes = 0;
+    // The MAC as the bundle gives it, checked here over `authenticated_safe` (see verify_mac); `p12` is the bundle
+    // decoded by OpenSSL, kept only where the walk leaves the MAC or the parts to OpenSSL.
+    struct Mac {
+        const EVP_MD* digest = nullptr;
+        EVP_MD* fetched = nullptr;
+        std::vector<unsigned char> salt;
+        std::vector<unsigned char> value;
+        int iterations = 1;
+        Mac() = default;
+        Mac(const Mac&) = delete;
+        Mac& operator=(const Mac&) = delete;
+        ~Mac() { EVP_MD_free(fetched); }
+    };
+    std::unique_ptr<Mac> mac;
+    Pkcs12Ptr p12;
     bool contents_readable = false;
     CapturedErrors contents_failure;
 
@@ -779,8 +816,8 @@ struct PfxWalk::State {
     std::unique_ptr<WorkAdmission> admission;
     std::unique_ptr<ProgressTally> tally;
     std::map<const Bag*, TakenKey> keys;
-    std::map<std::size_t, CapturedErrors> certificate_failures;
-    std::map<std::size_t, std::vector<unsigned char>> reencoded;
+    // Certificates that did not decode, by part and index in the part.
+    std::map<std::pair<std::size_t, std::size_t>, CapturedErrors> certificate_failures;
 };
 
 namespace {
@@ -836,49 +873,122 @@ PfxWalk::PfxWalk(std::vector<unsigned char>&& der, const WorkLimits& limits) : s
 
     PKCS12* p12 = state.p12.get();
     if (PKCS12_mac_present(p12) == 1) {
+        const ASN1_OCTET_STRING* value = nullptr;
         const X509_ALGOR* digest = nullptr;
         const ASN1_OCTET_STRING* salt = nullptr;
-        PKCS12_get0_mac(nullptr, &digest, &salt, nullptr, p12);
+        const ASN1_INTEGER* iterations = nullptr;
+        PKCS12_get0_mac(&value, &digest, &salt, &iterations, p12);
         const ASN1_OBJECT* oid = nullptr;
         X509_ALGOR_get0(&oid, nullptr, nullptr, digest);
         mac_ = MacInfo{object_name(oid), mac_iterations(p12), salt != nullptr ? ASN1_STRING_length(salt) : 0};
+        // What PKCS12_verify_mac computes, kept so that the bundle need not stay decoded: the digest as it
+        // fetches it (GOST's digests, whose MAC key comes another way, are left to it), the salt, the count.
+        auto mac = std::make_unique<State::Mac>();
+        char name[80];
+        const ErrorMark mark;
+        if (OBJ_obj2txt(name, sizeof name, oid, 0) > 0)
+            mac->fetched = EVP_MD_fetch(nullptr, name, nullptr);
+        mac->digest = mac->fetched != nullptr ? mac->fetched : EVP_get_digestbynid(OBJ_obj2nid(oid));
+        const int nid = mac->digest != nullptr ? EVP_MD_get_type(mac->digest) : NID_undef;
+        const bool usual = mac->digest != nullptr && EVP_MD_get_size(mac->digest) > 0 && value != nullptr &&
+                           salt != nullptr && nid != NID_id_GostR3411_94 && nid != NID_id_GostR3411_2012_256 &&
+                           nid != NID_id_GostR3411_2012_512;
+        if (usual) {
+            mac->salt.assign(ASN1_STRING_get0_data(salt), ASN1_STRING_get0_data(salt) + ASN1_STRING_length(salt));
+            mac->value.assign(ASN1_STRING_get0_data(value), ASN1_STRING_get0_data(value) + ASN1_STRING_length(value));
+            mac->iterations = iterations == nullptr ? 1 : static_cast<int>(ASN1_INTEGER_get(iterations));
+            state.mac = std::move(mac);
+        }
     }
 
     // Failures from here on are kept to be raised where a reader reaches them, after the MAC check, in file order.
-    const std::optional<Bytes> safe = authenticated_safe(file);
-    state.authenticated_bytes = safe ? safe->size() : file.size();
-    if (!safe || !read_parts(*safe))
+    state.authenticated_safe = authenticated_safe(file);
+    state.authenticated_bytes = state.authenticated_safe ? state.authenticated_safe->size() : file.size();
+    if (!state.authenticated_safe || !read_parts(*state.authenticated_safe)) {
         read_parts_from_objects();
+    } else if (!mac_ || state.mac) {
+        // Nothing left for the decoded bundle to do: it would only hold the file a second time.
+        state.p12.reset();
+    }
     ERR_clear_error();
+}
+
+bool PfxWalk::verify_mac(const char* pass, int length)
+{
+    State& state = *state_;
+    if (!state.mac || !state.authenticated_safe) {
+        // Left to OpenSSL, on the bundle decoded again where it was let go.
+        if (!state.p12) {
+            const unsigned char* cursor = state.file->span().data();
+            state.p12.reset(d2i_PKCS12(nullptr, &cursor, static_cast<long>(state.file->span().size())));
+        }
+        return state.p12 && PKCS12_verify_mac(state.p12.get(), pass, length) == 1;
+    }
+    // PKCS12_verify_mac's computation: the MAC key from the password (UTF-8, as OpenSSL 3 takes it) with the
+    // PKCS#12 KDF, then the HMAC of the AuthenticatedSafe's bytes.
+    const State::Mac& mac = *state.mac;
+    const int size = EVP_MD_get_size(mac.digest);
+    unsigned char key[EVP_MAX_MD_SIZE];
+    unsigned char computed[EVP_MAX_MD_SIZE];
+    unsigned int computed_length = 0;
+    const bool derived = PKCS12_key_gen_utf8_ex(pass, length, const_cast<unsigned char*>(mac.salt.data()),
+                                                static_cast<int>(mac.salt.size()), PKCS12_MAC_ID, mac.iterations, size,
+                                                key, mac.digest, nullptr, nullptr) == 1;
+    const bool hashed = derived && HMAC(mac.digest, key, size, state.authenticated_safe->data(),
+                                        state.authenticated_safe->size(), computed, &computed_length) != nullptr;
+    OPENSSL_cleanse(key, sizeof key);
+    if (!hashed) {
+        ERR_raise(ERR_LIB_PKCS12, PKCS12_R_MAC_GENERATION_ERROR);
+        return false;
+    }
+    return computed_length == mac.value.size() && CRYPTO_memcmp(computed, mac.value.data(), computed_length) == 0;
 }
 
 bool PfxWalk::read_parts(der::Bytes safe)
 {
     State& state = *state_;
-    // PKCS12_unpack_authsafes: a SEQUENCE OF ContentInfo, each decoded here on its own.
+    // PKCS12_unpack_authsafes: a SEQUENCE OF ContentInfo, each taken here on its own.
     const auto header = der::read_header(safe);
     if (!header || header->identifier() != der::sequence)
         return false;
     const std::size_t start = header->size;
     const std::size_t end = header->length ? start + *header->length : safe.size();
-    std::size_t at = start;
-    for (;;) {
+    auto at_end = [&](std::size_t at) {
         const Bytes rest = safe.subspan(at, end - at);
-        if (header->length && rest.empty())
+        return header->length ? rest.empty() : der::at_end_of_contents(rest);
+    };
+    // The parts are counted before any is read: each is held until the end, and no real bundle has many.
+    std::int64_t count = 0;
+    for (std::size_t at = start; !at_end(at); ++count) {
+        const auto size = element_size(safe.subspan(at, end - at));
+        if (!size)
             break;
-        if (!header->length && der::at_end_of_contents(rest))
-            break;
+        at += *size;
+    }
+    if (count > state.limits.parts) {
+        throw WorkRefused("the bundle has " + group_thousands(count) + " parts, more than this program reads (" +
+                          group_thousands(state.limits.parts) + ")");
+    }
+    for (std::size_t at = start; !at_end(at);) {
+        const Bytes rest = safe.subspan(at, end - at);
+        const auto element_header = der::read_header(rest);
+        if (element_header && element_header->length &&
+            add_fast_part(rest.first(element_header->size + *element_header->length))) {
+            at += element_header->size + *element_header->length;
+            continue;
+        }
         const unsigned char* cursor = rest.data();
         Pkcs7Ptr content(d2i_PKCS7(nullptr, &cursor, static_cast<long>(rest.size())));
         if (!content) {
             // OpenSSL's account, from a copy that starts at the failing element; the whole when they disagree.
             ERR_clear_error();
             std::vector<unsigned char> copy;
-            if (header->length)
+            if (header->length) {
                 der::append(copy, der::sequence, rest);
-            else
-                copy.assign(safe.begin(), safe.begin() + static_cast<std::ptrdiff_t>(header->size)),
-                    copy.insert(copy.end(), rest.begin(), rest.end());
+            } else {
+                copy.assign(safe.begin(), safe.begin() + static_cast<std::ptrdiff_t>(header->size));
+                copy.insert(copy.end(), rest.begin(), rest.end());
+            }
             const unsigned char* copy_cursor = copy.data();
             Pkcs7StackPtr decoded(reinterpret_cast<STACK_OF(PKCS7)*>(ASN1_item_d2i(
                 nullptr, &copy_cursor, static_cast<long>(copy.size()), ASN1_ITEM_rptr(PKCS12_AUTHSAFES))));
@@ -897,6 +1007,80 @@ bool PfxWalk::read_parts(der::Bytes safe)
     }
     state.contents_readable = true;
     return true;
+}
+
+bool PfxWalk::add_fast_part(der::Bytes element)
+{
+    // A data or encrypted-data ContentInfo in the plain form every producer writes, each field checked as
+    // OpenSSL's decoder checks it; anything else is left to d2i_PKCS7.
+    static constexpr unsigned char encrypted_data_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06};
+    der::Cursor outer(element);
+    const auto fields = outer.take(der::sequence);
+    if (!fields)
+        return false;
+    der::Cursor info(*fields);
+    const auto type = info.take(der::object_identifier);
+    const auto wrapped = info.take(der::context(0));
+    if (!type || !wrapped || !info.empty())
+        return false;
+    State& state = *state_;
+    if (equals(*type, pkcs7_data_oid)) {
+        der::Cursor content(*wrapped);
+        const auto octets = content.take(der::octet_string);
+        if (!octets || !content.empty())
+            return false;
+        Part& part = parts_.emplace_back();
+        state.part_certificates.emplace_back();
+        part.kind = PartKind::data;
+        frame_data_part(part, *octets, state.file);
+        return true;
+    }
+    if (!equals(*type, encrypted_data_oid))
+        return false;
+    der::Cursor content(*wrapped);
+    const auto data = content.take(der::sequence);
+    if (!data || !content.empty())
+        return false;
+    der::Cursor data_fields(*data);
+    const auto version = data_fields.take(der::integer);
+    const auto encrypted_content = data_fields.take(der::sequence);
+    if (!version || !encrypted_content || !data_fields.empty() || version->empty() ||
+        (version->size() > 1 &&
+         (((*version)[0] == 0x00 && (*version)[1] < 0x80) || ((*version)[0] == 0xFF && (*version)[1] >= 0x80)))) {
+        return false;
+    }
+    der::Cursor content_fields(*encrypted_content);
+    const auto content_type = content_fields.take_whole(der::object_identifier);
+    const auto algorithm = content_fields.take_whole(der::sequence);
+    const auto ciphertext = content_fields.take(der::context_primitive(0));
+    if (!content_type || !algorithm || !ciphertext || !content_fields.empty())
+        return false;
+    const ErrorMark mark;
+    const unsigned char* cursor = content_type->data();
+    const OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> oid(
+        d2i_ASN1_OBJECT(nullptr, &cursor, static_cast<long>(content_type->size())));
+    cursor = algorithm->data();
+    X509AlgorPtr scheme(d2i_X509_ALGOR(nullptr, &cursor, static_cast<long>(algorithm->size())));
+    if (!oid || !scheme || cursor != algorithm->data() + algorithm->size())
+        return false;
+    const std::size_t index = parts_.size();
+    Part& part = parts_.emplace_back();
+    state.part_certificates.emplace_back();
+    part.kind = PartKind::encrypted;
+    part.encryption = describe_encryption(scheme.get());
+    State::Encrypted& encrypted = state.encrypted[index];
+    encrypted.algorithm = std::move(scheme);
+    encrypted.ciphertext = *ciphertext;
+    encrypted.ciphertext_owner = state.file;
+    return true;
+}
+
+void PfxWalk::frame_data_part(Part& part, der::Bytes octets, std::shared_ptr<const void> owner)
+{
+    State& state = *state_;
+    PartFramer framer(octets, std::move(owner), PartSource::data, state.limits.nesting, part,
+                      state.part_certificates[static_cast<std::size_t>(&part - parts_.data())]);
+    part.opened = framer.frame();
 }
 
 void PfxWalk::read_parts_from_objects()
@@ -943,9 +1127,7 @@ void PfxWalk::add_part(Pkcs7Ptr& content, der::Bytes element)
             part.failure = CapturedErrors::take();
             break;
         }
-        PartFramer framer(*octets, std::move(owner), PartSource::data, state.limits.nesting, part,
-                          state.part_certificates[index]);
-        part.opened = framer.frame();
+        frame_data_part(part, *octets, std::move(owner));
         break;
     }
     case NID_pkcs7_encrypted: {
@@ -995,20 +1177,9 @@ void PfxWalk::raise_contents_failure() const
     state_->contents_failure.raise_again();
 }
 
-void PfxWalk::gather_certificates()
+const CarriedCertificate& PfxWalk::certificate(std::size_t part, const Bag& bag) const
 {
-    State& state = *state_;
-    certificates_.clear();
-    for (std::size_t index = 0; index < parts_.size(); ++index) {
-        const std::size_t base = certificates_.size();
-        std::size_t local = 0;
-        for (Bag& bag : parts_[index].bags) {
-            if (bag.kind == BagKind::certificate && bag.x509 && bag.certificate != SIZE_MAX)
-                bag.certificate = base + local++;
-        }
-        for (CarriedCertificate& certificate : state.part_certificates[index])
-            certificates_.push_back(certificate);
-    }
+    return state_->part_certificates.at(part).at(bag.certificate);
 }
 
 void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys, WorkProgress* progress)
@@ -1076,14 +1247,13 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
 
     // The MAC decides which password the contents are encrypted with when it is empty or absent: a null or an
     // empty one. It is tried first, alone.
-    PKCS12* p12 = state.p12.get();
     bool mac_pending = mac_.has_value();
     if (mac_ && empty_pass) {
-        bool verified = PKCS12_verify_mac(p12, nullptr, 0) == 1;
+        bool verified = verify_mac(nullptr, 0);
         pass = nullptr;
         tally.advance(mac_cost);
         if (!verified) {
-            verified = PKCS12_verify_mac(p12, "", 0) == 1;
+            verified = verify_mac("", 0);
             pass = "";
             tally.advance(mac_cost);
         }
@@ -1104,7 +1274,7 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
     CapturedErrors mac_errors;
     if (mac_pending) {
         steps.push_back({mac_cost, [&] {
-                             mac_verified = PKCS12_verify_mac(p12, pass, -1) == 1;
+                             mac_verified = verify_mac(pass, -1);
                              mac_errors = CapturedErrors::take();
                              return mac_verified;
                          }});
@@ -1212,41 +1382,37 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
         failed = failed || (part.kind == PartKind::encrypted && !part.opened) ||
                  (part.kind == PartKind::data && !part.opened);
     }
-    gather_certificates();
-    std::size_t offset = 0;
-    for (std::size_t index = 0; index < parts_.size(); ++index) {
-        for (auto& [local, errors] : local_failures[index])
-            state.certificate_failures.emplace(offset + local, std::move(errors));
-        offset += state.part_certificates[index].size();
-    }
 
     // The certificates of the encrypted parts, checked side by side, up to the first failure in file order.
     steps.clear();
-    std::size_t base = 0;
     for (std::size_t index = 0; index < parts_.size(); ++index) {
         const Part& part = parts_[index];
-        const std::size_t count = state.part_certificates[index].size();
+        std::vector<CarriedCertificate>& own = state.part_certificates[index];
         if (part.kind == PartKind::encrypted && part.opened) {
-            for (std::size_t first = 0; first < count; first += certificates_per_step) {
-                const std::size_t end = std::min(count, first + certificates_per_step);
+            for (std::size_t first = 0; first < own.size(); first += certificates_per_step) {
+                const std::size_t end = std::min(own.size(), first + certificates_per_step);
                 double cost = 0;
                 for (std::size_t at = first; at < end; ++at)
-                    cost += certificate_check_microseconds(certificates_[base + at].der().size());
-                steps.push_back({cost, [this, &failures_mutex, &state, base, first, end] {
-                                     return check_certificates(certificates_, base + first, base + end, 0,
-                                                               failures_mutex, state.certificate_failures);
+                    cost += certificate_check_microseconds(own[at].der().size());
+                std::map<std::size_t, CapturedErrors>& failures = local_failures[index];
+                steps.push_back({cost, [&own, first, end, &failures_mutex, &failures] {
+                                     return check_certificates(own, first, end, 0, failures_mutex, failures);
                                  }});
             }
         }
         if ((part.kind == PartKind::data || part.kind == PartKind::encrypted) && !part.opened)
             break;
-        base += count;
     }
     run_in_order(steps);
-    state.part_certificates.clear();
+    for (std::size_t index = 0; index < parts_.size(); ++index) {
+        for (auto& [local, errors] : local_failures[index])
+            state.certificate_failures.emplace(std::pair{index, local}, std::move(errors));
+    }
     state.tally->finish();
-    // The encoded bundle is let go; what the contents hold stays in the parts.
+    // The encoded bundle and the file are let go where nothing points into them any longer: what the contents
+    // hold stays in the parts, each keeping what it points into.
     state.p12.reset();
+    state.file.reset();
     ERR_clear_error();
 }
 
@@ -1291,9 +1457,9 @@ void PfxWalk::mac_failed()
     throw Pkcs12Error(drain_openssl_errors("the integrity MAC does not match"), true);
 }
 
-bool PfxWalk::check_certificate(std::size_t index) const
+bool PfxWalk::check_certificate(std::size_t part, const Bag& bag) const
 {
-    const auto found = state_->certificate_failures.find(index);
+    const auto found = state_->certificate_failures.find({part, bag.certificate});
     if (found == state_->certificate_failures.end())
         return true;
     found->second.raise_again();

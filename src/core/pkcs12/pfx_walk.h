@@ -89,7 +89,7 @@ struct Bag {
     // The bag's encoding (a key's, to be decoded when taken) or, for an X.509 certificate, the certificate's,
     // in memory the walk keeps alive.
     std::span<const unsigned char> encoding;
-    std::size_t certificate = SIZE_MAX;  // an X.509 certificate's index in PfxWalk::certificates()
+    std::size_t certificate = SIZE_MAX;  // an X.509 certificate's index among its part's (PfxWalk::certificate)
 };
 
 struct Part {
@@ -110,7 +110,8 @@ enum class KeysWanted { first, all };
 class PfxWalk {
 public:
     // Reads `der` (step 1), which the walk keeps (certificates and bags point into it) and wipes when it goes.
-    // Throws Pkcs12Error when it is not a DER-encoded PKCS#12 structure.
+    // Throws Pkcs12Error when it is not a DER-encoded PKCS#12 structure, WorkRefused when it has more parts than
+    // the limits allow (reading them would cost more than any real bundle).
     explicit PfxWalk(std::vector<unsigned char>&& der, const WorkLimits& limits = default_work_limits);
     // The same with a copy of `der`.
     explicit PfxWalk(std::span<const unsigned char> der, const WorkLimits& limits = default_work_limits);
@@ -140,10 +141,10 @@ public:
     // throws WorkRefused and Cancelled as unlock.
     EvpPkeyPtr open_key(const Bag& bag);
 
-    // The X.509 certificates of every part, in file order (Bag::certificate indexes them), and whether each
-    // decoded as PKCS12_parse decodes it: false, with OpenSSL's reasons put on the error queue, where it did not.
-    const std::vector<CarriedCertificate>& certificates() const { return certificates_; }
-    bool check_certificate(std::size_t index) const;
+    // The X.509 certificate of a certificate bag of part `part`, and whether it decoded as PKCS12_parse decodes
+    // it: false, with OpenSSL's reasons put on the error queue, where it did not.
+    const CarriedCertificate& certificate(std::size_t part, const Bag& bag) const;
+    bool check_certificate(std::size_t part, const Bag& bag) const;
 
     // Weighs further work a reader does with what the walk took (comparing certificates with the key, say) and
     // admits it with the rest; throws WorkRefused as unlock.
@@ -157,14 +158,15 @@ private:
     [[noreturn]] static void mac_failed();
     bool read_parts(std::span<const unsigned char> authenticated_safe);
     void read_parts_from_objects();
+    bool add_fast_part(std::span<const unsigned char> element);
     void add_part(Pkcs7Ptr& content, std::span<const unsigned char> element);
-    void gather_certificates();
+    void frame_data_part(Part& part, std::span<const unsigned char> octets, std::shared_ptr<const void> owner);
+    bool verify_mac(const char* pass, int length);
     void run_in_order(std::vector<Step>& steps);
 
     struct State;
     std::optional<MacInfo> mac_;
     std::vector<Part> parts_;
-    std::vector<CarriedCertificate> certificates_;
     std::unique_ptr<State> state_;
 };
 

@@ -245,6 +245,10 @@ std::string WorkAdmission::summary() const
 
 void WorkAdmission::admit(int threads)
 {
+    if (derivations_ > limits_.derivations) {
+        throw WorkRefused("the bundle asks for " + with_thousands(derivations_) + " key derivations, more than this " +
+                          "program allows (" + with_thousands(limits_.derivations) + ")");
+    }
     const double total = admitted_ + weighed_;
     weighed_ = 0;
     const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));

@@ -31,9 +31,19 @@ struct WorkLimits {
     // writes it.
     double derivation_seconds = 3.0;
 
-    // Memory the work may hold at once beyond the bundle's own bytes. scrypt (RFC 7914) needs 128 * N * r bytes:
-    // `openssl pkcs8 -scrypt` writes N = 16384, r = 8 (16 MiB), and 128 MiB is the most any tool offers.
-    std::uint64_t scrypt_memory = 128ULL << 20;
+    // The parts (ContentInfos) of one bundle: the largest real bundles have a few hundred (certtool's, one per
+    // certificate); each is read and held before the costs can be weighed.
+    int parts = 10'000;
+
+    // The key derivations of one bundle: certtool's one part per certificate makes a few hundred in the largest
+    // real bundles; each costs its setup (fetching the algorithms) however few its iterations.
+    int derivations = 10'000;
+
+    // Memory the work may hold at once beyond the bundle's own bytes, which the program holds once or twice.
+    // scrypt (RFC 7914) needs 128 * N * r bytes: `openssl pkcs8 -scrypt` writes N = 16384, r = 8 (16 MiB), and
+    // OpenSSL's own decryption stops at 32 MiB. A bundle of a few kilobytes that asked for more would hold far more
+    // than the program ever needs otherwise.
+    std::uint64_t scrypt_memory = 32ULL << 20;
     std::uint64_t memory = 1ULL << 30;
 
     // Key sizes, before any decoding: the largest in use are 3,072 (DSA) and 8,192 (DH) bits, and RSA keys of
