@@ -26,6 +26,7 @@ std::optional<Header> read_header(Bytes bytes)
     }
     if (at == bytes.size())
         return std::nullopt;
+    header.identifier_size = at;
     const unsigned char length = bytes[at++];
     if (length == 0x80) {
         if (!header.constructed)
@@ -62,8 +63,8 @@ bool minimal_length(const Header& header)
 {
     if (!header.length)
         return false;
-    const std::size_t identifier_size = header.number <= 30 ? 1 : header.size - 1;
-    return header.size - identifier_size == header_size(*header.length);
+    // header_size() counts one identifier octet and the length octets.
+    return header.size - header.identifier_size == header_size(*header.length) - 1;
 }
 
 std::optional<std::pair<Header, Bytes>> Cursor::next() const

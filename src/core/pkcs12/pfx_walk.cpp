@@ -43,6 +43,18 @@ struct WipedBuffer {
     Bytes span() const { return der::bytes_of(bytes); }
 };
 
+// A decrypted part as OpenSSL hands it over, taken as it is and wiped when the last certificate pointing into it
+// goes.
+struct OpenSslPlaintext {
+    unsigned char* data;
+    std::size_t size;
+    OpenSslPlaintext(unsigned char* taken, int length) : data(taken), size(static_cast<std::size_t>(length)) {}
+    OpenSslPlaintext(const OpenSslPlaintext&) = delete;
+    OpenSslPlaintext& operator=(const OpenSslPlaintext&) = delete;
+    ~OpenSslPlaintext() { OPENSSL_clear_free(data, size); }
+    Bytes span() const { return {data, size}; }
+};
+
 // Java's trusted-certificate attribute, which keytool puts on the certificate of a trusted-certificate entry.
 constexpr const char* java_trusted_oid = "2.16.840.1.113894.746875.1.1";
 
@@ -82,39 +94,60 @@ BagKind kind_of(const PKCS12_SAFEBAG* bag)
     }
 }
 
+// The type a bag of `kind` usually has, which Bag::type() gives where the bag holds no details.
+const std::string& usual_type(BagKind kind, bool x509)
+{
+    static const std::string key = "keyBag", shrouded = "pkcs8ShroudedKeyBag", certificate = "x509Certificate",
+                             nested = "safeContentsBag", none;
+    switch (kind) {
+    case BagKind::key: return key;
+    case BagKind::shrouded_key: return shrouded;
+    case BagKind::certificate: return x509 ? certificate : none;
+    case BagKind::nested: return nested;
+    default: return none;
+    }
+}
+
 // What a decoded bag says about itself.
 Bag describe_bag(const PKCS12_SAFEBAG* safebag, int depth)
 {
     Bag bag;
-    bag.depth = depth;
+    bag.depth = static_cast<std::uint8_t>(depth);
     bag.kind = kind_of(safebag);
-    bag.type = object_name(PKCS12_SAFEBAG_get0_type(safebag));
+    Bag::Details details;
+    details.type = object_name(PKCS12_SAFEBAG_get0_type(safebag));
     const ASN1_TYPE* name = PKCS12_SAFEBAG_get0_attr(safebag, NID_friendlyName);
     if (name != nullptr && name->type == V_ASN1_BMPSTRING) {
         const ASN1_STRING* text = name->value.bmpstring;
-        bag.friendly_name =
+        details.friendly_name =
             utf16be_to_utf8({ASN1_STRING_get0_data(text), static_cast<std::size_t>(ASN1_STRING_length(text))});
     }
     const ASN1_TYPE* key_id = PKCS12_SAFEBAG_get0_attr(safebag, NID_localKeyID);
     if (key_id != nullptr && key_id->type == V_ASN1_OCTET_STRING) {
         const ASN1_STRING* id = key_id->value.octet_string;
-        bag.local_key_id.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(id)),
-                                static_cast<std::size_t>(ASN1_STRING_length(id)));
+        details.local_key_id.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(id)),
+                                    static_cast<std::size_t>(ASN1_STRING_length(id)));
     }
     bag.attributes_well_formed = (name == nullptr || name->type == V_ASN1_BMPSTRING) &&
                                  (key_id == nullptr || key_id->type == V_ASN1_OCTET_STRING);
     if (bag.kind == BagKind::certificate || bag.kind == BagKind::secret) {
         // What the bag holds: the certificate's type, or the secret's.
         bag.x509 = PKCS12_SAFEBAG_get_bag_nid(safebag) == NID_x509Certificate;
-        bag.type = object_name(PKCS12_SAFEBAG_get0_bag_type(safebag));
+        details.type = object_name(PKCS12_SAFEBAG_get0_bag_type(safebag));
     }
     if (bag.kind == BagKind::certificate)
         bag.java_trusted = has_java_trust(safebag);
     if (bag.kind == BagKind::shrouded_key) {
+        const X509_SIG* encrypted = PKCS12_SAFEBAG_get0_pkcs8(safebag);
         const X509_ALGOR* scheme = nullptr;
-        X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(safebag), &scheme, nullptr);
+        if (encrypted != nullptr)
+            X509_SIG_get0(encrypted, &scheme, nullptr);
         if (scheme != nullptr)
-            bag.encryption = std::make_unique<EncryptionInfo>(describe_encryption(scheme));
+            details.encryption = describe_encryption(scheme);
+    }
+    if (details.type != usual_type(bag.kind, bag.x509) || details.friendly_name || !details.local_key_id.empty() ||
+        details.encryption) {
+        bag.details = std::make_unique<Bag::Details>(std::move(details));
     }
     return bag;
 }
@@ -387,7 +420,7 @@ private:
             // Deeper than any real bundle: a marker where the walk stops, which a reader refuses.
             Bag marker;
             marker.kind = BagKind::nested_too_deeply;
-            marker.depth = depth + 1;
+            marker.depth = static_cast<std::uint8_t>(depth + 1);
             out_.bags.push_back(std::move(marker));
             const auto size = element_size(part_.subspan(at, end - at));
             if (!size) {
@@ -460,8 +493,7 @@ private:
             } else {
                 Bag& nested = out_.bags[marker_index];
                 nested.kind = BagKind::nested;
-                nested.depth = depth;
-                nested.type = "safeContentsBag";
+                nested.depth = static_cast<std::uint8_t>(depth);
             }
             return bag_end - at;
         }
@@ -586,7 +618,7 @@ private:
                 if (depth >= nesting_) {
                     Bag marker;
                     marker.kind = BagKind::nested_too_deeply;
-                    marker.depth = depth + 1;
+                    marker.depth = static_cast<std::uint8_t>(depth + 1);
                     out_.bags.push_back(std::move(marker));
                     return true;
                 }
@@ -1177,6 +1209,23 @@ void PfxWalk::raise_contents_failure() const
     state_->contents_failure.raise_again();
 }
 
+const std::string& Bag::type() const
+{
+    return details ? details->type : usual_type(kind, x509);
+}
+
+const std::optional<std::string>& Bag::friendly_name() const
+{
+    static const std::optional<std::string> none;
+    return details ? details->friendly_name : none;
+}
+
+const std::string& Bag::local_key_id() const
+{
+    static const std::string none;
+    return details ? details->local_key_id : none;
+}
+
 const CarriedCertificate& PfxWalk::certificate(std::size_t part, const Bag& bag) const
 {
     return state_->part_certificates.at(part).at(bag.certificate);
@@ -1232,7 +1281,7 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
             if (keys == KeysWanted::first && !keys_ahead.empty())
                 continue;
             if (bag.kind == BagKind::shrouded_key)
-                admission.derivation(bag.encryption ? *bag.encryption : EncryptionInfo{},
+                admission.derivation(bag.encryption() != nullptr ? *bag.encryption() : EncryptionInfo{},
                                      "the private key's encryption");
             admission.add(other_key_microseconds);
             keys_ahead.push_back(&bag);
@@ -1309,8 +1358,8 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
                          into.failure = CapturedErrors::take();
                          return false;
                      }
-                     auto buffer = std::make_shared<const WipedBuffer>(plain, static_cast<std::size_t>(plain_length));
-                     OPENSSL_clear_free(plain, static_cast<std::size_t>(plain_length));
+                     // The plaintext is taken as OpenSSL made it, not copied: a part can be as large as the file.
+                     auto buffer = std::make_shared<const OpenSslPlaintext>(plain, plain_length);
                      const Bytes bytes = buffer->span();
                      PartFramer framer(bytes, std::move(buffer), PartSource::decrypted, nesting, into,
                                        opened_certificates[index]);
@@ -1347,7 +1396,7 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
                 flush(local);
                 TakenKey* slot = &state.keys[&bag];
                 const double cost =
-                    (bag.encryption ? derivation_microseconds(*bag.encryption) : 0) + other_key_microseconds;
+                    (bag.encryption() != nullptr ? derivation_microseconds(*bag.encryption()) : 0) + other_key_microseconds;
                 steps.push_back({cost, [slot, &bag, pass, &state] {
                                      *slot = take_key(bag, pass, state.limits);
                                      return slot->key != nullptr;
@@ -1427,8 +1476,8 @@ void PfxWalk::run_in_order(std::vector<Step>& steps)
             if (part.encryption)
                 fetch_ahead_for(*part.encryption);
             for (const Bag& bag : part.bags) {
-                if (bag.encryption)
-                    fetch_ahead_for(*bag.encryption);
+                if (bag.encryption() != nullptr)
+                    fetch_ahead_for(*bag.encryption());
             }
         }
     }
@@ -1484,7 +1533,7 @@ EvpPkeyPtr PfxWalk::open_key(const Bag& bag)
     double cost = other_key_microseconds;
     if (bag.kind == BagKind::shrouded_key)
         cost +=
-            admission.derivation(bag.encryption ? *bag.encryption : EncryptionInfo{}, "the private key's encryption");
+            admission.derivation(bag.encryption() != nullptr ? *bag.encryption() : EncryptionInfo{}, "the private key's encryption");
     admission.add(other_key_microseconds);
     admission.admit();
     TakenKey taken = take_key(bag, state.pass, state.limits);

@@ -72,24 +72,36 @@ enum class BagKind {
     nested_too_deeply,  // stands where safe contents were nested deeper than WorkLimits::nesting allows
 };
 
+// One entry of a part. Kept small, since a bundle may hold a great many: what only some bags have (a name, a key
+// ID, an unusual type, a key's encryption) is held apart.
 struct Bag {
     BagKind kind = BagKind::other;
-    int depth = 0;      // 0 in a part, 1 inside one safe-contents bag, ...
-    bool x509 = false;  // a certificate bag that holds an X.509 certificate
+    std::uint8_t depth = 0;  // 0 in a part, 1 inside one safe-contents bag, ...
+    bool x509 = false;       // a certificate bag that holds an X.509 certificate
     // PKCS12_parse refuses a bag whose friendlyName is not a BMPString or whose localKeyID is not an OCTET STRING.
     bool attributes_well_formed = true;
     // Java's trusted-certificate attribute (2.16.840.1.113894.746875.1.1): keytool's trusted-certificate entries.
     bool java_trusted = false;
-    std::string type;  // the bag's type as OpenSSL names it; a certificate's or a secret's for those
-    // The friendlyName attribute decoded from UTF-16 (pairs and all, NUL bytes kept); absent when the bag has none
-    // or it is not a BMPString.
-    std::optional<std::string> friendly_name;
-    std::string local_key_id;                    // the localKeyID attribute's bytes; empty when absent
-    std::unique_ptr<EncryptionInfo> encryption;  // of a shrouded key
+    std::size_t certificate = SIZE_MAX;  // an X.509 certificate's index among its part's (PfxWalk::certificate)
     // The bag's encoding (a key's, to be decoded when taken) or, for an X.509 certificate, the certificate's,
     // in memory the walk keeps alive.
     std::span<const unsigned char> encoding;
-    std::size_t certificate = SIZE_MAX;  // an X.509 certificate's index among its part's (PfxWalk::certificate)
+
+    struct Details {
+        std::string type;  // the bag's type as OpenSSL names it; a certificate's or a secret's for those
+        // The friendlyName attribute decoded from UTF-16 (pairs and all, NUL bytes kept); absent when the bag has
+        // none or it is not a BMPString.
+        std::optional<std::string> friendly_name;
+        std::string local_key_id;  // the localKeyID attribute's bytes; empty when absent
+        std::optional<EncryptionInfo> encryption;  // of a shrouded key
+    };
+    std::unique_ptr<Details> details;  // absent where all of it is as usual for the kind (see type())
+
+    // The bag's type as OpenSSL names it ("x509Certificate", "pkcs8ShroudedKeyBag", ...).
+    const std::string& type() const;
+    const std::optional<std::string>& friendly_name() const;
+    const std::string& local_key_id() const;
+    const EncryptionInfo* encryption() const { return details && details->encryption ? &*details->encryption : nullptr; }
 };
 
 struct Part {
