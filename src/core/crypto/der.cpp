@@ -2,6 +2,10 @@
 
 namespace pfx::der {
 
+namespace {
+constexpr unsigned char sequence_identifier = sequence;
+}  // namespace
+
 std::optional<Header> read_header(Bytes bytes)
 {
     Header header;
@@ -130,6 +134,21 @@ int integer_bits(Bytes contents)
     for (unsigned char top = contents[0]; (top & 0x80) == 0; top = static_cast<unsigned char>(top << 1))
         --bits;
     return bits;
+}
+
+int sequence_integer_bits(Bytes sequence, std::size_t skip)
+{
+    Cursor outer(sequence);
+    const std::optional<Bytes> contents = outer.take(sequence_identifier);
+    if (!contents)
+        return -1;
+    Cursor inner(*contents);
+    for (std::size_t index = 0; index < skip; ++index) {
+        if (!inner.take(integer))
+            return -1;
+    }
+    const std::optional<Bytes> value = inner.take(integer);
+    return value ? integer_bits(*value) : -1;
 }
 
 std::size_t header_size(std::size_t length)

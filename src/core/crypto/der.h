@@ -96,6 +96,10 @@ bool minimal_length(const Header& header);
 // the contents are empty or negative.
 int integer_bits(Bytes contents);
 
+// The significant bits of the INTEGER after `skip` others in the SEQUENCE `sequence` (a whole element); -1 when
+// there is no such INTEGER or it is negative.
+int sequence_integer_bits(Bytes sequence, std::size_t skip);
+
 // Writing DER: appends an element with `identifier` and `contents` to `out`.
 void append(std::vector<unsigned char>& out, unsigned char identifier, Bytes contents);
 // Appends just the header of an element whose contents of `length` bytes the caller appends next.

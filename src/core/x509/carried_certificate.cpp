@@ -23,10 +23,36 @@ CarriedCertificate CarriedCertificate::copy_of(X509* certificate)
     CarriedCertificate carried(std::move(bytes), der);
     int size = 0;
     if (const unsigned char* alias = X509_alias_get0(certificate, &size))
-        carried.alias_.emplace(reinterpret_cast<const char*>(alias), static_cast<std::size_t>(size));
+        carried.set_alias(std::string(reinterpret_cast<const char*>(alias), static_cast<std::size_t>(size)));
     if (const unsigned char* id = X509_keyid_get0(certificate, &size))
-        carried.local_key_id_.assign(reinterpret_cast<const char*>(id), static_cast<std::size_t>(size));
+        carried.set_local_key_id(std::string(reinterpret_cast<const char*>(id), static_cast<std::size_t>(size)));
     return carried;
+}
+
+const std::optional<std::string>& CarriedCertificate::alias() const
+{
+    static const std::optional<std::string> none;
+    return attributes_ ? attributes_->alias : none;
+}
+
+const std::string& CarriedCertificate::local_key_id() const
+{
+    static const std::string none;
+    return attributes_ ? attributes_->local_key_id : none;
+}
+
+void CarriedCertificate::set_alias(std::optional<std::string> alias)
+{
+    Attributes changed = attributes_ ? *attributes_ : Attributes{};
+    changed.alias = std::move(alias);
+    attributes_ = std::make_shared<const Attributes>(std::move(changed));
+}
+
+void CarriedCertificate::set_local_key_id(std::string id)
+{
+    Attributes changed = attributes_ ? *attributes_ : Attributes{};
+    changed.local_key_id = std::move(id);
+    attributes_ = std::make_shared<const Attributes>(std::move(changed));
 }
 
 X509Ptr CarriedCertificate::decode() const
@@ -37,13 +63,14 @@ X509Ptr CarriedCertificate::decode() const
     X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der_.size())));
     if (!certificate)
         return nullptr;
-    if (!local_key_id_.empty() &&
-        X509_keyid_set1(certificate.get(), reinterpret_cast<const unsigned char*>(local_key_id_.data()),
-                        static_cast<int>(local_key_id_.size())) != 1) {
+    const std::string& id = local_key_id();
+    if (!id.empty() && X509_keyid_set1(certificate.get(), reinterpret_cast<const unsigned char*>(id.data()),
+                                       static_cast<int>(id.size())) != 1) {
         return nullptr;
     }
-    if (alias_ && X509_alias_set1(certificate.get(), reinterpret_cast<const unsigned char*>(alias_->data()),
-                                  static_cast<int>(alias_->size())) != 1) {
+    const std::optional<std::string>& name = alias();
+    if (name && X509_alias_set1(certificate.get(), reinterpret_cast<const unsigned char*>(name->data()),
+                                static_cast<int>(name->size())) != 1) {
         return nullptr;
     }
     return certificate;

@@ -28,20 +28,25 @@ public:
 
     // The friendly name as PKCS12_parse gives it to the certificate (its BMPString as UTF-8), and the local key
     // ID's bytes; nothing and empty when the bag had none.
-    const std::optional<std::string>& alias() const { return alias_; }
-    const std::string& local_key_id() const { return local_key_id_; }
-    void set_alias(std::optional<std::string> alias) { alias_ = std::move(alias); }
-    void set_local_key_id(std::string id) { local_key_id_ = std::move(id); }
+    const std::optional<std::string>& alias() const;
+    const std::string& local_key_id() const;
+    void set_alias(std::optional<std::string> alias);
+    void set_local_key_id(std::string id);
 
     // The certificate decoded in the default library context, its public key with it, and with the alias and
     // key ID set as PKCS12_parse sets them. Null when it does not decode, with OpenSSL's error queue saying why.
     X509Ptr decode() const;
 
 private:
+    // Few carried certificates have either, and a bundle may carry a great many: held apart, shared by copies.
+    struct Attributes {
+        std::optional<std::string> alias;
+        std::string local_key_id;
+    };
+
     std::shared_ptr<const void> owner_;
     der::Bytes der_;
-    std::optional<std::string> alias_;
-    std::string local_key_id_;
+    std::shared_ptr<const Attributes> attributes_;
 };
 
 }  // namespace pfx
