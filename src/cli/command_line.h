@@ -112,8 +112,10 @@ ParsedCommandLine parse_command_line(std::span<const Argument> arguments, bool s
 // The text of --help: the program's, or one command's when `command` names one.
 std::string help_text(std::string_view command = {});
 
-// The declarations the parser and the help are made of. Adding an option is one OptionDeclaration and its use by
-// the commands that take it; adding a command is one CommandDeclaration, its invocation struct and its run().
+// The declarations the parser and the help are made of; they are made in command_line.cpp. Adding an option is one
+// OptionDeclaration, listed in the declared options, and its use by each command that takes it, with the field of
+// the command's struct that keeps it. Adding a command is one CommandDeclaration, its struct in Invocation and its
+// run() (command.h).
 
 // What an option's value is; options without one are switches.
 enum class ValueKind {
@@ -193,7 +195,7 @@ struct CommandDeclaration {
     std::string help = {};  // what it does, one paragraph
     std::vector<ArgumentDeclaration> arguments = {};
     std::string_view arguments_in_words = {};  // for the usage error: "'pem' takes an input and an output file"
-    std::vector<OptionUse> options = {};       // in the order its help lists them
+    std::vector<OptionUse> options = {};       // every option it takes but --help and --version
     std::vector<OptionRefusal> refusals = {};
     std::vector<Example> examples = {};
     Invocation blank = {};  // the command's struct before the arguments are stored in it

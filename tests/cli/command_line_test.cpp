@@ -309,6 +309,11 @@ TEST(CommandDeclarations, TheHelpNamesWhatParses)
         EXPECT_THAT(help_text(), HasSubstr(std::string(command.name) + " " + std::string(command.arguments[0].name)));
         const ParsedCommandLine plain = parse(line_with(command, nullptr), true);
         ASSERT_TRUE(std::holds_alternative<Invocation>(plain));
+        for (const OptionUse& use : command.options) {
+            EXPECT_NE(std::find(declared_options().begin(), declared_options().end(), use.option),
+                      declared_options().end())
+                << use.option->name << " is taken but not declared";
+        }
         std::set<std::string> taken{"-h", "--help", "--version"};
         for (const OptionDeclaration* option : declared_options()) {
             if (option->answer != Answer::none)
