@@ -100,8 +100,10 @@ void TerminalProgress::draw(std::stop_token stop)
     // Quick work ends before the first drawing, and nothing is ever shown for it.
     ProgressClock::Clock::time_point next = started_ + first_drawing_after;
     while (!wake_.wait_until(lock, stop, next, [&stop] { return stop.stop_requested(); })) {
+        // The seconds go on even where the estimate fell short and the share nears its end only slowly.
         const auto percent = static_cast<int>(clock_.fraction() * 100);
-        show_progress_line(label + ": " + std::to_string(percent) + "%");
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ProgressClock::Clock::now() - started_);
+        show_progress_line(label + ": " + std::to_string(percent) + "% (" + std::to_string(seconds.count()) + " s)");
         shown_ = true;
         next = ProgressClock::Clock::now() + drawing_interval;
     }

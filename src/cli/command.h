@@ -33,9 +33,9 @@ std::string refusal_beyond(std::optional<std::int64_t> max_seconds, std::string_
                            const WorkEstimate& estimate);
 
 // The user's side of long work: admits it against --max-seconds, and shows how far it has gone on standard error
-// when that is a terminal (nothing is drawn otherwise). The line appears once the work has taken a second and is
-// redrawn about every 200 ms by a thread of its own from a ProgressClock, so that it moves while one long step
-// runs; it is cleared when the object goes, which is when the work has ended.
+// when that is a terminal (nothing is drawn otherwise): "Opening the bundle: 42% (3 s)". The line appears once the
+// work has taken a second and is redrawn about every 200 ms by a thread of its own from a ProgressClock, so that it
+// moves while one long step runs; it is cleared when the object goes, which is when the work has ended.
 class TerminalProgress final : public WorkProgress {
 public:
     // `task` names the work: "opening the bundle".
