@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <mutex>
 
@@ -48,9 +47,12 @@ public:
         const double remaining = static_cast<double>(total_ - done_);
         const double elapsed =
             static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now - reported_at_).count());
-        // Linear at the estimated pace up to 90% of the rest, then ever slower toward (never reaching) the end.
+        // Linear at the estimated pace up to 90% of the rest, then ever slower toward (never reaching) the end. The
+        // gap left falls as one over the time past 80% of the estimate, not exponentially: work that takes several
+        // times its estimate (on a loaded machine) still moves the value every second, where an exponential tail
+        // would hold it still from about one and a half times on.
         const double x = remaining > 0 ? std::max(elapsed, 0.0) / remaining : 0.0;
-        const double share = x < 0.9 ? x : 1.0 - 0.1 * std::exp(-(x - 0.9) / 0.1);
+        const double share = x < 0.9 ? x : 1.0 - 0.01 / (x - 0.8);
         const double value = std::min(done + (1.0 - done) * share * 0.999, 0.999);
         shown_ = std::max(shown_, value);
         return shown_;
