@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -55,9 +56,9 @@ public:
     std::string admit(const WorkEstimate& estimate) override
     {
         // The first estimate sets the pace at which the value moves through the first step, which can be one long
-        // key derivation; from then on the reports do. The window runs long work too: the user sees its
-        // progress and can stop it.
+        // key derivation. The window runs long work too: the user sees its progress and can stop it.
         if (!reported_ && estimate.microseconds > 0) {
+            estimate_ = estimate.microseconds;
             clock_.report(0, estimate.microseconds);
             measured_ = true;
         }
@@ -68,7 +69,14 @@ public:
     {
         reported_ = true;
         if (total > 0) {
-            clock_.report(done, total);
+            // The reports say how far the work has gone, in whatever units the operation counts (iterations, for
+            // the walk of a bundle); the estimate says how long it takes. Taken in the estimate's microseconds, as
+            // the first report's total stands to the estimate, so that a report moves the value on at the pace
+            // it had instead of a pace that would hold it still for seconds.
+            if (scale_ == 0)
+                scale_ = estimate_ > 0 ? static_cast<double>(estimate_) / static_cast<double>(total) : 1.0;
+            clock_.report(std::llround(static_cast<double>(done) * scale_),
+                          std::llround(static_cast<double>(total) * scale_));
             measured_ = true;
         }
         return !stop_.stop_requested();
@@ -79,6 +87,8 @@ private:
     std::atomic<bool>& measured_;
     std::stop_token stop_;
     bool reported_ = false;
+    std::int64_t estimate_ = 0;  // microseconds
+    double scale_ = 0;           // estimated microseconds per unit of the reports
 };
 
 }  // namespace

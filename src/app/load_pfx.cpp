@@ -32,7 +32,7 @@ void PfxConverterApp::load_pfx(std::function<void(LoadedInput)> loaded)
         },
         [this, loaded = std::move(loaded)](std::variant<LoadedInput, LoadFailure> result) {
             if (const auto* failure = std::get_if<LoadFailure>(&result)) {
-                // A load the core stopped on its own ends the action silently, like a cancelled dialog.
+                // A cancelled load ends the action silently, like a cancelled dialog: load_failed says nothing.
                 const QString message = messages::load_failed(*failure);
                 if (!message.isEmpty())
                     show_error(message);
