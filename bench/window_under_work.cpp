@@ -5,7 +5,8 @@
 // SHAPE is "mac" (one SHA-512 MAC derivation of 10,000,000 iterations, key and certificate unencrypted), "key"
 // (the key under PBKDF2-HMAC-SHA256 at 9,900,000 iterations, no MAC) or "three" (key, certificates and MAC at
 // 5,000,000 iterations each). Without --cancel the work runs to the save dialog, which is then cancelled; with it,
-// Cancel is pressed a second after the progress dialog was drawn. Prints one line of figures in milliseconds.
+// Cancel is pressed a second after the progress dialog was drawn. Prints one line of figures in milliseconds (and
+// the dialog's first value in percent).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -139,6 +140,7 @@ int main(int argc, char* argv[])
     double longest_still = 0;
     QTimer sampler;
     bool dialog_closed = false;
+    std::optional<double> first_value;  // percent
     QObject::connect(&sampler, &QTimer::timeout, [&] {
         const Clock::time_point now = Clock::now();
         if (watch.dialog != nullptr && !dialog_closed) {
@@ -148,6 +150,8 @@ int main(int argc, char* argv[])
                 dialog_closed = true;
             } else {
                 const int value = watch.dialog->value();
+                if (!first_value)
+                    first_value = value / 100.0;
                 if (value != last_value) {
                     if (last_value >= 0)
                         longest_still = std::max(longest_still, milliseconds(now - last_change));
@@ -184,8 +188,8 @@ int main(int argc, char* argv[])
     auto since_click = [&](const std::optional<Clock::time_point>& at) {
         return at ? std::to_string(static_cast<long>(milliseconds(*at - clicked))) : std::string("-");
     };
-    std::printf("shape=%s dialog_drawn=%s longest_answer=%.0f longest_still=%.0f", shape.c_str(),
-                since_click(watch.first_paint).c_str(), longest_answer, longest_still);
+    std::printf("shape=%s dialog_drawn=%s first_value=%.1f%% longest_answer=%.0f longest_still=%.0f", shape.c_str(),
+                since_click(watch.first_paint).c_str(), first_value.value_or(-1), longest_answer, longest_still);
     if (cancel) {
         std::printf(" cancel_to_hidden=%.1f worker_stopped_after_cancel=%.0f\n",
                     watch.hidden && cancelled ? milliseconds(*watch.hidden - *cancelled) : -1.0,
