@@ -7,7 +7,7 @@
 
 namespace pfx::cli {
 
-int run_pack(const Invocation& invocation)
+int run(const PackInvocation& invocation)
 {
     const KeyPasswordSupplier key_password = [&invocation] {
         if (invocation.key_password_file.empty()) {
@@ -47,21 +47,22 @@ int run_pack(const Invocation& invocation)
 
     std::optional<SecretBytes> password;
     try {
-        password = read_new_password(invocation.password_source, invocation.password_file);
+        password = read_new_password(invocation.new_bundle_password.source, invocation.new_bundle_password.file);
     } catch (const PasswordUnavailable& failure) {
         say(failure.what());
         return exit_failed;
     }
-    TerminalProgress progress("Protecting the new bundle:");
-    const ConversionOutcome outcome =
-        convert(invocation.compatible ? compatible_upgrade_conversion : upgrade_conversion, bundle.contents, password,
-                invocation.output, &progress);
+    const ConversionOutcome outcome = [&] {
+        TerminalProgress progress("protecting the new bundle", invocation.max_seconds);
+        return convert(invocation.compatible ? compatible_upgrade_conversion : upgrade_conversion, bundle.contents,
+                       password, invocation.output, &progress);
+    }();
     if (outcome.kind != ConversionOutcome::Kind::succeeded) {
         say(std::string(messages::words_for(OutputForm::pkcs12).failed_prefix) + outcome.detail);
         return exit_failed;
     }
     // The conversion's own words would say "upgraded" of a bundle that did not exist before.
-    say("Successfully packed into " + file_name_text(invocation.output));
+    say("Successfully packed into " + printable(file_name_text(invocation.output)));
     return exit_done;
 }
 
