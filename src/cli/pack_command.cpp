@@ -3,6 +3,7 @@
 #include "messages.h"
 #include "password.h"
 #include "printable.h"
+#include "x509/certificate.h"
 
 namespace pfx::cli {
 
@@ -35,11 +36,11 @@ int run(const PackInvocation& invocation)
 
     // Certificates off the chain still go into the bundle, after it, as the user gave them; but a certificate
     // that was meant to be on the chain and is not (a wrong file, an expired intermediate) should not pass unseen.
-    const std::vector<X509Ptr>& others = bundle.contents.additional_certificates;
+    const std::vector<CarriedCertificate>& others = bundle.contents.additional_certificates;
     if (others.size() > bundle.chain_length) {
         std::string subjects;
         for (std::size_t index = bundle.chain_length; index < others.size(); ++index)
-            subjects += "\n  " + printable(subject_text(others[index].get()));
+            subjects += "\n  " + printable(subject_text(decode_carried_certificate(others[index].der()).get()));
         say("Warning: these certificates are not on the chain of the key's certificate; they come after it:" +
             subjects);
     }

@@ -10,7 +10,7 @@
 
 #include "crypto/crypto_providers.h"
 #include "hostile_shapes.h"
-#include "pkcs12/pbe_params.h"
+#include "crypto/pbe_params.h"
 
 namespace pfx {
 namespace {

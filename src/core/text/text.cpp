@@ -83,4 +83,9 @@ std::string group_thousands(std::int64_t value)
     return value < 0 ? "-" + grouped : grouped;
 }
 
+std::string count_of(std::int64_t count, std::string_view one, std::string_view many)
+{
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 }  // namespace pfx

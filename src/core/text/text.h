@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace pfx {
 
@@ -16,5 +17,8 @@ std::string hex_text(std::span<const unsigned char> bytes);
 
 // A count with thousands separated by commas ("10,000,000").
 std::string group_thousands(std::int64_t value);
+
+// A count and the noun for it, singular for one ("1 certificate", "2048 certificates").
+std::string count_of(std::int64_t count, std::string_view one, std::string_view many);
 
 }  // namespace pfx
