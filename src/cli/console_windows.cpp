@@ -17,6 +17,7 @@
 
 #include "files/file_io.h"
 #include "files/file_io_windows.h"
+#include "text/text.h"
 
 namespace pfx::cli {
 
@@ -58,22 +59,7 @@ bool is_console(HANDLE handle)
 std::size_t put_utf8(char32_t code_point, std::span<char> buffer, std::size_t length)
 {
     char bytes[4];
-    std::size_t count = 0;
-    if (code_point < 0x80) {
-        bytes[count++] = static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        bytes[count++] = static_cast<char>(0xC0 | (code_point >> 6));
-        bytes[count++] = static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        bytes[count++] = static_cast<char>(0xE0 | (code_point >> 12));
-        bytes[count++] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        bytes[count++] = static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-        bytes[count++] = static_cast<char>(0xF0 | (code_point >> 18));
-        bytes[count++] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        bytes[count++] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        bytes[count++] = static_cast<char>(0x80 | (code_point & 0x3F));
-    }
+    const std::size_t count = encode_utf8(code_point, bytes);
     for (std::size_t index = 0; index < count && length < buffer.size(); ++index)
         buffer[length++] = bytes[index];
     OPENSSL_cleanse(bytes, sizeof bytes);
