@@ -342,7 +342,8 @@ std::size_t read_file_start(const std::filesystem::path& path, std::span<unsigne
     return read_up_to(file.get(), buffer, path);
 }
 
-void write_output_file(const std::filesystem::path& path, std::span<const unsigned char> bytes, FileAccess access)
+WriteWarnings write_output_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
+                                FileAccess access)
 {
     if (path.empty())
         fail_code("write", path, ERROR_PATH_NOT_FOUND);
@@ -360,7 +361,7 @@ void write_output_file(const std::filesystem::path& path, std::span<const unsign
         if (::GetFileType(existing.get()) != FILE_TYPE_DISK) {
             if (const DWORD error = write_all(existing.get(), bytes))
                 fail_code("write", path, error);
-            return;
+            return {};
         }
     }
 
@@ -377,6 +378,29 @@ void write_output_file(const std::filesystem::path& path, std::span<const unsign
         fail_code("write", path, error);
     if (const DWORD error = temporary.commit(target))
         fail_code("write", path, error);
+    return {};
+}
+
+FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const std::filesystem::path>)
+{
+    // Not written together yet: one after another.
+    FileSetOutcome outcome;
+    for (const OutputFile& file : files) {
+        WriteWarnings warnings = write_output_file(file.path, file.bytes, file.access);
+        outcome.warnings.insert(outcome.warnings.end(), warnings.begin(), warnings.end());
+    }
+    return outcome;
+}
+
+WriteWarnings replace_file(const std::filesystem::path& path, std::span<const unsigned char>,
+                           const std::filesystem::path&)
+{
+    fail_code("write", path, ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+bool same_file(const std::filesystem::path&, const std::filesystem::path&)
+{
+    return false;
 }
 
 std::string path_text(const std::filesystem::path& path)
