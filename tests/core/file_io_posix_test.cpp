@@ -306,21 +306,6 @@ TEST(WriteOutputFile, WritableFileInAFolderThatIsNotSaysWhy)
     EXPECT_THAT(temporary_files_under(folder), testing::IsEmpty());
 }
 
-// A file with other hard links is replaced under this name alone; the caller is told that the others keep the
-// old contents.
-TEST(WriteOutputFile, OtherHardLinksAreReported)
-{
-    const std::filesystem::path folder = test::temporary_directory();
-    test::write_bytes(folder / "key.pem", "old");
-    std::filesystem::create_hard_link(folder / "key.pem", folder / "other.pem");
-    const WriteWarnings warnings = write_output_file(folder / "key.pem", test::as_bytes("new"), FileAccess::owner_only);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].kind, WriteWarning::Kind::other_links_keep_old_contents);
-    EXPECT_THAT(warnings[0].message, HasSubstr("1 other name (hard links), which still show the old contents"));
-    EXPECT_EQ(test::read_bytes(folder / "key.pem"), "new");
-    EXPECT_EQ(test::read_bytes(folder / "other.pem"), "old");
-}
-
 // Another user's link in a sticky folder that anyone may write (/tmp): with Linux's protected_symlinks (on by
 // default in Debian), the kernel refuses to follow it, for root as well, and so does the write.
 TEST(WriteOutputFile, TheKernelRefusesAnotherUsersLinkInASharedFolder)

@@ -463,26 +463,26 @@ public:
             }
         }
 #endif
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string candidate = file_layer::temporary_name();
+        const auto [name, error] = file_layer::with_fresh_name(EEXIST, [&](const std::string& candidate) {
             pending_.arm(folder, candidate);
             fd_.reset(open_at(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR));
-            if (fd_) {
-                ::flock(fd_.get(), LOCK_SH);
-                // Another run's sweep may have taken the file in the moment before the lock; then another name.
-                struct stat status {};
-                if (::fstat(fd_.get(), &status) == 0 && status.st_nlink == 0) {
-                    fd_.reset();
-                    continue;
-                }
-                name_ = candidate;
-                return;
+            if (!fd_) {
+                const int error = errno;
+                pending_.withdraw();
+                return error;
             }
-            error_ = errno;
-            pending_.withdraw();
-            if (error_ != EEXIST)
-                return;
-        }
+            ::flock(fd_.get(), LOCK_SH);
+            // Another run's sweep may have taken the file in the moment before the lock; then another name.
+            struct stat status {};
+            if (::fstat(fd_.get(), &status) == 0 && status.st_nlink == 0) {
+                fd_.reset();
+                pending_.withdraw();
+                return EEXIST;
+            }
+            return 0;
+        });
+        name_ = name;
+        error_ = error;
     }
     ~TemporaryFile()
     {
@@ -513,18 +513,17 @@ public:
     // Gives an unnamed file a name of our form in the folder; returns 0 or an errno.
     int name_it()
     {
-        for (int attempt = 0; name_.empty() && attempt < 100; ++attempt) {
-            const std::string candidate = file_layer::temporary_name();
+        if (!name_.empty())
+            return 0;
+        const auto [name, error] = file_layer::with_fresh_name(EEXIST, [&](const std::string& candidate) {
             pending_.arm(folder_, candidate);
-            if (const int error = link_unnamed(candidate.c_str())) {
+            const int error = link_unnamed(candidate.c_str());
+            if (error != 0)
                 pending_.withdraw();
-                if (error != EEXIST)
-                    return error;
-                continue;
-            }
-            name_ = candidate;
-        }
-        return name_.empty() ? EEXIST : 0;
+            return error;
+        });
+        name_ = name;
+        return error;
     }
 
     // Puts the complete file in place as `name` in the folder, where nothing is yet when `replacing` is false;
@@ -782,13 +781,10 @@ FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const
         entry.backup_lock.reset(open_at(folder, entry.target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
         if (entry.backup_lock)
             ::flock(entry.backup_lock.get(), LOCK_SH | LOCK_NB);
-        for (int attempt = 0; attempt < 100 && entry.backup.empty(); ++attempt) {
-            const std::string candidate = file_layer::temporary_name();
-            if (::linkat(folder, entry.target.name.c_str(), folder, candidate.c_str(), 0) == 0)
-                entry.backup = candidate;
-            else if (errno != EEXIST)
-                break;
-        }
+        entry.backup =
+            file_layer::with_fresh_name(EEXIST, [&](const std::string& candidate) {
+                return ::linkat(folder, entry.target.name.c_str(), folder, candidate.c_str(), 0) == 0 ? 0 : errno;
+            }).first;
     }
     const auto remove_backups = [&prepared] {
         for (Prepared& entry : prepared) {

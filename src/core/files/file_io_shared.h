@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "files/file_io.h"
@@ -23,6 +24,22 @@ std::string too_large(std::size_t limit);
 // A fresh name for a temporary file: ".pfx-", 16 random hexadecimal digits, ".tmp". Short, so that a target name
 // of the longest length a system allows still leaves room, and hidden from ordinary listings.
 std::string temporary_name();
+
+// Tries `create(name)` with fresh names from temporary_name() until it reports anything but `taken` (the name is
+// in use already), at most 100 times. `create` returns 0 on success, `taken`, or another error, which ends the
+// tries. Returns the name that served (empty when none did) and what `create` returned last.
+template <typename Error, typename Create>
+std::pair<std::string, Error> with_fresh_name(Error taken, Create&& create)
+{
+    Error result = taken;
+    for (int attempt = 0; attempt < 100 && result == taken; ++attempt) {
+        std::string name = temporary_name();
+        result = create(name);
+        if (result == Error{})
+            return {std::move(name), result};
+    }
+    return {std::string(), result};
+}
 
 // Whether `name` has the form temporary_name() gives, and so may be a temporary file this program left behind.
 bool is_temporary_name(std::string_view name);
