@@ -436,7 +436,7 @@ TEST(WriteFileSet, RemovesOnlyFilesAndLinksAsObsolete)
 
 // The in-place replacement keeps what the file was to others: mode without setuid and setgid, owner and group
 // (root may keep any); the backup is owner-only whatever the file was.
-TEST(ReplaceFile, KeepsModeOwnerAndGroup)
+TEST(InPlaceReplacement, KeepsModeOwnerAndGroup)
 {
     const std::filesystem::path folder = test::temporary_directory();
     const std::filesystem::path path = folder / "bundle.pfx";
@@ -460,7 +460,7 @@ TEST(ReplaceFile, KeepsModeOwnerAndGroup)
 
 // An ordinary user cannot give a file to another user or to a group of which it is no member: the new file is
 // its own, without the old group's access, and the caller is told.
-TEST(ReplaceFile, SaysWhereOwnerAndGroupCannotBeKept)
+TEST(InPlaceReplacement, SaysWhereOwnerAndGroupCannotBeKept)
 {
     if (!running_as_root)
         GTEST_SKIP() << "a file of another user and group, writable by this one, needs root to make";

@@ -124,7 +124,7 @@ TEST(WriteFileSet, AFailureLeavesTheOldSetWhole)
 }
 
 // An in-place replacement: the new contents under the same name and, when asked, the old ones in a backup.
-TEST(ReplaceFile, NewContentsAndABackupOfTheOld)
+TEST(InPlaceReplacement, NewContentsAndABackupOfTheOld)
 {
     const std::filesystem::path folder = test::temporary_directory();
     const std::filesystem::path path = folder / "bundle.pfx";
@@ -140,7 +140,7 @@ TEST(ReplaceFile, NewContentsAndABackupOfTheOld)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 2);
 }
 
-TEST(ReplaceFile, RefusesWhatIsNoExistingFileAndABackupOverTheFileItself)
+TEST(InPlaceReplacement, RefusesWhatIsNoExistingFileAndABackupOverTheFileItself)
 {
     const std::filesystem::path folder = test::temporary_directory();
     EXPECT_THROW(replace_file(folder / "missing.pfx", test::as_bytes("new")), FileError);

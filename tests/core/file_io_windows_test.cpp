@@ -258,7 +258,7 @@ TEST(WriteOutputFile, UsualAccessKeepsAReplacedFilesAccessList)
 }
 
 // The in-place replacement keeps the file's access list; its backup is the user's alone.
-TEST(ReplaceFile, KeepsTheAccessListAndTheBackupIsOwnerOnly)
+TEST(InPlaceReplacement, KeepsTheAccessListAndTheBackupIsOwnerOnly)
 {
     if (wine_keeps_no_security_descriptors())
         GTEST_SKIP() << "Wine keeps no security descriptors for files";

@@ -284,9 +284,10 @@ public:
     {
         error_ = file_layer::with_fresh_name<DWORD>(ERROR_FILE_EXISTS, [&](const std::string& name) -> DWORD {
                      const std::wstring candidate = system_form(folder / ascii_wide(name));
-                     // CREATE_NEW never takes over a file that is there; DELETE lets a discard mark it for deletion.
-                     file_ = file_handle(::CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE, 0, security,
-                                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+                     // CREATE_NEW never takes over a file that is there; DELETE lets a discard mark it for deletion,
+                     // WRITE_DAC lets an in-place replacement give it the old file's access list.
+                     file_ = file_handle(::CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, 0,
+                                                       security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
                      if (!file_) {
                          const DWORD error = ::GetLastError();
                          return error == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : error;
@@ -309,19 +310,16 @@ public:
     DWORD creation_error() const { return file_ ? 0 : error_; }
     const std::wstring& name() const { return name_; }
 
-    // Flushes and closes the file; returns 0 or the error.
-    DWORD finish()
-    {
-        if (!::FlushFileBuffers(file_.get()))
-            return ::GetLastError();
-        return close() ? 0 : ::GetLastError();
-    }
+    // Flushes the file to disk; returns 0 or the error. It stays open, and so in use, until it is put in place.
+    DWORD flush() { return ::FlushFileBuffers(file_.get()) ? 0 : ::GetLastError(); }
 
     // Puts the finished file in place as `target`; returns 0 or the error. An existing target is replaced with
     // ReplaceFileW when `keep_target_security` (it keeps the target's access list and attributes), otherwise, and
     // where ReplaceFileW cannot serve, with a write-through rename. Afterwards nothing is left to delete.
     DWORD put_in_place(const std::wstring& target, bool exists, bool keep_target_security)
     {
+        if (!close())
+            return ::GetLastError();
         bool placed = false;
         if (exists && keep_target_security) {
             placed = retrying([&] {
@@ -476,7 +474,7 @@ std::unique_ptr<TemporaryFile> prepare(const Target& target, const std::filesyst
         fail(action, path, replace_refused(error, target));
     if (const DWORD error = fill(temporary->handle()))
         fail_code(action, path, error);
-    if (const DWORD error = temporary->finish())
+    if (const DWORD error = temporary->flush())
         fail_code(action, path, error);
     return temporary;
 }
@@ -745,12 +743,11 @@ WriteWarnings replace_file(const std::filesystem::path& path, std::span<const un
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD revision = 0;
         ::GetSecurityDescriptorControl(raw, &control, &revision);
-        std::wstring temporary_name = temporary->name();
-        ::SetNamedSecurityInfoW(temporary_name.data(), SE_FILE_OBJECT,
-                                DACL_SECURITY_INFORMATION |
-                                    ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                        : UNPROTECTED_DACL_SECURITY_INFORMATION),
-                                nullptr, nullptr, dacl, nullptr);
+        ::SetSecurityInfo(temporary->handle(), SE_FILE_OBJECT,
+                          DACL_SECURITY_INFORMATION |
+                              ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                  : UNPROTECTED_DACL_SECURITY_INFORMATION),
+                          nullptr, nullptr, dacl, nullptr);
     }
     if (const DWORD error = temporary->put_in_place(target_name, true, true))
         fail("replace", path, replace_refused(error, target));
