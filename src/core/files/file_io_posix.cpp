@@ -744,6 +744,7 @@ FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const
     std::vector<Prepared> prepared;
     prepared.reserve(files.size());
     FileSetOutcome outcome;
+    std::vector<struct stat> swept;  // each folder is looked through for stale temporary files once
 
     // Every file complete beside its target before anything is touched: a failure here changes nothing.
     for (const OutputFile& file : files) {
@@ -755,7 +756,13 @@ FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const
         const bool replacing = target.kind == Target::Kind::regular;
         if (replacing)
             check_may_replace(target, file.path, "write");
-        remove_stale_temporaries(target.folder.get());
+        struct stat folder_status {};
+        if (::fstat(target.folder.get(), &folder_status) == 0 &&
+            std::none_of(swept.begin(), swept.end(),
+                         [&](const struct stat& done) { return same_identity(done, folder_status); })) {
+            remove_stale_temporaries(target.folder.get());
+            swept.push_back(folder_status);
+        }
         const mode_t mode = file.access == FileAccess::owner_only ? (S_IRUSR | S_IWUSR)
                             : replacing                           ? (target.status.st_mode & 0777)
                                                                   : (0666 & ~creation_mask());

@@ -468,7 +468,6 @@ template <typename Fill>
 std::unique_ptr<TemporaryFile> prepare(const Target& target, const std::filesystem::path& path, std::string_view action,
                                        Fill&& fill, SECURITY_ATTRIBUTES* security)
 {
-    remove_stale_temporaries(folder_of(target.file));
     auto temporary = std::make_unique<TemporaryFile>(folder_of(target.file), security);
     if (const DWORD error = temporary->creation_error())
         fail(action, path, replace_refused(error, target));
@@ -564,6 +563,7 @@ WriteWarnings write_output_file(const std::filesystem::path& path, std::span<con
     const bool replacing = target.kind == Target::Kind::regular;
     if (replacing)
         check_may_replace(target, path, "write");
+    remove_stale_temporaries(folder_of(target.file));
     OwnerOnlySecurity owner_only;
     if (access == FileAccess::owner_only) {
         if (const DWORD error = owner_only.build())
@@ -605,6 +605,12 @@ FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const
             continue;
         if (entry.target.kind == Target::Kind::regular)
             check_may_replace(entry.target, file.path, "write");
+        // Each folder is looked through for stale temporary files once.
+        const std::filesystem::path folder = folder_of(entry.target.file);
+        if (std::none_of(prepared.begin(), prepared.end() - 1, [&](const Prepared& earlier) {
+                return earlier.temporary && folder_of(earlier.target.file) == folder;
+            }))
+            remove_stale_temporaries(folder);
         entry.temporary = prepare(
             entry.target, file.path, "write", [&](HANDLE handle) { return write_all(handle, file.bytes); },
             file.access == FileAccess::owner_only ? owner_only.attributes() : nullptr);
@@ -721,6 +727,7 @@ WriteWarnings replace_file(const std::filesystem::path& path, std::span<const un
         const HandlePtr old = open_for_reading(target.file);
         if (!old)
             fail_open("read", path);
+        remove_stale_temporaries(folder_of(backup_target.file));
         const std::unique_ptr<TemporaryFile> copy = prepare(
             backup_target, backup, "write", [&](HANDLE file) { return copy_all(old.get(), file); },
             owner_only.attributes());
@@ -729,6 +736,7 @@ WriteWarnings replace_file(const std::filesystem::path& path, std::span<const un
             fail("write", backup, replace_refused(error, backup_target));
     }
 
+    remove_stale_temporaries(folder_of(target.file));
     // Written owner-only; ReplaceFileW then gives it the old file's access list and attributes.
     const std::unique_ptr<TemporaryFile> temporary = prepare(
         target, path, "replace", [&](HANDLE file) { return write_all(file, bytes); }, owner_only.attributes());
