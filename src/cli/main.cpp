@@ -38,6 +38,7 @@ int wmain(int argc, wchar_t* argv[])
 int main(int argc, char* argv[])
 #endif
 {
+    pfx::cli::handle_ending_signals();
     try {
         return run({argv + 1, argv + argc});
     } catch (const pfx::cli::ConsoleError& failure) {
