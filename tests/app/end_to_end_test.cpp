@@ -178,7 +178,8 @@ private slots:
     // nothing follows: no save dialog, no message, no file, the form as it was.
     void cancel_while_a_slow_bundle_opens()
     {
-        // One key derivation of the most iterations allowed, for a SHA-512 MAC: over 3 s here, and far more than
+        // One key derivation of ten million iterations, for a SHA-512 MAC (within the bound on one derivation, which
+        // weighs it at 2.5 s): over 3 s here, and far more than
         // the progress dialog's 0.8 s on any processor without SHA-512 instructions (which OpenSSL 3.0 does not
         // use). The key and the certificate are not encrypted, so that the derivation is the whole of the work,
         // and making the bundle costs that one derivation too.
@@ -189,7 +190,7 @@ private slots:
         recipe.certificate = certificate.get();
         recipe.key_cipher = -1;
         recipe.certificate_cipher = -1;
-        recipe.iterations = default_work_limits.iterations_per_derivation;
+        recipe.iterations = 10'000'000;
         recipe.mac_digest = "SHA512";
         const QString slow_bundle = directory + "/slow.pfx";
         test::write_bytes(slow_bundle, test::make_bundle(recipe));
