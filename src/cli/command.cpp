@@ -118,7 +118,7 @@ std::variant<std::optional<SecretBytes>, int> bundle_password(const BundleToOpen
     try {
         return read_password(bundle.password.source, bundle.password.file, bundle.prompt);
     } catch (const PasswordUnavailable& failure) {
-        say(failure.what());
+        say(printable(failure.what()));
         return exit_failed;
     }
 }

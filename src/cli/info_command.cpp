@@ -279,7 +279,7 @@ int run(const InfoInvocation& invocation)
     try {
         write_stdout(invocation.json ? as_json(name, report) : as_text(name, report));
     } catch (const ConsoleError& failure) {
-        say(failure.what());
+        say(printable(failure.what()));
         return exit_failed;
     }
     return exit_done;

@@ -50,7 +50,7 @@ int run(const PackInvocation& invocation)
     try {
         password = read_new_password(invocation.new_bundle_password.source, invocation.new_bundle_password.file);
     } catch (const PasswordUnavailable& failure) {
-        say(failure.what());
+        say(printable(failure.what()));
         return exit_failed;
     }
     const ConversionOutcome outcome = [&] {

@@ -62,7 +62,7 @@ int run(const SplitInvocation& invocation)
     if (!left_out.empty())
         say("Warning: the PEM files leave out " + left_out + " that the bundle also holds.");
     if (const std::optional<std::string> failure = make_folder(invocation.folder)) {
-        say(std::string(failed_prefix) + *failure);
+        say(std::string(failed_prefix) + printable(*failure));
         return exit_failed;
     }
 

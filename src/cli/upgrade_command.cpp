@@ -1,6 +1,7 @@
 #include "command.h"
 #include "messages.h"
 #include "password.h"
+#include "printable.h"
 
 namespace pfx::cli {
 
@@ -24,7 +25,7 @@ int run(const UpgradeInvocation& invocation)
         try {
             new_password = read_new_password(invocation.new_password->source, invocation.new_password->file);
         } catch (const PasswordUnavailable& failure) {
-            say(failure.what());
+            say(printable(failure.what()));
             return exit_failed;
         }
     }
