@@ -29,9 +29,11 @@ void ProgressTally::advance(double microseconds)
         throw Cancelled();
 }
 
-std::size_t run_side_by_side(std::vector<Step>& steps, ProgressTally& tally)
+std::size_t run_side_by_side(std::vector<Step>& steps, ProgressTally& tally, unsigned threads_allowed)
 {
-    const std::size_t threads = std::min<std::size_t>(steps.size(), std::max(1U, std::thread::hardware_concurrency()));
+    if (threads_allowed == 0)
+        threads_allowed = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min<std::size_t>(steps.size(), threads_allowed);
     if (threads <= 1) {
         for (std::size_t index = 0; index < steps.size(); ++index) {
             const bool succeeded = steps[index].run();

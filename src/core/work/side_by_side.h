@@ -42,6 +42,7 @@ private:
 // started are waited for and their results are the caller's to ignore. Progress is told from the calling thread
 // as steps end; when it asks to stop, no further step starts, the running ones are waited for, and Cancelled is
 // thrown. An exception from a step (out of memory) is thrown again here once the running steps have ended.
-std::size_t run_side_by_side(std::vector<Step>& steps, ProgressTally& tally);
+// `threads` bounds the threads (0: as many as the machine has cores).
+std::size_t run_side_by_side(std::vector<Step>& steps, ProgressTally& tally, unsigned threads = 0);
 
 }  // namespace pfx
