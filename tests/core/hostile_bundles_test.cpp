@@ -224,7 +224,7 @@ TEST(Admission, OpensWhatRealProducersWrite)
     const std::string certificate_pem = test::certificate_pem(certificate.get());
     const std::string key_pem(text->data, text->length);
     const PemText inputs[] = {{"key.pem", test::as_bytes(key_pem)}, {"cert.pem", test::as_bytes(certificate_pem)}};
-    const PemBundle bundle = read_pem_bundle(inputs, [] { return std::optional<SecretBytes>(SecretBytes("secret")); });
+    const AssembledContents bundle = read_pem_bundle(inputs, [] { return std::optional<SecretBytes>(SecretBytes("secret")); });
     EXPECT_TRUE(test::same_key(bundle.contents.private_key.get(), key.get()));
 }
 

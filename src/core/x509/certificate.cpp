@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <openssl/asn1t.h>
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
@@ -291,6 +292,16 @@ bool certificate_digest(X509* certificate, const EVP_MD* digest, unsigned char* 
     const int size = i2d_X509(certificate, &raw);
     const OpenSslBytesPtr owned(raw);
     return size > 0 && certificate_digest({raw, static_cast<std::size_t>(size)}, digest, out, length);
+}
+
+std::string name_text(const X509_NAME* name)
+{
+    const BioPtr out(BIO_new(BIO_s_mem()));
+    if (!out || X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
+        return {};
+    BUF_MEM* buffer = nullptr;
+    BIO_get_mem_ptr(out.get(), &buffer);
+    return {buffer->data, buffer->length};
 }
 
 }  // namespace pfx

@@ -1,6 +1,8 @@
 // Certificates as the bundle carries them: checked cheaply, compared and digested by their encoding.
 #pragma once
 
+#include <string>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -49,5 +51,9 @@ private:
 // certificates too. Returns false on failure.
 bool certificate_digest(X509* certificate, const EVP_MD* digest, unsigned char* out, unsigned int* length);
 bool certificate_digest(der::Bytes der, const EVP_MD* digest, unsigned char* out, unsigned int* length);
+
+// A distinguished name as text: RFC 2253 order and escaping, with text outside ASCII as UTF-8 rather than as \XX
+// escapes; control characters stay escaped. Empty when OpenSSL cannot print it.
+std::string name_text(const X509_NAME* name);
 
 }  // namespace pfx
