@@ -104,26 +104,30 @@ TEST(SideBySide, EveryStepRunsAndTheProgressReachesTheWholeWhenNoneFails)
     }
 }
 
-// Step 1 fails while step 0 is still running; step 0 then ends as the case says. The failure reported is the first
-// in order, and no step after step 1 starts.
+// Step 1 fails while step 0 is still running; step 0 ends, as the case says, only once the runner has taken step 1's
+// failure (it tells the progress of a step's end after recording it). The failure reported is the first in order,
+// and no step after step 1 starts.
 TEST(SideBySide, ReportsTheFirstFailureInOrderNotTheFirstInTime)
 {
     for (const bool first_fails : {true, false}) {
         SCOPED_TRACE(first_fails);
+        struct SignallingProgress : RecordingProgress {
+            std::latch told{1};
+            bool advance(std::int64_t done, std::int64_t total) override
+            {
+                if (calls == 0)
+                    told.count_down();
+                return RecordingProgress::advance(done, total);
+            }
+        } progress;
         Record record(8);
-        std::latch second_failed(1);
         std::vector<Step> steps = steps_of(record, 8, [&](std::size_t index) {
             if (index == 0) {
-                second_failed.wait();
+                progress.told.wait();
                 return !first_fails;
             }
-            if (index == 1) {
-                second_failed.count_down();
-                return false;
-            }
-            return true;
+            return index != 1;
         });
-        RecordingProgress progress;
         Admitted admitted(&progress, 80);
         ProgressTally tally(&progress, admitted.admission);
 
