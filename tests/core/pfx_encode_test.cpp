@@ -133,7 +133,7 @@ Pbes2 read_pbes2(const X509_ALGOR* algorithm)
     X509_ALGOR_get0(&oid, &parameter_type, &parameter, algorithm);
     if (OBJ_obj2nid(oid) != NID_pbes2 || parameter_type != V_ASN1_SEQUENCE)
         return read;
-    const Asn1TypePtr sequence(ASN1_TYPE_new());
+    const test::Asn1TypePtr sequence(ASN1_TYPE_new());
     ASN1_TYPE_set1(sequence.get(), parameter_type, parameter);
     const Pbe2ParamPtr pbe2(
         static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), sequence.get())));
