@@ -103,6 +103,11 @@ std::string UncarriedEntries::describe(bool with_marks) const
     return text;
 }
 
+// Up to this many certificates, decoding each costs less than encoding the key's public part to compare them by
+// their encodings (measured with callgrind: encoding an RSA key's public part costs as much as decoding three
+// certificates).
+constexpr std::size_t few_certificates = 2;
+
 PfxContents open_pfx(PfxWalk& walk, CertificateBags* bags)
 {
     const CleanErrorQueue clean_queue;
@@ -121,8 +126,8 @@ PfxContents open_pfx(PfxWalk& walk, CertificateBags* bags)
     // public key (see PublicKeyMatcher), so that the certificates before the key's own cost no more than those
     // after it; the others, decoded and checked, are weighed first.
     if (contents.private_key) {
-        const PublicKeyMatcher matcher(contents.private_key.get());
         std::vector<CarriedCertificate>& carried = contents.additional_certificates;
+        const PublicKeyMatcher matcher(contents.private_key.get(), carried.size() > few_certificates);
         std::int64_t undecided = 0;
         for (const CarriedCertificate& certificate : carried) {
             const PublicKeyMatcher::Verdict verdict = matcher.compare(certificate.der());

@@ -189,8 +189,10 @@ bool same_encoding(X509* certificate, Bytes der)
     return length > 0 && equal({raw, static_cast<std::size_t>(length)}, der);
 }
 
-PublicKeyMatcher::PublicKeyMatcher(EVP_PKEY* key) : key_(key)
+PublicKeyMatcher::PublicKeyMatcher(EVP_PKEY* key, bool by_encoding) : key_(key)
 {
+    if (!by_encoding)
+        return;
     const ErrorMark mark;
     X509_PUBKEY* info = nullptr;
     if (key == nullptr || X509_PUBKEY_set(&info, key) != 1)

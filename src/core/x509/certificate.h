@@ -31,7 +31,9 @@ class PublicKeyMatcher {
 public:
     enum class Verdict { same, different, undecided };
 
-    explicit PublicKeyMatcher(EVP_PKEY* key);
+    // Without `by_encoding`, every answer of compare() is `undecided` and the key is not encoded: for a few
+    // certificates, decoding them costs less than encoding the key's public part once.
+    explicit PublicKeyMatcher(EVP_PKEY* key, bool by_encoding = true);
     Verdict compare(der::Bytes certificate) const;
 
     // The certificate decoded with its public key (see CarriedCertificate::decode) when it holds the key's public
