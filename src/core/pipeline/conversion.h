@@ -45,8 +45,7 @@ struct LoadedInput {
 // and classifies any failure. A front end checks path_exists() itself before it asks for the password, so that
 // the password is not asked for a path that names nothing.
 std::variant<LoadedInput, LoadFailure> load_input(const std::filesystem::path& path,
-                                                  std::optional<SecretBytes> password,
-                                                  WorkProgress* progress = nullptr,
+                                                  std::optional<SecretBytes> password, WorkProgress* progress = nullptr,
                                                   const WorkLimits& limits = default_work_limits);
 
 // The same load step, describing the bundle instead of opening it for a conversion.
@@ -58,9 +57,9 @@ std::variant<PfxReport, LoadFailure> load_report(const std::filesystem::path& pa
 // The load step of PEM inputs: checks that each path exists, reads each file whole (at most max_input_size),
 // and makes one bundle of them with read_pem_bundle, which asks `key_password` only for an encrypted key. The
 // files' text is wiped once read. What `key_password` throws passes through.
-std::variant<PemBundle, LoadFailure> load_pem_inputs(std::span<const std::filesystem::path> paths,
-                                                     const KeyPasswordSupplier& key_password,
-                                                     const WorkLimits& limits = default_work_limits);
+std::variant<AssembledContents, LoadFailure> load_pem_inputs(std::span<const std::filesystem::path> paths,
+                                                             const KeyPasswordSupplier& key_password,
+                                                             const WorkLimits& limits = default_work_limits);
 
 // What a conversion writes.
 enum class OutputForm {
