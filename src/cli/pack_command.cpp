@@ -22,7 +22,7 @@ int run(const PackInvocation& invocation)
         }
         return read_password(PasswordSource::file_line, invocation.key_password_file);
     };
-    std::variant<PemBundle, LoadFailure> loaded;
+    std::variant<AssembledContents, LoadFailure> loaded;
     try {
         loaded = load_pem_inputs(invocation.inputs, key_password);
     } catch (const PasswordUnavailable& failure) {
@@ -33,7 +33,7 @@ int run(const PackInvocation& invocation)
         say(messages::pem_load_failed(*failure));
         return failure->kind == LoadFailure::Kind::no_key ? exit_no_key : exit_failed;
     }
-    const PemBundle& bundle = std::get<PemBundle>(loaded);
+    const AssembledContents& bundle = std::get<AssembledContents>(loaded);
 
     // Certificates off the chain still go into the bundle, after it, as the user gave them; but a certificate
     // that was meant to be on the chain and is not (a wrong file, an expired intermediate) should not pass unseen.
@@ -41,7 +41,9 @@ int run(const PackInvocation& invocation)
     if (others.size() > bundle.chain_length) {
         std::string subjects;
         for (std::size_t index = bundle.chain_length; index < others.size(); ++index)
-            subjects += "\n  " + printable(subject_text(decode_carried_certificate(others[index].der()).get()));
+            subjects +=
+                "\n  " +
+                printable(name_text(X509_get_subject_name(decode_carried_certificate(others[index].der()).get())));
         say("Warning: these certificates are not on the chain of the key's certificate; they come after it:" +
             subjects);
     }

@@ -167,8 +167,9 @@ const SplitFile split_files[4] = {
     {"fullchain.pem", &full_chain_pem_conversion, false},
 };
 
-std::variant<PemBundle, LoadFailure> load_pem_inputs(std::span<const std::filesystem::path> paths,
-                                                     const KeyPasswordSupplier& key_password, const WorkLimits& limits)
+std::variant<AssembledContents, LoadFailure> load_pem_inputs(std::span<const std::filesystem::path> paths,
+                                                             const KeyPasswordSupplier& key_password,
+                                                             const WorkLimits& limits)
 {
     using Kind = LoadFailure::Kind;
     WipedTexts texts;

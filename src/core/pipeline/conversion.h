@@ -57,9 +57,9 @@ std::variant<PfxReport, LoadFailure> load_report(const std::filesystem::path& pa
 // The load step of PEM inputs: checks that each path exists, reads each file whole (at most max_input_size),
 // and makes one bundle of them with read_pem_bundle, which asks `key_password` only for an encrypted key. The
 // files' text is wiped once read. What `key_password` throws passes through.
-std::variant<PemBundle, LoadFailure> load_pem_inputs(std::span<const std::filesystem::path> paths,
-                                                     const KeyPasswordSupplier& key_password,
-                                                     const WorkLimits& limits = default_work_limits);
+std::variant<AssembledContents, LoadFailure> load_pem_inputs(std::span<const std::filesystem::path> paths,
+                                                             const KeyPasswordSupplier& key_password,
+                                                             const WorkLimits& limits = default_work_limits);
 
 // What a conversion writes.
 enum class OutputForm {

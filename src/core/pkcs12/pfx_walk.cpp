@@ -22,14 +22,14 @@
 
 namespace pfx {
 
-namespace {
-
-using der::Bytes;
-
-[[noreturn]] void reject(std::string_view what_failed)
+[[noreturn]] void throw_pkcs12_error(std::string_view what_failed)
 {
     throw Pkcs12Error(drain_openssl_errors(what_failed));
 }
+
+namespace {
+
+using der::Bytes;
 
 // Bytes that carried certificates and bags point into, wiped when the last of them goes: a part may hold a key
 // in the clear.
@@ -893,15 +893,15 @@ PfxWalk::PfxWalk(std::vector<unsigned char>&& der, const WorkLimits& limits) : s
     const CleanErrorQueue clean_queue;
     State& state = *state_;
     if (der.empty())
-        reject("the file is empty");
+        throw_pkcs12_error("the file is empty");
     if (der.size() > static_cast<std::size_t>(LONG_MAX))
-        reject("the file is too large to be a PKCS#12 bundle");
+        throw_pkcs12_error("the file is too large to be a PKCS#12 bundle");
     state.file = std::make_shared<const WipedBuffer>(std::move(der));
     const Bytes file = state.file->span();
     const unsigned char* cursor = file.data();
     state.p12.reset(d2i_PKCS12(nullptr, &cursor, static_cast<long>(file.size())));
     if (!state.p12)
-        reject("the data is not a DER-encoded PKCS#12 structure");
+        throw_pkcs12_error("the data is not a DER-encoded PKCS#12 structure");
 
     PKCS12* p12 = state.p12.get();
     if (PKCS12_mac_present(p12) == 1) {
@@ -1395,8 +1395,8 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
             } else if (std::find(keys_ahead.begin(), keys_ahead.end(), &bag) != keys_ahead.end()) {
                 flush(local);
                 TakenKey* slot = &state.keys[&bag];
-                const double cost =
-                    (bag.encryption() != nullptr ? derivation_microseconds(*bag.encryption()) : 0) + other_key_microseconds;
+                const double cost = (bag.encryption() != nullptr ? derivation_microseconds(*bag.encryption()) : 0) +
+                                    other_key_microseconds;
                 steps.push_back({cost, [slot, &bag, pass, &state] {
                                      *slot = take_key(bag, pass, state.limits);
                                      return slot->key != nullptr;
@@ -1532,8 +1532,8 @@ EvpPkeyPtr PfxWalk::open_key(const Bag& bag)
     WorkAdmission& admission = *state.admission;
     double cost = other_key_microseconds;
     if (bag.kind == BagKind::shrouded_key)
-        cost +=
-            admission.derivation(bag.encryption() != nullptr ? *bag.encryption() : EncryptionInfo{}, "the private key's encryption");
+        cost += admission.derivation(bag.encryption() != nullptr ? *bag.encryption() : EncryptionInfo{},
+                                     "the private key's encryption");
     admission.add(other_key_microseconds);
     admission.admit();
     TakenKey taken = take_key(bag, state.pass, state.limits);

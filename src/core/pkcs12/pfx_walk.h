@@ -48,6 +48,9 @@ private:
     bool wrong_password_;
 };
 
+// Throws Pkcs12Error with OpenSSL's drained error queue, or with `what_failed` when the queue is empty.
+[[noreturn]] void throw_pkcs12_error(std::string_view what_failed);
+
 struct MacInfo {
     std::string digest;  // "SHA256", "SHA1", ...
     std::int64_t iterations = 0;
@@ -92,7 +95,7 @@ struct Bag {
         // The friendlyName attribute decoded from UTF-16 (pairs and all, NUL bytes kept); absent when the bag has
         // none or it is not a BMPString.
         std::optional<std::string> friendly_name;
-        std::string local_key_id;  // the localKeyID attribute's bytes; empty when absent
+        std::string local_key_id;                  // the localKeyID attribute's bytes; empty when absent
         std::optional<EncryptionInfo> encryption;  // of a shrouded key
     };
     std::unique_ptr<Details> details;  // absent where all of it is as usual for the kind (see type())
@@ -101,7 +104,10 @@ struct Bag {
     const std::string& type() const;
     const std::optional<std::string>& friendly_name() const;
     const std::string& local_key_id() const;
-    const EncryptionInfo* encryption() const { return details && details->encryption ? &*details->encryption : nullptr; }
+    const EncryptionInfo* encryption() const
+    {
+        return details && details->encryption ? &*details->encryption : nullptr;
+    }
 };
 
 struct Part {
