@@ -5,6 +5,7 @@
 #include "messages.h"
 #include "pkcs12/pfx_encode.h"
 #include "printable.h"
+#include "text/text.h"
 
 namespace pfx::cli {
 
@@ -13,18 +14,13 @@ namespace {
 // Keys come out sorted, as they always have.
 using Json = nlohmann::json;
 
-std::string plural(std::int64_t count, const char* one, const char* many)
-{
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 std::string describe(const EncryptionInfo& encryption)
 {
     std::string line = encryption.scheme + ": " + encryption.cipher;
     if (!encryption.kdf.empty())
         line += ", " + encryption.kdf + (encryption.prf.empty() ? "" : " with " + encryption.prf);
     if (encryption.iterations > 0)
-        line += ", " + plural(encryption.iterations, "iteration", "iterations");
+        line += ", " + count_of(encryption.iterations, "iteration", "iterations");
     if (encryption.scrypt_n > 0) {
         line += ", N=" + std::to_string(encryption.scrypt_n) + " r=" + std::to_string(encryption.scrypt_r) +
                 " p=" + std::to_string(encryption.scrypt_p);
@@ -95,7 +91,7 @@ std::string as_text(const std::string& name, const PfxReport& report)
     std::string out = "Bundle: " + printable(name) + "\n";
     if (report.mac) {
         out += "Integrity: MAC with " + printable(report.mac->digest) + ", " +
-               plural(report.mac->iterations, "iteration", "iterations") + ", " +
+               count_of(report.mac->iterations, "iteration", "iterations") + ", " +
                std::to_string(report.mac->salt_length) + "-byte salt\n";
     } else {
         out += "Integrity: no MAC\n";
@@ -283,7 +279,7 @@ int run(const InfoInvocation& invocation)
     try {
         write_stdout(invocation.json ? as_json(name, report) : as_text(name, report));
     } catch (const ConsoleError& failure) {
-        say(failure.what());
+        say(printable(failure.what()));
         return exit_failed;
     }
     return exit_done;
