@@ -25,9 +25,10 @@ runs=$([ "$quick" = --quick ] && echo 2 || echo 5)
 # time_pair [--ignore-failure] A B: the median seconds of each command. hyperfine runs all of one command before
 # the other, so it is called three times, in alternating order, and the medians of all runs are taken: a drift in
 # the machine's speed then weighs on both commands alike. A command that fails stops the measurement, unless
-# failing is its expected outcome (--ignore-failure).
+# failing is its expected outcome (--ignore-failure). Before every run the outputs are removed, so that both
+# commands write new files: a file that replaces another is flushed to disk by ours and not by openssl.
 time_pair() {
-  local options=(--style none --warmup 1 --runs "$runs")
+  local options=(--style none --warmup 1 --runs "$runs" --prepare "rm -f $work/ours.pem $work/ours.pfx $work/theirs.pem $work/theirs.pfx $work/mid.pem")
   [ "$1" != --ignore-failure ] || { options+=(--ignore-failure); shift; }
   for round in 1 2 3; do
     if [ $((round % 2)) -eq 1 ]; then
