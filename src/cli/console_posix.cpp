@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "files/ending_signals.h"
 #include "files/file_io.h"
 
 namespace pfx::cli {
@@ -111,25 +112,6 @@ void clear_progress_line_for_good()
         pause_briefly();
     }
 }
-
-// Holds the ending signals on this thread for the lifetime of the guard.
-class EndingSignalsHeld {
-public:
-    EndingSignalsHeld()
-    {
-        sigset_t ending;
-        sigemptyset(&ending);
-        for (const int signal_number : ending_signals)
-            sigaddset(&ending, signal_number);
-        ::pthread_sigmask(SIG_BLOCK, &ending, &previous_);
-    }
-    ~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
-private:
-    sigset_t previous_{};
-};
 
 // Holds the progress line for drawing or clearing, with the ending signals held on this thread meanwhile; holds
 // nothing once an ending signal has taken the line.

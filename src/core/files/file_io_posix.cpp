@@ -24,6 +24,7 @@
 #include <optional>
 #include <system_error>
 
+#include "files/ending_signals.h"
 #include "files/file_io.h"
 #include "files/file_io_shared.h"
 
@@ -174,33 +175,6 @@ mode_t creation_mask()
 // Set for good by discard_unfinished_outputs(): the program is ending, and from then on no write begins and no
 // temporary file is made.
 std::atomic<bool> outputs_discarded{false};
-
-// The signals that end a program by default, held on a thread while it does what a discard must not interrupt
-// there (a handler on the same thread would wait for it forever).
-sigset_t ending_signal_set()
-{
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2})
-        sigaddset(&ending, signal_number);
-    return ending;
-}
-
-// Holds the ending signals on this thread for the lifetime of the guard; they are delivered when it ends.
-class EndingSignalsHeld {
-public:
-    EndingSignalsHeld()
-    {
-        const sigset_t ending = ending_signal_set();
-        ::pthread_sigmask(SIG_BLOCK, &ending, &previous_);
-    }
-    ~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
-private:
-    sigset_t previous_{};
-};
 
 // A fixed table, so that a signal handler can walk it: no allocation, no locks, atomics that are lock-free.
 // A slot is claimed by a writer (filling), marked creating once its folder and name are set and while the file
