@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 
 #include <openssl/err.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "crypto/openssl_error.h"
 #include "pkcs12/pfx_open.h"
 #include "text/text.h"
 #include "x509/certificate.h"
+#include "x509/key_size.h"
 
 namespace pfx {
 
@@ -41,24 +45,105 @@ std::string iso8601(const ASN1_TIME* time)
     return text;
 }
 
+std::optional<std::chrono::sys_seconds> time_of(const ASN1_TIME* time)
+{
+    std::tm parts{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1)
+        return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day date{year{parts.tm_year + 1900}, month{static_cast<unsigned>(parts.tm_mon + 1)},
+                              day{static_cast<unsigned>(parts.tm_mday)}};
+    if (!date.ok())
+        return std::nullopt;
+    return sys_days{date} + hours{parts.tm_hour} + minutes{parts.tm_min} + seconds{parts.tm_sec};
+}
+
+// The digest an RSASSA-PSS signature uses: its parameters name it, and SHA-1 where they do not (RFC 4055).
+std::string pss_digest(const X509_ALGOR* algorithm)
+{
+    int type = 0;
+    const void* value = nullptr;
+    X509_ALGOR_get0(nullptr, &type, &value, algorithm);
+    if (type != V_ASN1_SEQUENCE || value == nullptr)
+        return "SHA1";
+    const auto* sequence = static_cast<const ASN1_STRING*>(value);
+    const unsigned char* cursor = ASN1_STRING_get0_data(sequence);
+    const RsaPssParamsPtr parameters(d2i_RSA_PSS_PARAMS(nullptr, &cursor, ASN1_STRING_length(sequence)));
+    if (!parameters)
+        return "";
+    if (parameters->hashAlgorithm == nullptr)
+        return "SHA1";
+    return object_name(parameters->hashAlgorithm->algorithm);
+}
+
+void describe_signature(const X509* certificate, CertificateInfo& info)
+{
+    const X509_ALGOR* algorithm = nullptr;
+    X509_get0_signature(nullptr, &algorithm, certificate);
+    if (algorithm == nullptr)
+        return;
+    const ASN1_OBJECT* oid = nullptr;
+    X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+    const int nid = OBJ_obj2nid(oid);
+    info.signature_algorithm = nid != NID_undef ? OBJ_nid2ln(nid) : object_name(oid);
+    int digest = NID_undef;
+    int key_type = NID_undef;
+    if (nid == NID_rsassaPss)
+        info.signature_digest = pss_digest(algorithm);
+    else if (nid != NID_undef && OBJ_find_sigid_algs(nid, &digest, &key_type) == 1 && digest != NID_undef)
+        info.signature_digest = OBJ_nid2sn(digest);
+}
+
+// The size of the integer that leads the DER sequence of an algorithm's parameters (DSA's and DH's prime p).
+int parameter_prime_bits(const X509_ALGOR* parameters)
+{
+    int type = 0;
+    const void* value = nullptr;
+    X509_ALGOR_get0(nullptr, &type, &value, parameters);
+    if (type != V_ASN1_SEQUENCE || value == nullptr)
+        return 0;
+    const auto* sequence = static_cast<const ASN1_STRING*>(value);
+    return std::max(0, sequence_integer_bits(ASN1_STRING_get0_data(sequence), ASN1_STRING_length(sequence), 0));
+}
+
+void describe_public_key(const X509* certificate, CertificateInfo& info)
+{
+    ASN1_OBJECT* oid = nullptr;
+    const unsigned char* key = nullptr;
+    int key_length = 0;
+    X509_ALGOR* parameters = nullptr;
+    const X509_PUBKEY* public_key = X509_get_X509_PUBKEY(certificate);
+    if (public_key == nullptr || X509_PUBKEY_get0_param(&oid, &key, &key_length, &parameters, public_key) != 1)
+        return;
+    switch (OBJ_obj2nid(oid)) {
+    case NID_rsaEncryption:
+    case NID_rsassaPss:
+        info.public_key_algorithm = OBJ_obj2nid(oid) == NID_rsaEncryption ? "RSA" : "RSA-PSS";
+        // RSAPublicKey ::= SEQUENCE { modulus, publicExponent }
+        info.public_key_bits = std::max(0, sequence_integer_bits(key, key_length, 0));
+        break;
+    case NID_dsa:
+        info.public_key_algorithm = "DSA";
+        info.public_key_bits = parameter_prime_bits(parameters);
+        break;
+    case NID_dhKeyAgreement:
+    case NID_dhpublicnumber:
+        info.public_key_algorithm = "DH";
+        info.public_key_bits = parameter_prime_bits(parameters);
+        break;
+    case NID_X9_62_id_ecPublicKey: info.public_key_algorithm = "EC"; break;
+    case NID_ED25519: info.public_key_algorithm = "ED25519"; break;
+    case NID_ED448: info.public_key_algorithm = "ED448"; break;
+    case NID_X25519: info.public_key_algorithm = "X25519"; break;
+    case NID_X448: info.public_key_algorithm = "X448"; break;
+    default: info.public_key_algorithm = object_name(oid); break;
+    }
+}
+
 CertificateInfo describe(X509* certificate, const Bag* bag, bool is_key_certificate)
 {
-    CertificateInfo info;
+    CertificateInfo info = describe_certificate(certificate);
     info.is_key_certificate = is_key_certificate;
-    info.subject = text_of(X509_get_subject_name(certificate));
-    info.issuer = text_of(X509_get_issuer_name(certificate));
-    info.not_before = iso8601(X509_get0_notBefore(certificate));
-    info.not_after = iso8601(X509_get0_notAfter(certificate));
-    const BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
-    if (serial) {
-        const OpenSslTextPtr serial_hex(BN_bn2hex(serial.get()));
-        if (serial_hex)
-            info.serial = serial_hex.get();
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    if (certificate_digest(certificate, EVP_sha256(), digest, &digest_length))
-        info.sha256_fingerprint = hex_text({digest, digest_length});
     if (bag != nullptr) {
         info.friendly_name = bag->friendly_name;
         info.local_key_id = hex_of(bag->local_key_id);
@@ -170,7 +255,90 @@ std::vector<std::string> legacy_findings(const PfxReport& report)
     return findings;
 }
 
+// The key identifier a certificate names for its issuer, and the one it gives for itself; empty when absent.
+struct KeyIdentifiers {
+    std::string authority;
+    std::string subject;
+};
+
+KeyIdentifiers key_identifiers_of(X509* certificate)
+{
+    KeyIdentifiers identifiers;
+    auto text = [](const ASN1_OCTET_STRING* octets) {
+        return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(octets)),
+                           static_cast<std::size_t>(ASN1_STRING_length(octets)));
+    };
+    const AuthorityKeyIdPtr authority(
+        static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(certificate, NID_authority_key_identifier, nullptr, nullptr)));
+    if (authority && authority->keyid != nullptr)
+        identifiers.authority = text(authority->keyid);
+    const Asn1OctetStringPtr subject(
+        static_cast<ASN1_OCTET_STRING*>(X509_get_ext_d2i(certificate, NID_subject_key_identifier, nullptr, nullptr)));
+    if (subject)
+        identifiers.subject = text(subject.get());
+    return identifiers;
+}
+
+bool identifiers_agree(const std::string& named, const std::string& given)
+{
+    return named.empty() || given.empty() || named == given;
+}
+
 }  // namespace
+
+CertificateInfo describe_certificate(X509* certificate)
+{
+    const CleanErrorQueue clean_queue;
+    CertificateInfo info;
+    info.subject = text_of(X509_get_subject_name(certificate));
+    info.issuer = text_of(X509_get_issuer_name(certificate));
+    info.not_before = iso8601(X509_get0_notBefore(certificate));
+    info.not_after = iso8601(X509_get0_notAfter(certificate));
+    info.valid_from = time_of(X509_get0_notBefore(certificate));
+    info.valid_until = time_of(X509_get0_notAfter(certificate));
+    const BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
+    if (serial) {
+        const OpenSslTextPtr serial_hex(BN_bn2hex(serial.get()));
+        if (serial_hex)
+            info.serial = serial_hex.get();
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    if (certificate_digest(certificate, EVP_sha256(), digest, &digest_length))
+        info.sha256_fingerprint = hex_text({digest, digest_length});
+    describe_signature(certificate, info);
+    describe_public_key(certificate, info);
+    return info;
+}
+
+void link_issuers(std::span<X509* const> certificates, std::span<CertificateInfo> infos)
+{
+    const CleanErrorQueue clean_queue;
+    const auto name_order = [](const X509_NAME* a, const X509_NAME* b) { return X509_NAME_cmp(a, b) < 0; };
+    // Every certificate by its subject, in report order within one subject.
+    std::multimap<const X509_NAME*, std::size_t, decltype(name_order)> by_subject(name_order);
+    std::vector<KeyIdentifiers> identifiers;
+    identifiers.reserve(certificates.size());
+    for (std::size_t index = 0; index < certificates.size(); ++index) {
+        by_subject.emplace(X509_get_subject_name(certificates[index]), index);
+        identifiers.push_back(key_identifiers_of(certificates[index]));
+    }
+    for (std::size_t index = 0; index < certificates.size() && index < infos.size(); ++index) {
+        X509* certificate = certificates[index];
+        const std::string& named = identifiers[index].authority;
+        infos[index].self_issued =
+            X509_NAME_cmp(X509_get_subject_name(certificate), X509_get_issuer_name(certificate)) == 0 &&
+            identifiers_agree(named, identifiers[index].subject);
+        infos[index].issuer_index.reset();
+        const auto [first, last] = by_subject.equal_range(X509_get_issuer_name(certificate));
+        for (auto candidate = first; candidate != last; ++candidate) {
+            if (candidate->second != index && identifiers_agree(named, identifiers[candidate->second].subject)) {
+                infos[index].issuer_index = candidate->second;
+                break;
+            }
+        }
+    }
+}
 
 PfxReport inspect_pfx(std::span<const unsigned char> der, const std::optional<SecretBytes>& password,
                       const WorkLimits& limits, WorkProgress* progress)
@@ -234,6 +402,13 @@ PfxReport inspect_pfx(std::span<const unsigned char> der, const std::optional<Se
         report.certificates.push_back(
             describe(contents.additional_certificates[index].get(), certificate_bags.additional[index], false));
     }
+    std::vector<X509*> certificates;
+    certificates.reserve(report.certificates.size());
+    if (contents.certificate)
+        certificates.push_back(contents.certificate.get());
+    for (const X509Ptr& certificate : contents.additional_certificates)
+        certificates.push_back(certificate.get());
+    link_issuers(certificates, report.certificates);
     ERR_clear_error();
     report.legacy_findings = legacy_findings(report);
     return report;

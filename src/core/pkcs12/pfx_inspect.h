@@ -1,6 +1,8 @@
 // A description of what a PKCS#12 bundle holds and how it is protected, for people and scripts.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,8 +45,27 @@ struct CertificateInfo {
     std::string issuer;
     std::string not_before;  // ISO 8601, UTC
     std::string not_after;
+    // The same two times for comparing with the present; absent where the certificate's time cannot be read.
+    // How many days are left is the caller's to work out, from a "now" of its choosing.
+    std::optional<std::chrono::sys_seconds> valid_from;
+    std::optional<std::chrono::sys_seconds> valid_until;
     std::string serial;  // upper-case hex
     std::string sha256_fingerprint;
+    // The signature's algorithm under OpenSSL's long name ("sha256WithRSAEncryption", "ecdsa-with-SHA256",
+    // "ED25519", "RSASSA-PSS"), or its dotted OID; and the digest it signs ("SHA1", "SHA256"), empty where the
+    // algorithm names none (Ed25519) or it cannot be read.
+    std::string signature_algorithm;
+    std::string signature_digest;
+    // The public key's kind ("RSA", "RSA-PSS", "DSA", "DH", "EC", "ED25519", ...) and, for RSA, DSA and DH, its
+    // size in bits (0 otherwise), read from the encoding without decoding the key.
+    std::string public_key_algorithm;
+    int public_key_bits = 0;
+    // Its issuer is its own subject (and, where both are given, the key identifiers agree).
+    bool self_issued = false;
+    // Where in the report's certificates its issuer is: the first other certificate whose subject is this one's
+    // issuer and whose key identifier, where both are given, is the one this certificate names. Absent when the
+    // bundle does not hold it.
+    std::optional<std::size_t> issuer_index;
     std::optional<std::string> friendly_name;
     std::string local_key_id;
     bool java_trusted = false;
@@ -72,6 +93,16 @@ struct PfxReport {
 // Fewer iterations than this in a key derivation or a MAC count as legacy protection. OpenSSL's default of
 // 2,048 falls below it; Java keytool's 10,000 does not.
 inline constexpr std::int64_t low_iteration_count = 10'000;
+
+// What a certificate says of itself: every field of CertificateInfo but those its bag gives (friendly name, local
+// key ID, Java's trust mark), is_key_certificate and the links between certificates (see link_issuers). Works on
+// carried certificates, whose public key is not decoded. Leaves nothing on OpenSSL's error queue.
+CertificateInfo describe_certificate(X509* certificate);
+
+// Sets self_issued and issuer_index of each of `infos` from `certificates`, the same certificates in the same
+// order. Names are compared as X509_NAME_cmp compares them; no signature is checked. Takes time in proportion to
+// n log n for n certificates.
+void link_issuers(std::span<X509* const> certificates, std::span<CertificateInfo> infos);
 
 // Opens `der` with `password` exactly as open_pfx does (the same failures), then describes every part, bag, key
 // and certificate. Keys after the first are opened too, each admitted against `limits`; one that does not open
