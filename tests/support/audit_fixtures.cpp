@@ -34,8 +34,12 @@ X509Ptr dated_certificate(const std::string& common_name, EVP_PKEY* key, const c
     X509_set_pubkey(made.get(), key);
     X509V3_CTX context;
     X509V3_set_ctx(&context, issuer != nullptr ? issuer : made.get(), made.get(), nullptr, nullptr, 0);
+    // An issuer made elsewhere may have no key identifier to name.
+    const bool issuer_identified = issuer == nullptr || X509_get0_subject_key_id(issuer) != nullptr;
     for (const auto& [nid, value] :
          {std::pair{NID_subject_key_identifier, "hash"}, std::pair{NID_authority_key_identifier, "keyid:always"}}) {
+        if (nid == NID_authority_key_identifier && !issuer_identified)
+            continue;
         X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
         const bool added = extension != nullptr && X509_add_ext(made.get(), extension, -1) == 1;
         X509_EXTENSION_free(extension);
