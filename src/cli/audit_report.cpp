@@ -119,6 +119,8 @@ std::string table_line(const std::filesystem::path& path, const BundleAudit& aud
     }
     if (audit.password)
         line += " [password " + std::to_string(*audit.password + 1) + "]";
+    else if (audit.opened)
+        line += " [no password]";
     return line + "\n";
 }
 

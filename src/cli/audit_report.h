@@ -25,7 +25,8 @@ nlohmann::json certificate_json(const CertificateInfo& certificate, std::chrono:
 
 // One bundle's line of audit's table, escaped for a terminal and ended by a line feed: the path, then the findings
 // by name (with what they are about for those a person acts on at once: expired, expires-soon, unreadable,
-// too-costly) or "no findings", then the position of the password that opened it.
+// too-costly) or "no findings", then the position of the password that opened it ("[no password]" for one that no
+// password protects).
 std::string table_line(const std::filesystem::path& path, const audit::BundleAudit& audit);
 
 // One bundle as one line of JSON (JSON Lines), escaped as info's JSON is, ended by a line feed.

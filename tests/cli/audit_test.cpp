@@ -155,17 +155,18 @@ TEST_F(Audit, ReportsEachBundleOfAMixedTreeInOrderAndWritesNothing)
     const std::string t = tree.string() + "/";
     EXPECT_THAT(
         lines_of(result.out),
-        ElementsAre(t + "a-strong.pfx: no findings [password 1]",
-                    t + "b-legacy.p12: legacy-cipher, weak-mac, low-iterations, needs-legacy-provider [password 2]",
-                    t + "c-expired.pfx: expired (CN=old.example on 2002-01-01; CN=Old Root on 2002-01-01) "
-                        "[password 1]",
-                    t + "d-unknown-password.pfx: unreadable (the integrity MAC matches neither of the 2 passwords)",
-                    StartsWith(t + "e-damaged.pfx: unreadable ("), t + "sub/export.dat: no findings [password 1]",
-                    "Audited 6 bundles: 2 without findings, 2 with findings, 2 unreadable.",
-                    "  legacy-cipher: 1 bundle", "  weak-mac: 1 bundle", "  low-iterations: 1 bundle",
-                    "  needs-legacy-provider: 1 bundle", "  expired: 1 bundle", "  unreadable: 2 bundles",
-                    "Passed over 1 file that is not a PKCS#12 bundle.",
-                    "Passed over 1 FIFO, socket or device without opening them."));
+        ElementsAre(
+            t + "a-strong.pfx: no findings [password 1]",
+            t + "b-legacy.p12: legacy-cipher, weak-mac, low-iterations, needs-legacy-provider [password 2]",
+            t + "c-expired.pfx: expired (CN=old.example on 2002-01-01; CN=Old Root on 2002-01-01) "
+                "[password 1]",
+            t + "d-unknown-password.pfx: unreadable (the integrity MAC matches neither of the 2 passwords nor an "
+                "empty one)",
+            StartsWith(t + "e-damaged.pfx: unreadable ("), t + "sub/export.dat: no findings [password 1]",
+            "Audited 6 bundles: 2 without findings, 2 with findings, 2 unreadable.", "  legacy-cipher: 1 bundle",
+            "  weak-mac: 1 bundle", "  low-iterations: 1 bundle", "  needs-legacy-provider: 1 bundle",
+            "  expired: 1 bundle", "  unreadable: 2 bundles", "Passed over 1 file that is not a PKCS#12 bundle.",
+            "Passed over 1 FIFO, socket or device without opening them."));
     EXPECT_EQ(snapshot(tree), before);
 }
 
@@ -307,7 +308,7 @@ TEST_F(InPlace, OnlyTheWeakAreReplacedEachProvenAndBackedUp)
         ElementsAre(t + "a-strong.pfx: already strong; left as it is [password 1]",
                     t + "b-legacy.p12: upgraded; the old file is kept as " + t + "b-legacy.p12.bak [password 2]",
                     t + "d-unknown-password.pfx: refused: the integrity MAC matches neither of the 2 "
-                        "passwords; left as it is",
+                        "passwords nor an empty one; left as it is",
                     "3 files: 1 upgraded, 1 already strong, 1 refused."));
 
     EXPECT_EQ(test::read_bytes(tree / "a-strong.pfx"), strong_before);

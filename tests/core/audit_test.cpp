@@ -246,7 +246,8 @@ struct PasswordCase {
     const char* name;
     std::function<std::string()> bundle;
     std::vector<std::optional<std::string>> passwords;
-    std::optional<std::size_t> opened_with;  // absent: none opens it
+    bool opened;
+    std::optional<std::size_t> opened_with;  // absent: no password opened it
 };
 
 void PrintTo(const PasswordCase& c, std::ostream* os)
@@ -261,9 +262,8 @@ TEST_P(PasswordList, TheFirstThatOpensTheBundleIsNamedByPosition)
     const PasswordCase& param = GetParam();
     const BundleAudit audit = audit_of(param.bundle(), param.passwords);
     EXPECT_EQ(audit.password, param.opened_with);
-    EXPECT_EQ(audit.opened, param.opened_with.has_value());
-    EXPECT_EQ(audit.has(Finding::unreadable), !param.opened_with.has_value())
-        << testing::PrintToString(names_of(audit));
+    EXPECT_EQ(audit.opened, param.opened);
+    EXPECT_EQ(audit.has(Finding::unreadable), !param.opened) << testing::PrintToString(names_of(audit));
     // What the structure shows is reported either way.
     EXPECT_TRUE(audit.structure_read);
 }
@@ -287,13 +287,16 @@ std::string empty_password()
 INSTANTIATE_TEST_SUITE_P(
     Lists, PasswordList,
     testing::Values(
-        PasswordCase{"mac_second", modern, {"wrong", "secret"}, 1},
-        PasswordCase{"mac_first_of_two_right_ones", modern, {"secret", "secret"}, 0},
-        PasswordCase{"mac_after_no_password", modern, {std::nullopt, "secret"}, 1},
-        PasswordCase{"mac_none", modern, {"wrong", "also wrong"}, std::nullopt},
-        PasswordCase{"empty_password_taken_as_none", empty_password, {"secret", std::nullopt}, 1},
-        PasswordCase{"no_mac_decrypts_with_the_second", without_mac, {"wrong", "secret"}, 1},
-        PasswordCase{"no_mac_none", without_mac, {"wrong", "also wrong"}, std::nullopt}),
+        PasswordCase{"mac_second", modern, {"wrong", "secret"}, true, 1},
+        PasswordCase{"mac_first_of_two_right_ones", modern, {"secret", "secret"}, true, 0},
+        PasswordCase{"mac_after_no_password", modern, {std::nullopt, "secret"}, true, 1},
+        PasswordCase{"mac_none", modern, {"wrong", "also wrong"}, false, std::nullopt},
+        PasswordCase{"empty_password_given_as_none", empty_password, {"secret", std::nullopt}, true, 1},
+        // Exports without a password open when none of the passwords given does, with no position.
+        PasswordCase{"empty_password_tried_last", empty_password, {"secret", "wrong"}, true, std::nullopt},
+        PasswordCase{"empty_password_after_the_one_given", empty_password, {"secret"}, true, std::nullopt},
+        PasswordCase{"no_mac_decrypts_with_the_second", without_mac, {"wrong", "secret"}, true, 1},
+        PasswordCase{"no_mac_none", without_mac, {"wrong", "also wrong"}, false, std::nullopt}),
     [](const testing::TestParamInfo<PasswordCase>& info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -301,8 +304,8 @@ TEST(PasswordList, WithoutAMacAWrongPasswordIsToldApartFromDamageInSoManyWords)
 {
     const BundleAudit audit = audit_of(without_mac(), {"wrong", "also wrong"});
     EXPECT_THAT(detail_of(audit, Finding::unreadable),
-                HasSubstr("no integrity MAC and does not decrypt with either of the 2 passwords, so a wrong "
-                          "password cannot be told from damage"));
+                HasSubstr("no integrity MAC and does not decrypt with either of the 2 passwords or an empty one, so "
+                          "a wrong password cannot be told from damage"));
 }
 
 TEST(PasswordList, ABundleThatNoPasswordProtectsOpensWithoutOne)
@@ -661,7 +664,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, InPlaceRefusals,
     testing::Values(
         RefusalCase{"strong_with_only_weak", modern, {"secret"}, true, "", InPlaceOutcome::Kind::already_strong},
-        RefusalCase{"wrong_password", modern, {"wrong"}, false, "the integrity MAC does not match the password"},
+        RefusalCase{"wrong_password", modern, {"wrong"}, false,
+                    "the integrity MAC does not match the password or an empty one"},
         RefusalCase{"two_keys", [] { return test::keystore().der; }, {"secret"}, false,
                     "the bundle also holds a second private key"},
         RefusalCase{"no_key", [] {

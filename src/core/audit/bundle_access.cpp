@@ -74,25 +74,26 @@ KeyInfo describe_key(const Bag& bag, const WorkLimits& limits)
     return info;
 }
 
-// The integrity MAC checked on its own, password after password, each check admitted before it runs.
+// The integrity MAC checked on its own, password after password, each check admitted before it runs. The bundle is
+// decoded for it on first use only, as most bundles never need it.
 class MacCheck {
 public:
-    explicit MacCheck(std::span<const unsigned char> der)
-    {
-        const CleanErrorQueue clean_queue;
-        if (der.size() > static_cast<std::size_t>(LONG_MAX))
-            return;
-        const unsigned char* cursor = der.data();
-        p12_.reset(d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size())));
-    }
+    explicit MacCheck(std::span<const unsigned char> der) : der_(der) {}
 
     // Whether the bundle decodes and carries a MAC; when not, the walk says what is wrong with it.
-    bool present() const { return p12_ && PKCS12_mac_present(p12_.get()) == 1; }
+    bool present() const
+    {
+        const PKCS12* p12 = decoded();
+        return p12 != nullptr && PKCS12_mac_present(p12) == 1;
+    }
 
     std::int64_t iterations() const
     {
+        const PKCS12* p12 = decoded();
+        if (p12 == nullptr)
+            return 1;
         const ASN1_INTEGER* count = nullptr;
-        PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, p12_.get());
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, p12);
         // An absent count means one iteration (RFC 7292).
         return count == nullptr ? 1 : integer_value(count);
     }
@@ -102,13 +103,31 @@ public:
     bool accepts(const std::optional<SecretBytes>& password) const
     {
         const CleanErrorQueue clean_queue;
+        PKCS12* p12 = decoded();
+        if (p12 == nullptr)
+            return false;
         if (password && !password->empty())
-            return PKCS12_verify_mac(p12_.get(), password->data(), -1) == 1;
-        return PKCS12_verify_mac(p12_.get(), nullptr, 0) == 1 || PKCS12_verify_mac(p12_.get(), "", 0) == 1;
+            return PKCS12_verify_mac(p12, password->data(), -1) == 1;
+        return PKCS12_verify_mac(p12, nullptr, 0) == 1 || PKCS12_verify_mac(p12, "", 0) == 1;
     }
 
 private:
-    Pkcs12Ptr p12_;
+    PKCS12* decoded() const
+    {
+        if (!tried_) {
+            tried_ = true;
+            const CleanErrorQueue clean_queue;
+            if (der_.size() <= static_cast<std::size_t>(LONG_MAX)) {
+                const unsigned char* cursor = der_.data();
+                p12_.reset(d2i_PKCS12(nullptr, &cursor, static_cast<long>(der_.size())));
+            }
+        }
+        return p12_.get();
+    }
+
+    std::span<const unsigned char> der_;
+    mutable bool tried_ = false;
+    mutable Pkcs12Ptr p12_;
 };
 
 // Refuses the MAC checks of `tried` passwords when, counted as the walk counts derivations, they go beyond the
@@ -156,51 +175,84 @@ bool needs_no_password(const Protection& protection)
     return true;
 }
 
+bool is_no_password(const std::optional<SecretBytes>& password)
+{
+    return !password || password->empty();
+}
+
 // Runs `open` with the first of `passwords` that opens `der` (see inspect_with_passwords) and returns its result
-// and that password's position.
+// and that password's position; no position when no password at all opened it.
 template <typename Result, typename Open>
-std::pair<Result, std::size_t> with_first_password(std::span<const unsigned char> der, Passwords passwords,
-                                                   const WorkLimits& limits, WorkProgress* progress, Open&& open)
+std::pair<Result, std::optional<std::size_t>> with_first_password(std::span<const unsigned char> der,
+                                                                  Passwords passwords, const WorkLimits& limits,
+                                                                  WorkProgress* progress, Open&& open)
 {
     if (passwords.empty())
         throw NoPasswordOpens("no password was given");
-    if (passwords.size() > 1) {
-        // The MAC tells a wrong password at the cost of one derivation each, and decides on its own.
-        const MacCheck mac(der);
-        if (mac.present()) {
-            const std::int64_t iterations = mac.iterations();
-            const std::int64_t derivations_each = 2;  // the most one password costs: null and empty
-            for (std::size_t index = 0; index < passwords.size(); ++index) {
-                admit_mac_checks(iterations, static_cast<std::int64_t>(index + 1) * derivations_each, limits);
-                if (progress != nullptr && !progress->advance(0, 0))
-                    throw Cancelled();
-                if (mac.accepts(passwords[index]))
-                    return {open(passwords[index]), index};
+    // After those given, no password at all, unless one of them is that: bundles exported without a password are
+    // common, and telling them costs one more check.
+    const std::optional<SecretBytes> none;
+    const bool try_none = std::none_of(passwords.begin(), passwords.end(), is_no_password);
+    const std::string nor_none = try_none ? " nor an empty one" : "";
+    const std::string or_none = try_none ? " or an empty one" : "";
+    const MacCheck mac(der);
+
+    if (passwords.size() > 1 && mac.present()) {
+        // The MAC tells a wrong password at the cost of a derivation, and decides on its own.
+        const std::int64_t iterations = mac.iterations();
+        const std::int64_t derivations_each = 2;  // the most one password costs: null and empty
+        const std::size_t candidates = passwords.size() + (try_none ? 1 : 0);
+        for (std::size_t index = 0; index < candidates; ++index) {
+            admit_mac_checks(iterations, static_cast<std::int64_t>(index + 1) * derivations_each, limits);
+            if (progress != nullptr && !progress->advance(0, 0))
+                throw Cancelled();
+            const bool given = index < passwords.size();
+            if (mac.accepts(given ? passwords[index] : none)) {
+                return {open(given ? passwords[index] : none),
+                        given ? std::optional<std::size_t>(index) : std::nullopt};
             }
-            throw NoPasswordOpens("the integrity MAC matches " +
-                                  (passwords.size() == 2
-                                       ? std::string("neither of the 2 passwords")
-                                       : "none of the " + std::to_string(passwords.size()) + " passwords"));
         }
+        throw NoPasswordOpens("the integrity MAC matches " +
+                              (passwords.size() == 2
+                                   ? std::string("neither of the 2 passwords")
+                                   : "none of the " + std::to_string(passwords.size()) + " passwords") +
+                              nor_none);
     }
     // One password, or a bundle without a MAC: the first with which it opens. Without a MAC a wrong password
     // shows only as contents that do not decrypt, which damage looks like too.
     std::string first_failure;
-    for (std::size_t index = 0; index < passwords.size(); ++index) {
+    bool mac_refused = false;
+    for (std::size_t index = 0; index < passwords.size() && !mac_refused; ++index) {
         try {
             return {open(passwords[index]), index};
         } catch (const WorkLimitError&) {
             throw;
         } catch (const Pkcs12Error& failure) {
-            if (failure.wrong_password())
-                throw NoPasswordOpens("the integrity MAC does not match " + count_of(passwords.size()));
-            if (PfxWalk(der, limits).mac().has_value())
+            mac_refused = failure.wrong_password();
+            if (!mac_refused && PfxWalk(der, limits).mac().has_value())
                 throw;  // the MAC verified: the contents are damaged
             if (first_failure.empty())
                 first_failure = failure.what();
         }
     }
-    throw NoPasswordOpens("it has no integrity MAC and does not decrypt with " + count_of(passwords.size()) +
+    if (try_none) {
+        if (mac_refused) {
+            admit_mac_checks(mac.iterations(), 2, limits);
+            if (mac.accepts(none))
+                return {open(none), std::nullopt};
+        } else {
+            try {
+                return {open(none), std::nullopt};
+            } catch (const WorkLimitError&) {
+                throw;
+            } catch (const Pkcs12Error&) {
+                // As damaged as with the passwords given; their failure is the one reported.
+            }
+        }
+    }
+    if (mac_refused)
+        throw NoPasswordOpens("the integrity MAC does not match " + count_of(passwords.size()) + or_none);
+    throw NoPasswordOpens("it has no integrity MAC and does not decrypt with " + count_of(passwords.size()) + or_none +
                           ", so a wrong password cannot be told from damage: " + first_failure);
 }
 

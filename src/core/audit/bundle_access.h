@@ -54,7 +54,7 @@ public:
 };
 
 // The description of a bundle opened with the first of `passwords` that opens it, and that password's position
-// in the list (absent when the bundle is protected by no password at all: no MAC and nothing encrypted).
+// in the list (absent when no password opened it: it has none, or none at all is what protects it).
 struct OpenedReport {
     PfxReport report;
     std::optional<std::size_t> password;
@@ -70,7 +70,8 @@ struct OpenedContents {
 
 // Open `der` with the first of `passwords` (not empty) that opens it. A bundle with a MAC takes the first password
 // whose MAC verifies, each check's derivation admitted against `limits` before it runs; one without a MAC takes
-// the first with which it decrypts. Throws NoPasswordOpens when none opens it, WorkLimitError or WorkRefused when
+// the first with which it decrypts. When none of them opens it and none is empty, no password at all is tried
+// last, as exports without a password are common: a bundle it opens has no password position. Throws NoPasswordOpens when none opens it, WorkLimitError or WorkRefused when
 // the work is beyond the limits (or the progress declined it), Cancelled when `progress` asks to stop, and
 // Pkcs12Error when the bundle is damaged.
 OpenedReport inspect_with_passwords(std::span<const unsigned char> der, Passwords passwords, const WorkLimits& limits,
