@@ -185,9 +185,9 @@ int run_audit(const AuditInvocation& invocation)
         if (looked.kind == Looked::Kind::stopped)
             return false;
         tally.add(looked);
+        progress.show(progress_text(index + 1));
         if (!looked.text.empty())
             progress.print(looked.text);
-        progress.show(progress_text(index + 1));
         return !StopOnInterrupt::interrupted();
     };
     const auto waiting = [&](std::size_t delivered) {
@@ -196,8 +196,11 @@ int run_audit(const AuditInvocation& invocation)
     };
     std::size_t delivered = 0;
     try {
-        delivered = audit::run_in_order<Looked>(total, std::max(1U, std::thread::hardware_concurrency()), work, deliver,
-                                                waiting);
+        // A few items ahead of the printing per thread keep every core busy; no more, so that one slow bundle does
+        // not leave the reports of many large ones waiting in memory.
+        const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+        delivered = audit::run_in_order<Looked>(total, threads, work, deliver, waiting, std::chrono::milliseconds(100),
+                                                4 * std::size_t{threads});
     } catch (const ConsoleError& failure) {
         progress.clear();
         say(failure.what());

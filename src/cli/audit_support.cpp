@@ -82,9 +82,14 @@ ProgressLine::~ProgressLine()
 void ProgressLine::show(std::string_view text)
 {
     text_ = text;
-    if (!on_terminal_ || (!shown_ && std::chrono::steady_clock::now() - started_ < std::chrono::seconds(1)))
+    const auto now = std::chrono::steady_clock::now();
+    if (!on_terminal_ || (!shown_ && now - started_ < std::chrono::seconds(1)))
+        return;
+    // Ten times a second is as often as anyone reads it; print() shows the latest text anyway.
+    if (shown_ && now - drawn_ < std::chrono::milliseconds(100))
         return;
     shown_ = true;
+    drawn_ = now;
     show_progress_line(text_);
 }
 

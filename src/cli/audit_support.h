@@ -40,8 +40,9 @@ private:
     Handler previous_[3]{};
 };
 
-// One progress line on standard error when it is a terminal, shown once the work has taken a second; lines written
-// to standard output meanwhile pass in front of it. For the calling thread alone.
+// One progress line on standard error when it is a terminal, shown once the work has taken a second and redrawn at
+// most ten times a second; lines written to standard output meanwhile pass in front of it. For the calling thread
+// alone.
 class ProgressLine {
 public:
     ProgressLine();
@@ -59,6 +60,7 @@ private:
     bool shown_ = false;
     std::string text_;
     std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point drawn_;
 };
 
 }  // namespace pfx::cli
