@@ -152,7 +152,8 @@ TEST_F(Audit, ReportsEachBundleOfAMixedTreeInOrderAndWritesNothing)
     const auto before = snapshot(tree);
     const test::ProcessResult result = run_cli(with_passwords({"audit", tree}));
     EXPECT_EQ(result.exit_code, 2) << result.err;
-    const std::string t = tree.string() + "/";
+    // The folder as the program names what is in it, with the system's separator.
+    const std::string t = (tree / "").string();
     EXPECT_THAT(
         lines_of(result.out),
         ElementsAre(
@@ -162,7 +163,8 @@ TEST_F(Audit, ReportsEachBundleOfAMixedTreeInOrderAndWritesNothing)
                 "[password 1]",
             t + "d-unknown-password.pfx: unreadable (the integrity MAC matches neither of the 2 passwords nor an "
                 "empty one)",
-            StartsWith(t + "e-damaged.pfx: unreadable ("), t + "sub/export.dat: no findings [password 1]",
+            StartsWith(t + "e-damaged.pfx: unreadable ("),
+            (tree / "sub" / "export.dat").string() + ": no findings [password 1]",
             "Audited 6 bundles: 2 without findings, 2 with findings, 2 unreadable.", "  legacy-cipher: 1 bundle",
             "  weak-mac: 1 bundle", "  low-iterations: 1 bundle", "  needs-legacy-provider: 1 bundle",
             "  expired: 1 bundle", "  unreadable: 2 bundles", "Passed over 1 file that is not a PKCS#12 bundle.",
@@ -302,7 +304,8 @@ TEST_F(InPlace, OnlyTheWeakAreReplacedEachProvenAndBackedUp)
         arguments.push_back(file);
     const test::ProcessResult result = run_cli(with_passwords(arguments));
     EXPECT_EQ(result.exit_code, 1) << result.err;
-    const std::string t = tree.string() + "/";
+    // The folder as the program names what is in it, with the system's separator.
+    const std::string t = (tree / "").string();
     EXPECT_THAT(
         lines_of(result.out),
         ElementsAre(t + "a-strong.pfx: already strong; left as it is [password 1]",
