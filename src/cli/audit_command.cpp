@@ -117,7 +117,7 @@ struct Tally {
 
 void say_usage_error(const UsageError& error)
 {
-    say("pfx-converter-cli: " + error.message);
+    say("pfx-converter-cli: " + printable(error.message));
     say("Try 'pfx-converter-cli --help' for more information.");
 }
 
@@ -129,7 +129,7 @@ int run_audit(const AuditInvocation& invocation)
     try {
         passwords = read_passwords(invocation.passwords);
     } catch (const PasswordUnavailable& failure) {
-        say(failure.what());
+        say(printable(failure.what()));
         return exit_unreadable;
     }
     load_crypto_providers();

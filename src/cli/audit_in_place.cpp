@@ -80,7 +80,7 @@ int run_upgrade_in_place(const InPlaceInvocation& invocation)
             settings.new_password_given = true;
         }
     } catch (const PasswordUnavailable& failure) {
-        say(failure.what());
+        say(printable(failure.what()));
         return exit_failed;
     }
     settings.compatible = invocation.compatible;

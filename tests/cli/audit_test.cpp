@@ -268,9 +268,9 @@ TEST_F(Audit, WrongUsageIsSaid)
     const test::ProcessResult password = run_cli({"audit", "--password=secret", tree});
     EXPECT_EQ(password.exit_code, 2);
     EXPECT_THAT(password.err, HasSubstr("the password is never taken from the command line"));
-    const test::ProcessResult days = run_cli({"audit", "--expiring-within", "soon", tree});
+    const test::ProcessResult days = run_cli({"audit", "--expiring-within", "soon\x1b[2J", tree});
     EXPECT_EQ(days.exit_code, 2);
-    EXPECT_THAT(days.err, HasSubstr("--expiring-within takes a number of days"));
+    EXPECT_THAT(days.err, HasSubstr("--expiring-within takes a number of days from 0 to 99999, not 'soon\\x1b[2J'"));
 }
 
 // The bundles of the mixed tree that a password opens, upgraded where they lie.
