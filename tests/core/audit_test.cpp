@@ -607,6 +607,27 @@ TEST_F(InPlace, ReplacesALegacyBundleKeepingItsModeAndTheOldFileOwnerOnly)
     EXPECT_TRUE(test::same_certificate(reopened.additional_certificates[1].get(), material().root.get()));
 }
 
+#ifndef _WIN32
+TEST_F(InPlace, TheSuperuserGivesAnotherUsersFileAndItsBackupBackToThem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only the superuser replaces another user's file";
+    const std::filesystem::path file = put("theirs.pfx", test::make_bundle(openssl_legacy_defaults()));
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    const InPlaceOutcome outcome = upgrade(file, {"secret"});
+    ASSERT_EQ(outcome.kind, InPlaceOutcome::Kind::upgraded) << outcome.detail;
+    EXPECT_EQ(outcome.detail, "");
+    for (const auto& [path, mode] : {std::pair{file, 0640u}, std::pair{*outcome.backup, 0600u}}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 65534u) << path;
+        EXPECT_EQ(status.st_gid, 65534u) << path;
+        EXPECT_EQ(status.st_mode & 07777, mode) << path;
+    }
+}
+#endif
+
 TEST_F(InPlace, ANewPasswordAndTheCompatibleProtection)
 {
     const std::filesystem::path file = put("old.pfx", test::make_bundle(openssl_legacy_defaults()));

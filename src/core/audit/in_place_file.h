@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace pfx::audit {
 
@@ -29,26 +30,34 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 // at.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// What replacing a file will do beyond the file itself.
+// What replacing a file will do beyond the file itself, and what it must keep.
 struct ReplaceTarget {
     // Other names (hard links) of the file, which keep the old content once it is replaced.
     std::size_t other_links = 0;
+    // Its owner and group on POSIX, given back to the new file.
+    std::uint64_t owner = 0;
+    std::uint64_t group = 0;
 };
 
-// Checks that the file at `path` can be replaced keeping its access: a regular file, and on POSIX owned by the user
-// who replaces it (a replaced file belongs to whoever wrote it, so another user's file would change hands).
-// Throws FileError saying why not.
+// Checks that the file at `path` can be replaced keeping its access: a regular file; on POSIX, one the user owns, or
+// any for the superuser, who gives the new file back to its owner (a link to another user's file is refused then:
+// name the file itself). Throws FileError saying why not.
 ReplaceTarget check_replaceable(const std::filesystem::path& path);
 
-// Writes `old_bytes` to `backup`, a new file readable by its owner alone from its first moment. Refuses (FileError)
-// when anything exists under that name, a link included: an earlier backup is never overwritten.
-void keep_backup(const std::filesystem::path& backup, std::span<const unsigned char> old_bytes);
+// Writes `old_bytes` to `backup`, a new file readable by its owner alone from its first moment, and on POSIX owned
+// by the owner of `target` before it has its name. Refuses (FileError) when anything exists under that name, a
+// link included: an earlier backup is never overwritten.
+void keep_backup(const std::filesystem::path& backup, std::span<const unsigned char> old_bytes,
+                 const ReplaceTarget& target);
 
 // Removes a backup that keep_backup made, after the replacement it was made for failed. Never throws.
 void discard_backup(const std::filesystem::path& backup) noexcept;
 
-// Replaces the file at `path` with `bytes` in one step, keeping its mode (and on Windows its access list): on
-// failure the file keeps its old content. Throws FileError.
-void replace_keeping_access(const std::filesystem::path& path, std::span<const unsigned char> bytes);
+// Replaces the file at `path` with `bytes` in one step, keeping its mode (and on Windows its access list), then on
+// POSIX gives it back to the owner and group of `target`: on failure the file keeps its old content. Returns what
+// could not be kept once the file was replaced ("its group staff could not be kept: ..."), or nothing. Throws
+// FileError.
+std::string replace_keeping_access(const std::filesystem::path& path, std::span<const unsigned char> bytes,
+                                   const ReplaceTarget& target);
 
 }  // namespace pfx::audit

@@ -45,7 +45,7 @@ ReplaceTarget check_replaceable(const std::filesystem::path& path)
     return {!error && links > 1 ? static_cast<std::size_t>(links - 1) : 0};
 }
 
-void keep_backup(const std::filesystem::path& backup, std::span<const unsigned char> old_bytes)
+void keep_backup(const std::filesystem::path& backup, std::span<const unsigned char> old_bytes, const ReplaceTarget&)
 {
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::symlink_status(backup, error))) {
@@ -61,9 +61,11 @@ void discard_backup(const std::filesystem::path& backup) noexcept
     std::filesystem::remove(backup, error);
 }
 
-void replace_keeping_access(const std::filesystem::path& path, std::span<const unsigned char> bytes)
+std::string replace_keeping_access(const std::filesystem::path& path, std::span<const unsigned char> bytes,
+                                   const ReplaceTarget&)
 {
     write_output_file(path, bytes, FileAccess::usual);
+    return {};
 }
 
 }  // namespace pfx::audit

@@ -207,25 +207,31 @@ InPlaceOutcome upgrade_in_place(const std::filesystem::path& file, Passwords pas
         std::filesystem::path backup = file;
         backup += *settings.backup_suffix;
         try {
-            keep_backup(backup, old_bytes);
+            keep_backup(backup, old_bytes, target);
         } catch (const FileError& failure) {
             return refused(failure.what(), password_used);
         }
         outcome.backup = std::move(backup);
     }
+    std::string not_kept;
     try {
-        replace_keeping_access(file, new_bytes->bytes());
+        not_kept = replace_keeping_access(file, new_bytes->bytes(), target);
     } catch (const FileError& failure) {
         if (outcome.backup)
             discard_backup(*outcome.backup);
         return refused(failure.what(), password_used);
     }
     outcome.kind = InPlaceOutcome::Kind::upgraded;
+    std::vector<std::string> notes;
     if (target.other_links > 0) {
-        outcome.detail = std::to_string(target.other_links) +
-                         (target.other_links == 1 ? " other hard link keeps" : " other hard links keep") +
-                         " the old bundle";
+        notes.push_back(std::to_string(target.other_links) +
+                        (target.other_links == 1 ? " other hard link keeps" : " other hard links keep") +
+                        " the old bundle");
     }
+    if (!not_kept.empty())
+        notes.push_back(not_kept);
+    for (const std::string& note : notes)
+        outcome.detail += (outcome.detail.empty() ? "" : "; ") + note;
     return outcome;
 }
 
