@@ -9,6 +9,7 @@
 int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
     QWidget root;
     pfx::QtDialogs dialogs;
     pfx::PfxConverterApp converter(root, dialogs);

@@ -19,14 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A key or certificate that decodes can still fail to encode; the conversions report that as a failure to
     // save. What encodes must come back the same from the upgrade.
     std::optional<pfx::SecretBytes> pem;
-    std::vector<unsigned char> upgraded;
+    std::optional<pfx::SecretBytes> upgraded;
     try {
         pem = pfx::pem_bundle(contents);
         upgraded = pfx::encode_pfx(contents, input.password, pfx::Pkcs12Protection{.iterations = 1});
     } catch (const std::exception&) {
         return 0;
     }
-    const pfx::PfxContents reopened = pfx::open_pfx(upgraded, input.password);
+    const pfx::PfxContents reopened = pfx::open_pfx(upgraded->bytes(), input.password);
     if (pfx::pem_bundle(reopened).view() != pem->view())
         std::abort();  // the upgrade lost or reordered something
     return 0;

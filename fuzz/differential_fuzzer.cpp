@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string ours;
     try {
         ours = pfx::test::outcome_of(pfx::open_pfx(input.der, input.password, pfx::fuzz::fuzz_work_limits));
-    } catch (const pfx::WorkLimitError&) {
+    } catch (const pfx::WorkRefused&) {
         return 0;  // refused before any work; PKCS12_parse would do that work, however long it takes
     } catch (const pfx::Pkcs12Error& rejected) {
         ours = std::string("failed: ") + rejected.what();

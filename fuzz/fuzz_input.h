@@ -32,7 +32,7 @@ inline FuzzInput split_input(const std::uint8_t* data, std::size_t size)
 }
 
 // Small enough that no input makes a run slow; real bundles' counts are irrelevant to the code paths.
-inline constexpr WorkLimits fuzz_work_limits{
-    .iterations_per_derivation = 4096, .iterations_in_total = 16384, .iterations_per_part = 1024, .scrypt_work = 4096};
+// A key derivation may take 2 ms (about 8,000 iterations of PBKDF2-HMAC-SHA256), all the work 50 ms.
+inline constexpr WorkLimits fuzz_work_limits{.ceiling_seconds = 0.05, .derivation_seconds = 0.002};
 
 }  // namespace pfx::fuzz

@@ -1,17 +1,26 @@
 // The modal dialogs and message boxes the window uses, behind an interface so that tests can script them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include <QString>
 #include <QStringList>
 
-#include "work/work_progress.h"
-
 class QWidget;
 
 namespace pfx {
+
+// The progress dialog of work that runs on another thread, fed from the event-loop thread. Closed when destroyed.
+class ProgressView {
+public:
+    virtual ~ProgressView() = default;
+
+    // Shows the dialog, if it is not showing yet, with `fraction` (0 to 1) of the work done; nothing means that
+    // nothing is known yet of how far the work has gone, shown as a busy bar.
+    virtual void show_progress(std::optional<double> fraction) = 0;
+};
 
 class Dialogs {
 public:
@@ -32,9 +41,11 @@ public:
     // A modal information box titled "Success" showing `text`; returns when the user has closed it.
     virtual void show_information(QWidget* parent, const QString& text) = 0;
 
-    // Progress of long work, for as long as the returned object lives: a modal progress dialog with Cancel,
-    // shown once the work has taken about a second. Its advance() returns false once Cancel was pressed.
-    virtual std::unique_ptr<WorkProgress> progress(QWidget* parent, const QString& label) = 0;
+    // The progress dialog of one piece of work, labelled `label`, modal to `parent`, with Cancel. Nothing shows
+    // until the returned view's show_progress() is called. `cancel` runs on the event-loop thread when the user
+    // presses Cancel or closes the dialog, at most once; it may destroy the view.
+    virtual std::unique_ptr<ProgressView> progress(QWidget* parent, const QString& label,
+                                                   std::function<void()> cancel) = 0;
 };
 
 // The real thing: QFileDialog and QMessageBox.
@@ -45,7 +56,8 @@ public:
                                           const QString& default_suffix) override;
     void show_error(QWidget* parent, const QString& text) override;
     void show_information(QWidget* parent, const QString& text) override;
-    std::unique_ptr<WorkProgress> progress(QWidget* parent, const QString& label) override;
+    std::unique_ptr<ProgressView> progress(QWidget* parent, const QString& label,
+                                           std::function<void()> cancel) override;
 };
 
 }  // namespace pfx

@@ -1,4 +1,3 @@
-#include "busy_cursor.h"
 #include "messages.h"
 #include "native_path.h"
 #include "pfx_converter_app.h"
@@ -16,7 +15,7 @@ std::optional<SecretBytes> PfxConverterApp::get_password_bytes() const
     return bytes;
 }
 
-PfxContents PfxConverterApp::load_pfx()
+void PfxConverterApp::load_pfx(std::function<void(LoadedInput)> loaded)
 {
     // Taken verbatim: a path with a stray space names another file. An empty field names nothing.
     const QString text = pfx_path_var.get();
@@ -24,21 +23,23 @@ PfxContents PfxConverterApp::load_pfx()
     // The password is not read for a path that names nothing.
     if (!path_exists(path)) {
         show_error(messages::invalid_path);
-        return {};
+        return;
     }
-    std::variant<LoadedInput, LoadFailure> loaded = [&] {
-        const BusyCursor busy;
-        const std::unique_ptr<WorkProgress> progress = dialogs.progress(&root, QStringLiteral("Opening the bundle..."));
-        return load_input(path, get_password_bytes(), progress.get());
-    }();
-    if (const auto* failure = std::get_if<LoadFailure>(&loaded)) {
-        // A cancelled load ends the action silently, like a cancelled dialog.
-        const QString text = messages::load_failed(*failure);
-        if (!text.isEmpty())
-            show_error(text);
-        return {};
-    }
-    return std::move(std::get<LoadedInput>(loaded).contents);
+    work.start(
+        QStringLiteral("Opening the bundle..."),
+        [path, password = get_password_bytes()](WorkProgress& progress) mutable {
+            return load_input(path, std::move(password), &progress);
+        },
+        [this, loaded = std::move(loaded)](std::variant<LoadedInput, LoadFailure> result) {
+            if (const auto* failure = std::get_if<LoadFailure>(&result)) {
+                // A cancelled load ends the action silently, like a cancelled dialog: load_failed says nothing.
+                const QString message = messages::load_failed(*failure);
+                if (!message.isEmpty())
+                    show_error(message);
+                return;
+            }
+            loaded(std::move(std::get<LoadedInput>(result)));
+        });
 }
 
 }  // namespace pfx

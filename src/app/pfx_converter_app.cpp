@@ -1,6 +1,5 @@
 #include "pfx_converter_app.h"
 
-#include <QApplication>
 #include <QFont>
 #include <QFrame>
 #include <QGroupBox>
@@ -29,7 +28,6 @@ PfxConverterApp::PfxConverterApp(QWidget& root, Dialogs& dialogs) : root(root), 
     root.setWindowTitle(QStringLiteral("PFX Converter Tool"));
     // A fixed size is also what switches resizing off in both directions.
     root.setFixedSize(500, 350);
-    style = QApplication::setStyle(QStringLiteral("Fusion"));
 
     main_frame = new QFrame(&root);
     main_frame->setObjectName(QStringLiteral("main_frame"));
@@ -135,6 +133,8 @@ void PfxConverterApp::create_widgets()
 
 void PfxConverterApp::browse_file()
 {
+    if (busy())
+        return;
     const std::optional<QString> path =
         dialogs.open_file_name(&root, {QStringLiteral("PFX Files (*.pfx)"), QStringLiteral("P12 Files (*.p12)"),
                                        // "*" rather than "*.*": it must also match names without a dot.

@@ -1,7 +1,10 @@
-#include <QElapsedTimer>
+#include <algorithm>
+#include <utility>
+
 #include <QFileDialog>
-#include <QGuiApplication>
 #include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
 #include <QProgressDialog>
 
 #include "dialogs.h"
@@ -20,44 +23,68 @@ std::optional<QString> run(QFileDialog& dialog)
     return chosen.first();
 }
 
-// QProgressDialog, made only once the work has taken a second: most work ends sooner, and a dialog that flashed
-// up for a moment would only distract.
-class ProgressDialog final : public WorkProgress {
+// QProgressDialog, made when it is first to show. Its value is set on its bar rather than through setValue(),
+// which processes events when the dialog is modal: the timer that feeds it would then run inside itself.
+class ProgressDialog final : public ProgressView {
 public:
-    ProgressDialog(QWidget* parent, const QString& label) : parent_(parent), label_(label) { started_.start(); }
+    ProgressDialog(QWidget* parent, const QString& label, std::function<void()> cancel)
+        : parent_(parent), label_(label), cancel_(std::move(cancel))
+    {}
 
-    bool advance(std::int64_t done, std::int64_t total) override
+    ~ProgressDialog() override
     {
-        if (!dialog_ && started_.elapsed() >= 1000) {
-            dialog_ = std::make_unique<QProgressDialog>(label_, QStringLiteral("Cancel"), 0, 1000, parent_);
+        // Closed at once; deleted once control is back in the event loop, since this can run inside the dialog's
+        // own canceled() signal.
+        QObject::disconnect(canceled_);
+        if (dialog_) {
+            dialog_->hide();
+            dialog_->deleteLater();
+        }
+    }
+
+    void show_progress(std::optional<double> fraction) override
+    {
+        if (!dialog_) {
+            dialog_ = new QProgressDialog(label_, QStringLiteral("Cancel"), 0, steps, parent_);
+            dialog_->setWindowTitle(QStringLiteral("PFX Converter Tool"));
             dialog_->setWindowModality(Qt::WindowModal);
-            dialog_->setMinimumDuration(0);
             dialog_->setAutoReset(false);
             dialog_->setAutoClose(false);
-            // The busy cursor would hide that Cancel can be pressed.
-            if (QGuiApplication::overrideCursor() != nullptr)
-                QGuiApplication::changeOverrideCursor(QCursor(Qt::ArrowCursor));
+            bar_ = dialog_->findChild<QProgressBar*>();
+            // Cancel, Escape and the close button all emit canceled().
+            canceled_ = QObject::connect(dialog_, &QProgressDialog::canceled, dialog_, [this] {
+                if (std::function<void()> cancel = std::exchange(cancel_, nullptr))
+                    cancel();
+            });
+            dialog_->show();
         }
-        if (dialog_ && total > 0) {
-            // setValue processes events, so the dialog is drawn and Cancel is heard.
-            dialog_->setValue(static_cast<int>(std::min<std::int64_t>(done * 1000 / total, 999)));
-            return !dialog_->wasCanceled();
+        if (bar_ == nullptr)
+            return;
+        if (!fraction) {
+            bar_->setRange(0, 0);
+            return;
         }
-        return true;
+        bar_->setRange(0, steps);
+        bar_->setValue(static_cast<int>(std::clamp(*fraction, 0.0, 1.0) * steps));
     }
 
 private:
+    // Fine enough that the value changes between two readings of a slow stretch, which the bar may not draw.
+    static constexpr int steps = 10'000;
+
     QWidget* parent_;
     QString label_;
-    QElapsedTimer started_;
-    std::unique_ptr<QProgressDialog> dialog_;
+    std::function<void()> cancel_;
+    QPointer<QProgressDialog> dialog_;
+    QPointer<QProgressBar> bar_;
+    QMetaObject::Connection canceled_;
 };
 
 }  // namespace
 
-std::unique_ptr<WorkProgress> QtDialogs::progress(QWidget* parent, const QString& label)
+std::unique_ptr<ProgressView> QtDialogs::progress(QWidget* parent, const QString& label, std::function<void()> cancel)
 {
-    return std::make_unique<ProgressDialog>(parent, label);
+    return std::make_unique<ProgressDialog>(parent, label, std::move(cancel));
 }
 
 std::optional<QString> QtDialogs::open_file_name(QWidget* parent, const QStringList& name_filters)

@@ -1,21 +1,40 @@
 #include "command.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <string>
 
 #include "console.h"
 #include "messages.h"
 #include "password.h"
+#include "printable.h"
 
 namespace pfx::cli {
 
 namespace {
 
-std::int64_t now_in_milliseconds()
+// `value` divided by `unit`, rounded to the nearest whole number; both at least 0.
+std::int64_t rounded(std::int64_t value, std::int64_t unit)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return value / unit + (value % unit >= unit - unit / 2 ? 1 : 0);
 }
+
+// An estimate of wall time for a message: "about 300 ms", "about 2.5 s", "about 25 s".
+std::string about(std::int64_t microseconds)
+{
+    microseconds = std::max<std::int64_t>(microseconds, 0);
+    const std::int64_t milliseconds = rounded(microseconds, 1'000);
+    if (milliseconds < 1'000)
+        return "about " + std::to_string(std::max<std::int64_t>(milliseconds, 1)) + " ms";
+    const std::int64_t tenths = rounded(microseconds, 100'000);
+    if (tenths < 100)
+        return "about " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+    return "about " + std::to_string(rounded(microseconds, 1'000'000)) + " s";
+}
+
+constexpr auto first_drawing_after = std::chrono::seconds(1);
+constexpr auto drawing_interval = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -26,64 +45,105 @@ void say(std::string_view text)
     write_stderr(line);
 }
 
-std::optional<SecretBytes> input_password(const Invocation& invocation)
+std::string refusal_beyond(std::optional<std::int64_t> max_seconds, std::string_view task, const WorkEstimate& estimate)
 {
-    return read_password(invocation.password_source, invocation.password_file,
-                         invocation.new_password == NewPassword::same ? "Password: " : "Current password: ");
+    // The bound was read as at most what microseconds can count, so the product cannot overflow.
+    if (!max_seconds || estimate.microseconds <= *max_seconds * 1'000'000)
+        return {};
+    return std::string(task) + " would take " + about(estimate.microseconds) +
+           (estimate.summary.empty() ? std::string() : " (" + estimate.summary + ")") + ", more than --max-seconds " +
+           std::to_string(*max_seconds) +
+           " allows; allow more with a larger --max-seconds, or leave it out to let "
+           "the work run";
 }
 
-std::variant<std::optional<SecretBytes>, int> input_and_password(const Invocation& invocation)
+TerminalProgress::TerminalProgress(std::string_view task, std::optional<std::int64_t> max_seconds)
+    : task_(task), max_seconds_(max_seconds)
 {
-    if (!path_exists(invocation.input)) {
+    if (stderr_is_terminal())
+        drawer_ = std::jthread([this](std::stop_token stop) { draw(std::move(stop)); });
+}
+
+TerminalProgress::~TerminalProgress()
+{
+    if (!drawer_.joinable())
+        return;
+    drawer_.request_stop();
+    drawer_.join();
+    if (shown_)
+        clear_progress_line();
+}
+
+std::string TerminalProgress::admit(const WorkEstimate& estimate)
+{
+    std::string refusal = refusal_beyond(max_seconds_, task_, estimate);
+    if (refusal.empty() && !estimated_) {
+        // Until the work first reports, the line moves at the pace the estimate predicts.
+        clock_.report(0, estimate.microseconds);
+        estimated_ = true;
+    }
+    return refusal;
+}
+
+bool TerminalProgress::advance(std::int64_t done, std::int64_t total)
+{
+    clock_.report(done, total);
+    return true;
+}
+
+void TerminalProgress::draw(std::stop_token stop)
+{
+    std::string label = task_;
+    if (!label.empty())
+        label.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(label.front())));
+    std::unique_lock lock(mutex_);
+    // Quick work ends before the first drawing, and nothing is ever shown for it.
+    ProgressClock::Clock::time_point next = started_ + first_drawing_after;
+    while (!wake_.wait_until(lock, stop, next, [&stop] { return stop.stop_requested(); })) {
+        // The seconds go on even where the estimate fell short and the share nears its end only slowly.
+        const auto percent = static_cast<int>(clock_.fraction() * 100);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ProgressClock::Clock::now() - started_);
+        show_progress_line(label + ": " + std::to_string(percent) + "% (" + std::to_string(seconds.count()) + " s)");
+        shown_ = true;
+        next = ProgressClock::Clock::now() + drawing_interval;
+    }
+}
+
+std::variant<std::optional<SecretBytes>, int> bundle_password(const BundleToOpen& bundle)
+{
+    if (!path_exists(bundle.path)) {
         say(messages::load_failed({LoadFailure::Kind::invalid_path, {}}));
         return exit_failed;
     }
     try {
-        return input_password(invocation);
+        return read_password(bundle.password.source, bundle.password.file, bundle.prompt);
     } catch (const PasswordUnavailable& failure) {
         say(failure.what());
         return exit_failed;
     }
 }
 
-TerminalProgress::TerminalProgress(std::string_view label)
-    : label_(label), on_terminal_(stderr_is_terminal()), started_(now_in_milliseconds())
-{}
-
-TerminalProgress::~TerminalProgress()
-{
-    if (shown_)
-        clear_progress_line();
-}
-
-bool TerminalProgress::advance(std::int64_t done, std::int64_t total)
-{
-    if (!on_terminal_ || total <= 0 || now_in_milliseconds() - started_ < 1000)
-        return true;
-    shown_ = true;
-    show_progress_line(label_ + " " + std::to_string(done * 100 / total) + "%");
-    return true;
-}
-
 int report(const Conversion& conversion, const ConversionOutcome& outcome, const std::filesystem::path& output)
 {
     const messages::OutputWords words = messages::words_for(conversion.form);
     switch (outcome.kind) {
-    case ConversionOutcome::Kind::succeeded: say(std::string(words.status_prefix) + file_name_text(output)); return exit_done;
+    case ConversionOutcome::Kind::succeeded:
+        say(std::string(words.status_prefix) + printable(file_name_text(output)));
+        return exit_done;
     case ConversionOutcome::Kind::failed: say(std::string(words.failed_prefix) + outcome.detail); return exit_failed;
     case ConversionOutcome::Kind::cancelled: break;
     }
     return exit_failed;
 }
 
-std::optional<int> load_convertible(const Invocation& invocation, LoadedInput& input)
+std::optional<int> load_convertible(const BundleToOpen& bundle, LoadedInput& input)
 {
-    std::variant<std::optional<SecretBytes>, int> password = input_and_password(invocation);
+    std::variant<std::optional<SecretBytes>, int> password = bundle_password(bundle);
     if (const int* ended = std::get_if<int>(&password))
         return *ended;
     std::variant<LoadedInput, LoadFailure> loaded = [&] {
-        TerminalProgress progress("Opening the bundle:");
-        return load_input(invocation.input, std::move(std::get<0>(password)), &progress);
+        TerminalProgress progress("opening the bundle", bundle.max_seconds);
+        return load_input(bundle.path, std::move(std::get<0>(password)), &progress);
     }();
     if (const auto* failure = std::get_if<LoadFailure>(&loaded)) {
         say(messages::load_failed(*failure));

@@ -1,16 +1,24 @@
 // What the commands of the command-line program share.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "command_line.h"
 #include "pipeline/conversion.h"
+#include "work/progress_clock.h"
 
 namespace pfx::cli {
 
 enum ExitStatus : int {
     exit_done = 0,
-    exit_failed = 1,  // the input could not be loaded or the output not written
+    exit_failed = 1,  // the input could not be loaded, the output not written, or the work was refused
     exit_usage = 2,
     exit_no_key = 3,  // the input holds no private key; nothing was written
 };
@@ -19,42 +27,66 @@ enum ExitStatus : int {
 // only what was asked for.
 void say(std::string_view text);
 
-// The input's password from where the invocation says it is. At the prompt it is the "Current password" when the
-// output gets a new one. Throws PasswordUnavailable.
-std::optional<SecretBytes> input_password(const Invocation& invocation);
+// The reason to refuse work of `estimate` when the user allows at most `max_seconds` (none: no bound of the
+// user's), or empty to let it run. `task` names the work in the reason: "opening the bundle".
+std::string refusal_beyond(std::optional<std::int64_t> max_seconds, std::string_view task,
+                           const WorkEstimate& estimate);
 
-// The load step's start, as the window's: whether something exists under the input's path (the password is not
-// asked for otherwise), then the password. Returns the password, or says why not and gives the exit status.
-std::variant<std::optional<SecretBytes>, int> input_and_password(const Invocation& invocation);
-
-// Shows how far long work has gone, on standard error when it is a terminal (nothing otherwise), once the work
-// has taken more than a second; the line is cleared again when the work ends.
+// The user's side of long work: admits it against --max-seconds, and shows how far it has gone on standard error
+// when that is a terminal (nothing is drawn otherwise): "Opening the bundle: 42% (3 s)". The line appears once the
+// work has taken a second and is redrawn about every 200 ms by a thread of its own from a ProgressClock, so that it
+// moves while one long step runs; it is cleared when the object goes, which is when the work has ended.
 class TerminalProgress final : public WorkProgress {
 public:
-    explicit TerminalProgress(std::string_view label);
+    // `task` names the work: "opening the bundle".
+    TerminalProgress(std::string_view task, std::optional<std::int64_t> max_seconds);
     ~TerminalProgress() override;
     TerminalProgress(const TerminalProgress&) = delete;
     TerminalProgress& operator=(const TerminalProgress&) = delete;
+
+    std::string admit(const WorkEstimate& estimate) override;
     bool advance(std::int64_t done, std::int64_t total) override;
 
 private:
-    std::string label_;
-    bool on_terminal_;
-    bool shown_ = false;
-    std::int64_t started_;
+    // The drawing thread's loop, until `stop` is requested.
+    void draw(std::stop_token stop);
+
+    std::string task_;
+    std::optional<std::int64_t> max_seconds_;
+    ProgressClock clock_;
+    ProgressClock::Clock::time_point started_ = ProgressClock::Clock::now();
+    bool estimated_ = false;  // the clock has had the admitted estimate; admit() runs before the work
+    bool shown_ = false;      // written by the drawing thread, read once it has ended
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread drawer_;  // last, so that it starts after everything it reads and ends before any of it goes
 };
+
+// The bundle a command opens: its path, where its password comes from, the prompt that asks for it, and the most
+// seconds of work the user allows.
+struct BundleToOpen {
+    std::filesystem::path path;
+    PasswordOrigin password;
+    std::optional<std::int64_t> max_seconds;
+    std::string_view prompt = "Password: ";
+};
+
+// The load step's start, as the window's: whether something exists under the bundle's path (the password is not
+// asked for otherwise), then the password. Returns the password, or says why not and gives the exit status.
+std::variant<std::optional<SecretBytes>, int> bundle_password(const BundleToOpen& bundle);
 
 // The load step of the conversions: the window's, and a bundle without a private key ends the command as well,
 // saying so. On success `input` holds what was loaded; otherwise returns the exit status to end with.
-std::optional<int> load_convertible(const Invocation& invocation, LoadedInput& input);
+std::optional<int> load_convertible(const BundleToOpen& bundle, LoadedInput& input);
 
 // Says how a conversion to `output` ended, in the window's words, and returns the exit status for it.
 int report(const Conversion& conversion, const ConversionOutcome& outcome, const std::filesystem::path& output);
 
-int run_pem(const Invocation& invocation);
-int run_upgrade(const Invocation& invocation);
-int run_info(const Invocation& invocation);
-int run_split(const Invocation& invocation);
-int run_pack(const Invocation& invocation);
+// The commands, one file each; main() runs the one the command line names. Each returns the exit status.
+int run(const PemInvocation& invocation);
+int run(const UpgradeInvocation& invocation);
+int run(const InfoInvocation& invocation);
+int run(const SplitInvocation& invocation);
+int run(const PackInvocation& invocation);
 
 }  // namespace pfx::cli

@@ -1,27 +1,18 @@
 #include "command_line.h"
 
-#include <optional>
-#include <string_view>
-#include <vector>
+#include <algorithm>
+#include <cctype>
+#include <concepts>
+#include <limits>
 
 #include "files/file_io.h"
+#include "password.h"
+#include "pkcs12/pfx_encode.h"
+#include "printable.h"
 
 namespace pfx::cli {
 
 namespace {
-
-struct CommandShape {
-    std::string_view name;
-    Command command;
-    std::size_t files;  // how many file arguments follow the command; pack takes this many or more
-};
-
-constexpr CommandShape commands[] = {
-    {"pem", Command::pem, 2},     {"upgrade", Command::upgrade, 2}, {"info", Command::info, 1},
-    {"split", Command::split, 2}, {"pack", Command::pack, 2},
-};
-
-constexpr std::string_view command_list = "pem, upgrade, info, split or pack";
 
 // Options are ASCII, so an argument is compared with one unit by unit, whatever the width of its characters.
 bool starts_with(const Argument& argument, std::string_view ascii)
@@ -40,55 +31,681 @@ bool is(const Argument& argument, std::string_view ascii)
     return argument.size() == ascii.size() && starts_with(argument, ascii);
 }
 
-std::string text_of(const Argument& argument)
+// An argument quoted in a message: it may hold anything, so it is escaped.
+std::string shown(const Argument& argument)
 {
-    return path_text(std::filesystem::path(argument));
+    return printable(path_text(std::filesystem::path(argument)));
+}
+
+// "a", "a and b", "a, b and c"; `last` joins the last two.
+std::string listed(const std::vector<std::string>& items, std::string_view last = "and")
+{
+    std::string text;
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        if (index > 0)
+            text += index + 1 == items.size() ? " " + std::string(last) + " " : ", ";
+        text += items[index];
+    }
+    return text;
+}
+
+// The whole number of seconds written in `text`, or none when it is not one. A number beyond what microseconds
+// can count is taken as the largest that they can: no work is that long.
+std::optional<std::int64_t> seconds_in(const Argument& text)
+{
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+    if (text.empty())
+        return std::nullopt;
+    std::int64_t seconds = 0;
+    for (const Argument::value_type unit : text) {
+        if (unit < static_cast<Argument::value_type>('0') || unit > static_cast<Argument::value_type>('9'))
+            return std::nullopt;
+        seconds = std::min(largest, seconds * 10 + (unit - static_cast<Argument::value_type>('0')));
+    }
+    return seconds;
+}
+
+// Storing into a command's struct: `member` names the field, and the type of the field says how a value goes in.
+
+template <typename>
+struct MemberPointer;
+template <typename Owner, typename Type>
+struct MemberPointer<Type Owner::*> {
+    using owner = Owner;
+};
+
+// The field `member` of the command struct that `invocation` holds.
+template <auto member>
+auto& field(Invocation& invocation)
+{
+    return std::get<typename MemberPointer<decltype(member)>::owner>(invocation).*member;
+}
+
+void assign(std::filesystem::path& target, const Argument& argument)
+{
+    target = argument;
+}
+
+void assign(std::optional<std::filesystem::path>& target, const Argument& argument)
+{
+    if (is(argument, "-"))
+        target.reset();
+    else
+        target = argument;
+}
+
+void assign(std::vector<std::filesystem::path>& target, const Argument& argument)
+{
+    target.emplace_back(argument);
+}
+
+void assign(bool& target, const GivenOption&)
+{
+    target = true;
+}
+
+void assign(std::filesystem::path& target, const GivenOption& given)
+{
+    target = given.value;
+}
+
+void assign(std::optional<std::int64_t>& target, const GivenOption& given)
+{
+    target = given.seconds;
+}
+
+void assign(PasswordOrigin& target, const GivenOption& given)
+{
+    target = {given.option->source, given.value};
+}
+
+void assign(std::optional<PasswordOrigin>& target, const GivenOption& given)
+{
+    target = PasswordOrigin{given.option->source, given.value};
+}
+
+// An argument stored in `member`.
+template <auto member>
+ArgumentDeclaration argument(std::string_view name, ArgumentKind kind)
+{
+    return {name, kind,
+            [](Invocation& invocation, const Argument& value) { assign(field<member>(invocation), value); }};
+}
+
+// The options a command takes, listed field by field.
+class Uses {
+public:
+    // Each of `options`, given, is stored in `member`.
+    template <auto member>
+    Uses& into(const std::same_as<OptionDeclaration> auto&... options)
+    {
+        constexpr auto store = [](Invocation& invocation, const GivenOption& given) {
+            assign(field<member>(invocation), given);
+        };
+        (uses_.push_back({&options, store}), ...);
+        return *this;
+    }
+
+    operator std::vector<OptionUse>() const { return uses_; }
+
+private:
+    std::vector<OptionUse> uses_;
+};
+
+struct Declarations {
+    OptionChoice password{
+        .subject = "the password",
+        .default_asks_on_terminal = true,
+        .note = "Without one of these, the password is asked for on the terminal. A password is at most " +
+                std::to_string(longest_password) + " bytes; a longer line is refused, not cut.",
+    };
+    OptionChoice new_password{
+        .subject = "the new password",
+        .default_asks_on_terminal = false,
+        .note = "Without either, the new file keeps the input's password.",
+    };
+
+    OptionDeclaration password_stdin{
+        .name = "--password-stdin",
+        .help = "read it from the first line of standard input",
+        .section = HelpSection::passwords,
+        .choice = &password,
+        .source = PasswordSource::stdin_line,
+    };
+    OptionDeclaration password_file{
+        .name = "--password-file",
+        .value = ValueKind::file,
+        .help = "read it from the first line of FILE",
+        .section = HelpSection::passwords,
+        .choice = &password,
+        .source = PasswordSource::file_line,
+    };
+    OptionDeclaration no_password{
+        .name = "--no-password",
+        .help = "the bundle has no password",
+        .section = HelpSection::passwords,
+        .choice = &password,
+        .source = PasswordSource::none,
+    };
+    OptionDeclaration new_password_prompt{
+        .name = "--new-password",
+        .help = "protect the new file with a new password, asked for twice on the terminal",
+        .section = HelpSection::passwords,
+        .choice = &new_password,
+        .source = PasswordSource::prompt,
+        .asks_on_terminal = true,
+    };
+    OptionDeclaration new_password_file{
+        .name = "--new-password-file",
+        .value = ValueKind::file,
+        .help = "the new password is the first line of FILE",
+        .section = HelpSection::passwords,
+        .choice = &new_password,
+        .source = PasswordSource::file_line,
+    };
+    OptionDeclaration key_password_file{
+        .name = "--key-password-file",
+        .value = ValueKind::file,
+        .help = "the password of an encrypted private key is the first line of FILE (otherwise it is asked for)",
+        .section = HelpSection::passwords,
+    };
+    OptionDeclaration compatible{
+        .name = "--compatible",
+        .help = "protect the new file with TripleDES-SHA1 (3DES and a SHA-1 MAC, " +
+                std::to_string(compatible_protection.iterations) +
+                " iterations), as Windows' export offers it, for Windows Server 2016 and older and other readers "
+                "that cannot read AES-protected PKCS#12 files. Use it only for them: 3DES and SHA-1 are outdated",
+    };
+    OptionDeclaration json{
+        .name = "--json",
+        .help = "print one JSON object",
+    };
+    OptionDeclaration max_seconds{
+        .name = "--max-seconds",
+        .value = ValueKind::seconds,
+        .help = "refuse, before it starts, a step of work (opening the bundle, protecting the new one) estimated to "
+                "take longer than N seconds; without it, work runs to its end within the program's own limits",
+    };
+    OptionDeclaration help{
+        .name = "--help",
+        .short_name = "-h",
+        .help = "show this help and exit; after a command, that command's help",
+        .answer = Answer::help,
+    };
+    OptionDeclaration version{
+        .name = "--version",
+        .help = "show the version and exit",
+        .answer = Answer::version,
+    };
+
+    std::vector<const OptionDeclaration*> options{
+        &password_stdin,    &password_file, &no_password, &new_password_prompt, &new_password_file,
+        &key_password_file, &compatible,    &json,        &max_seconds,         &help,
+        &version,
+    };
+
+    std::vector<CommandDeclaration> commands{
+        {
+            .name = "pem",
+            .help = "write the private key (unencrypted PKCS#8), its certificate and the other certificates as PEM; "
+                    "OUTPUT '-' is standard output",
+            .arguments = {argument<&PemInvocation::input>("INPUT", ArgumentKind::input),
+                          argument<&PemInvocation::output>("OUTPUT", ArgumentKind::output_or_stdout)},
+            .arguments_in_words = "an input and an output file",
+            .options = Uses()
+                           .into<&PemInvocation::password>(password_stdin, password_file, no_password)
+                           .into<&PemInvocation::max_seconds>(max_seconds),
+            .examples = {{"pem export.pfx key-and-certs.pem"}},
+            .blank = PemInvocation{},
+        },
+        {
+            .name = "upgrade",
+            .help = "write a new PKCS#12 file under the same password: PBES2 with AES-256-CBC and PBKDF2-HMAC-SHA256, "
+                    "an HMAC-SHA-256 MAC, " +
+                    std::to_string(strongest_protection.iterations) + " iterations each",
+            .arguments = {argument<&UpgradeInvocation::input>("INPUT", ArgumentKind::input),
+                          argument<&UpgradeInvocation::output>("OUTPUT", ArgumentKind::output)},
+            .arguments_in_words = "an input and an output file",
+            .options = Uses()
+                           .into<&UpgradeInvocation::password>(password_stdin, password_file, no_password)
+                           .into<&UpgradeInvocation::new_password>(new_password_prompt, new_password_file)
+                           .into<&UpgradeInvocation::compatible>(compatible)
+                           .into<&UpgradeInvocation::max_seconds>(max_seconds),
+            .examples = {{"upgrade --password-file pw.txt old.p12 new.pfx"},
+                         {"upgrade --password-file old.txt --new-password-file new.txt old.p12 new.pfx"},
+                         {"upgrade --compatible --password-file pw.txt new.pfx for-server-2016.pfx"}},
+            .blank = UpgradeInvocation{},
+        },
+        {
+            .name = "info",
+            .help = "show what the bundle holds and how it is protected",
+            .arguments = {argument<&InfoInvocation::input>("INPUT", ArgumentKind::input)},
+            .arguments_in_words = "one input file",
+            .options = Uses()
+                           .into<&InfoInvocation::password>(password_stdin, password_file, no_password)
+                           .into<&InfoInvocation::json>(json)
+                           .into<&InfoInvocation::max_seconds>(max_seconds),
+            .examples = {{"info --password-stdin --json bundle.p12", "pw.txt"},
+                         {"info --password-stdin --max-seconds 5 untrusted.pfx", "pw.txt"}},
+            .blank = InfoInvocation{},
+        },
+        {
+            .name = "split",
+            .help = "write DIR/privkey.pem (the key, unencrypted, owner-only), cert.pem (its certificate), chain.pem "
+                    "(the other certificates; left out when there are none) and fullchain.pem (certificate and "
+                    "chain); DIR is created owner-only when missing. A bundle whose key has no certificate is "
+                    "refused: use 'pem' for it",
+            .arguments = {argument<&SplitInvocation::input>("INPUT", ArgumentKind::input),
+                          argument<&SplitInvocation::folder>("DIR", ArgumentKind::folder)},
+            .arguments_in_words = "an input file and a folder",
+            .options = Uses()
+                           .into<&SplitInvocation::password>(password_stdin, password_file, no_password)
+                           .into<&SplitInvocation::max_seconds>(max_seconds),
+            .examples = {{"split --password-file pw.txt bundle.pfx /etc/ssl/example.com"}},
+            .blank = SplitInvocation{},
+        },
+        {
+            .name = "pack",
+            .help = "write a new PKCS#12 file, protected as 'upgrade' protects it, of PEM files that hold one private "
+                    "key and certificates, in any order; the key's certificate comes first, then its chain toward "
+                    "the root, then any other certificates (with a warning). The password is the new bundle's; at "
+                    "the prompt it is asked for twice",
+            .arguments = {argument<&PackInvocation::output>("OUTPUT", ArgumentKind::output),
+                          argument<&PackInvocation::inputs>("INPUT...", ArgumentKind::inputs)},
+            .arguments_in_words = "an output file and at least one input file",
+            .options = Uses()
+                           .into<&PackInvocation::new_bundle_password>(password_stdin, password_file)
+                           .into<&PackInvocation::key_password_file>(key_password_file)
+                           .into<&PackInvocation::compatible>(compatible)
+                           .into<&PackInvocation::max_seconds>(max_seconds),
+            .refusals = {{&no_password,
+                          "the new bundle is protected with a password, so --no-password does not go with 'pack'"}},
+            .examples = {{"pack --password-file pw.txt bundle.pfx privkey.pem fullchain.pem"},
+                         {"pack --key-password-file key-pw.txt bundle.pfx encrypted-key.pem cert.pem chain.pem"}},
+            .blank = PackInvocation{},
+        },
+    };
+};
+
+// Made on first use, so that no other file's static initialisation can meet them half made.
+const Declarations& declarations()
+{
+    static const Declarations all;
+    return all;
+}
+
+// Options that would put a password on the command line, refused whatever follows their names.
+struct PasswordGuard {
+    std::string_view prefix;
+    std::string_view message;
+};
+
+constexpr PasswordGuard password_guards[] = {
+    {"--password", "the password is never taken from the command line; use --password-stdin, --password-file FILE or "
+                   "the prompt"},
+    {"--new-password", "the new password is never taken from the command line; use --new-password-file FILE or "
+                       "--new-password, which asks for it"},
+    {"--key-password", "the key password is never taken from the command line; use --key-password-file FILE or the "
+                       "prompt"},
+};
+
+const CommandDeclaration* find_command(const Argument& name)
+{
+    for (const CommandDeclaration& command : declarations().commands) {
+        if (is(name, command.name))
+            return &command;
+    }
+    return nullptr;
+}
+
+std::string command_names(std::string_view last)
+{
+    std::vector<std::string> names;
+    for (const CommandDeclaration& command : declarations().commands)
+        names.emplace_back(command.name);
+    return listed(names, last);
+}
+
+// The option's name with what its value is: "--password-file FILE".
+std::string with_value(const OptionDeclaration& option)
+{
+    switch (option.value) {
+    case ValueKind::none: break;
+    case ValueKind::file: return std::string(option.name) + " FILE";
+    case ValueKind::seconds: return std::string(option.name) + " N";
+    }
+    return std::string(option.name);
+}
+
+// Reads the value of `given` from `value`; says what is wrong with it, if anything.
+std::optional<UsageError> read_value(GivenOption& given, const Argument& value)
+{
+    const std::string quoted = "option '" + std::string(given.option->name) + "'";
+    switch (given.option->value) {
+    case ValueKind::none: break;
+    case ValueKind::file:
+        if (value.empty())
+            return UsageError{quoted + " needs a file name"};
+        given.value = value;
+        break;
+    case ValueKind::seconds: {
+        const std::optional<std::int64_t> seconds = seconds_in(value);
+        if (!seconds) {
+            return UsageError{quoted + " needs a whole number of seconds" +
+                              (value.empty() ? std::string() : ", not '" + shown(value) + "'")};
+        }
+        given.seconds = *seconds;
+        break;
+    }
+    }
+    return std::nullopt;
+}
+
+// Why `option` does not go with `command`: the command's own reason, or the commands it goes with. The options
+// of a choice that the command does not take are named together.
+std::string misfit(const CommandDeclaration& command, const OptionDeclaration& option)
+{
+    for (const OptionRefusal& refusal : command.refusals) {
+        if (refusal.option == &option)
+            return std::string(refusal.reason);
+    }
+    std::vector<const OptionDeclaration*> misfits;
+    for (const OptionDeclaration* other : declarations().options) {
+        const bool together = option.choice != nullptr && other->choice == option.choice;
+        if ((other == &option || together) && command.use_of(*other) == nullptr)
+            misfits.push_back(other);
+    }
+    std::vector<std::string> names;
+    for (const OptionDeclaration* each : misfits)
+        names.emplace_back(each->name);
+    std::vector<std::string> takers;
+    for (const CommandDeclaration& other : declarations().commands) {
+        if (std::any_of(misfits.begin(), misfits.end(),
+                        [&other](const OptionDeclaration* each) { return other.use_of(*each) != nullptr; }))
+            takers.emplace_back(other.name);
+    }
+    return listed(names) + (names.size() == 1 ? " goes" : " go") + " with the " + listed(takers) +
+           (takers.size() == 1 ? " command" : " commands");
+}
+
+// The choices among the command's options, in the order it lists them.
+std::vector<const OptionChoice*> choices_of(const CommandDeclaration& command)
+{
+    std::vector<const OptionChoice*> choices;
+    for (const OptionUse& use : command.options) {
+        const OptionChoice* choice = use.option->choice;
+        if (choice != nullptr && std::find(choices.begin(), choices.end(), choice) == choices.end())
+            choices.push_back(choice);
+    }
+    return choices;
+}
+
+// Whether the command's arguments ask something that cannot be had: an output "-" where only a file will do, a
+// value to be asked for where there is no terminal to ask on.
+std::optional<UsageError> impossible(const CommandDeclaration& command, std::span<const Argument> files,
+                                     std::span<const GivenOption> given, bool stdin_is_terminal)
+{
+    const std::string name = "'" + std::string(command.name) + "'";
+    for (std::size_t index = 0; index < command.arguments.size(); ++index) {
+        if (!is(files[index], "-"))
+            continue;
+        if (command.arguments[index].kind == ArgumentKind::folder)
+            return UsageError{name + " writes files into a folder, not to standard output"};
+        if (command.arguments[index].kind == ArgumentKind::output) {
+            std::vector<std::string> writers;
+            for (const CommandDeclaration& other : declarations().commands) {
+                if (std::any_of(other.arguments.begin(), other.arguments.end(),
+                                [](const ArgumentDeclaration& a) { return a.kind == ArgumentKind::output_or_stdout; }))
+                    writers.push_back("'" + std::string(other.name) + "'");
+            }
+            return UsageError{name + " writes a file; only " + listed(writers) +
+                              (writers.size() == 1 ? " writes" : " write") + " to standard output"};
+        }
+    }
+    if (stdin_is_terminal)
+        return std::nullopt;
+    for (const OptionChoice* choice : choices_of(command)) {
+        const GivenOption* chosen = nullptr;
+        for (const GivenOption& option : given) {
+            if (option.option->choice == choice)
+                chosen = &option;
+        }
+        if (chosen != nullptr ? !chosen->option->asks_on_terminal : !choice->default_asks_on_terminal)
+            continue;
+        std::vector<std::string> alternatives;
+        for (const OptionUse& use : command.options) {
+            if (use.option->choice == choice && !use.option->asks_on_terminal)
+                alternatives.push_back(with_value(*use.option));
+        }
+        return UsageError{"standard input is not a terminal, so " + std::string(choice->subject) +
+                          " cannot be asked for; use " + listed(alternatives, "or")};
+    }
+    return std::nullopt;
+}
+
+// The help's layout: entries of a name and a description in two columns, lines of at most help_width columns.
+
+constexpr std::size_t help_width = 79;
+
+// Appends `text` to `out`, whose last line is `length` columns long, broken at spaces into lines of at most
+// help_width columns; each further line is indented to `column`.
+void wrap_into(std::string& out, std::size_t length, std::string_view text, std::size_t column)
+{
+    bool line_start = true;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find(' '), text.size());
+        const std::string_view word = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (!line_start && length + 1 + word.size() > help_width) {
+            out += '\n';
+            out.append(column, ' ');
+            length = column;
+            line_start = true;
+        }
+        if (!line_start) {
+            out += ' ';
+            ++length;
+        }
+        out += word;
+        length += word.size();
+        line_start = false;
+    }
+}
+
+// `text` as lines indented by `indent`.
+std::string paragraph(std::string_view text, std::size_t indent = 0)
+{
+    std::string out(indent, ' ');
+    wrap_into(out, indent, text, indent);
+    return out + "\n";
+}
+
+// `lead` in the first column and `text` in the second, from `column` on. A lead too wide for the first column
+// puts the text on the next line.
+std::string entry(std::string_view lead, std::string_view text, std::size_t column)
+{
+    std::string out(lead);
+    if (lead.size() + 2 > column) {
+        out += '\n';
+        out.append(column, ' ');
+    } else {
+        out.append(column - lead.size(), ' ');
+    }
+    wrap_into(out, column, text, column);
+    return out + "\n";
+}
+
+// A command line of an example, broken into lines that end in a backslash where it is too long, as a shell
+// reads it.
+std::string example_lines(const Example& example)
+{
+    std::vector<std::string> words{"pfx-converter-cli"};
+    for (std::string_view rest = example.arguments; !rest.empty();) {
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        words.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    // The redirection stays whole on its line.
+    if (!example.stdin_from.empty())
+        words.push_back("< " + std::string(example.stdin_from));
+    constexpr std::size_t indent = 2;
+    constexpr std::size_t continued = 6;
+    std::string out(indent, ' ');
+    std::size_t length = indent;
+    for (const std::string& word : words) {
+        if (length > indent && length + 1 + word.size() + 2 > help_width) {
+            out += " \\\n" + std::string(continued, ' ');
+            length = continued;
+        } else if (length > indent) {
+            out += ' ';
+            ++length;
+        }
+        out += word;
+        length += word.size();
+    }
+    return out + "\n";
+}
+
+std::string option_lead(const OptionDeclaration& option)
+{
+    return (option.short_name.empty() ? std::string("      ") : "  " + std::string(option.short_name) + ", ") +
+           with_value(option);
+}
+
+// The option's help in the program's help: with the commands it goes with when not all of them take it.
+std::string program_help_of(const OptionDeclaration& option)
+{
+    if (option.answer != Answer::none)
+        return option.help;
+    std::vector<std::string> takers;
+    std::vector<std::string> others;
+    for (const CommandDeclaration& command : declarations().commands)
+        (command.use_of(option) != nullptr ? takers : others).emplace_back(command.name);
+    if (others.empty())
+        return option.help;
+    if (others.size() < takers.size())
+        return option.help + " (not with " + listed(others, "or") + ")";
+    return listed(takers) + ": " + option.help;
+}
+
+// The options of `section` that `shows` lets through, each with its help, and each choice's note after the last
+// of its options.
+template <typename Shows, typename HelpOf>
+std::string option_section(HelpSection section, Shows shows, HelpOf help_of)
+{
+    std::vector<const OptionDeclaration*> listed_here;
+    for (const OptionDeclaration* option : declarations().options) {
+        if (option->section == section && shows(*option))
+            listed_here.push_back(option);
+    }
+    if (listed_here.empty())
+        return {};
+    std::size_t column = 0;
+    for (const OptionDeclaration* option : listed_here)
+        column = std::max(column, option_lead(*option).size() + 2);
+    column = std::min<std::size_t>(column, 32);
+    std::string out =
+        section == HelpSection::passwords ? "Password (never taken from the command line):\n" : "Other options:\n";
+    for (std::size_t index = 0; index < listed_here.size(); ++index) {
+        const OptionDeclaration& option = *listed_here[index];
+        out += entry(option_lead(option), help_of(option), column);
+        const bool last_of_choice = index + 1 == listed_here.size() || listed_here[index + 1]->choice != option.choice;
+        if (option.choice != nullptr && last_of_choice && !option.choice->note.empty())
+            out += paragraph(option.choice->note, 2);
+    }
+    return out;
+}
+
+std::string command_lead(const CommandDeclaration& command)
+{
+    std::string lead = "  " + std::string(command.name);
+    for (const ArgumentDeclaration& argument : command.arguments)
+        lead += " " + std::string(argument.name);
+    return lead;
+}
+
+std::string program_help()
+{
+    const Declarations& all = declarations();
+    std::string out = "Usage: pfx-converter-cli COMMAND [OPTION]... FILE...\n";
+    out += paragraph("Convert PKCS#12 bundles (.pfx, .p12) as the PFX Converter Tool window does, split them into PEM "
+                     "files and pack PEM files into them.");
+    out += "\nCommands:\n";
+    std::size_t column = 0;
+    for (const CommandDeclaration& command : all.commands)
+        column = std::max(column, command_lead(command).size() + 2);
+    for (const CommandDeclaration& command : all.commands)
+        out += entry(command_lead(command), command.help, column);
+    const auto every_option = [](const OptionDeclaration&) { return true; };
+    out += "\n" + option_section(HelpSection::passwords, every_option, program_help_of);
+    out += "\n" + option_section(HelpSection::other, every_option, program_help_of);
+    out += "\n";
+    out += paragraph("Options may stand before or after the files; '--' ends them. Files that hold the private key are "
+                     "readable by their owner alone; every file is written in full or not at all.");
+    out += "\n";
+    out += paragraph("Exit status: 0 done; 1 the input could not be loaded or the output not written, or the work was "
+                     "refused; 2 wrong usage; 3 the input holds no private key (nothing was written).");
+    out += "\nExamples:\n";
+    for (const CommandDeclaration& command : all.commands) {
+        for (const Example& example : command.examples)
+            out += example_lines(example);
+    }
+    return out;
+}
+
+std::string command_help(const CommandDeclaration& command)
+{
+    std::string usage = "Usage: pfx-converter-cli " + std::string(command.name) + " [OPTION]...";
+    for (const ArgumentDeclaration& argument : command.arguments)
+        usage += " " + std::string(argument.name);
+    std::string out = usage + "\n";
+    std::string summary = command.help + ".";
+    summary.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(summary.front())));
+    out += paragraph(summary);
+    const auto taken = [&command](const OptionDeclaration& option) {
+        return option.answer != Answer::none || command.use_of(option) != nullptr;
+    };
+    const auto help_of = [](const OptionDeclaration& option) { return option.help; };
+    for (const HelpSection section : {HelpSection::passwords, HelpSection::other}) {
+        const std::string options = option_section(section, taken, help_of);
+        if (!options.empty())
+            out += "\n" + options;
+    }
+    if (!command.examples.empty()) {
+        out += "\nExamples:\n";
+        for (const Example& example : command.examples)
+            out += example_lines(example);
+    }
+    return out;
 }
 
 }  // namespace
 
+const OptionUse* CommandDeclaration::use_of(const OptionDeclaration& option) const
+{
+    for (const OptionUse& use : options) {
+        if (use.option == &option)
+            return &use;
+    }
+    return nullptr;
+}
+
+std::span<const CommandDeclaration> declared_commands()
+{
+    return declarations().commands;
+}
+
+std::span<const OptionDeclaration* const> declared_options()
+{
+    return declarations().options;
+}
+
 ParsedCommandLine parse_command_line(std::span<const Argument> arguments, bool stdin_is_terminal)
 {
+    const Declarations& all = declarations();
     std::vector<Argument> positional;
-    std::optional<PasswordSource> source;
-    Argument password_file;
-    std::optional<NewPassword> new_password;
-    Argument new_password_file;
-    Argument key_password_file;
-    bool compatible = false;
-    bool json = false;
+    std::vector<GivenOption> given;
     bool options_ended = false;
-
-    auto choose_source = [&source](PasswordSource chosen) -> std::optional<UsageError> {
-        if (source && *source != chosen)
-            return UsageError{"choose one of --password-stdin, --password-file and --no-password"};
-        source = chosen;
-        return std::nullopt;
-    };
-    auto choose_new_password = [&new_password](NewPassword chosen) -> std::optional<UsageError> {
-        if (new_password && *new_password != chosen)
-            return UsageError{"choose one of --new-password and --new-password-file"};
-        new_password = chosen;
-        return std::nullopt;
-    };
-    // "--option FILE" or "--option=FILE" at `index`; moves `index` past the value.
-    auto file_value = [&arguments](std::size_t& index, std::string_view option,
-                                   Argument& value) -> std::optional<UsageError> {
-        const Argument& argument = arguments[index];
-        const std::string with_value = std::string(option) + "=";
-        if (starts_with(argument, with_value))
-            value = argument.substr(with_value.size());
-        else if (index + 1 < arguments.size())
-            value = arguments[++index];
-        else
-            value.clear();
-        if (value.empty())
-            return UsageError{"option '" + std::string(option) + "' needs a file name"};
-        return std::nullopt;
-    };
-    auto is_option = [](const Argument& argument, std::string_view option) {
-        return is(argument, option) || starts_with(argument, std::string(option) + "=");
-    };
 
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const Argument& argument = arguments[index];
@@ -96,179 +713,92 @@ ParsedCommandLine parse_command_line(std::span<const Argument> arguments, bool s
             positional.push_back(argument);
             continue;
         }
-        std::optional<UsageError> error;
         if (is(argument, "--")) {
             options_ended = true;
-        } else if (is(argument, "--help") || is(argument, "-h")) {
-            return ShowHelp{};
-        } else if (is(argument, "--version")) {
-            return ShowVersion{};
-        } else if (is(argument, "--json")) {
-            json = true;
-        } else if (is(argument, "--compatible")) {
-            compatible = true;
-        } else if (is(argument, "--password-stdin")) {
-            error = choose_source(PasswordSource::stdin_line);
-        } else if (is(argument, "--no-password")) {
-            error = choose_source(PasswordSource::none);
-        } else if (is_option(argument, "--password-file")) {
-            error = choose_source(PasswordSource::file_line);
-            if (!error)
-                error = file_value(index, "--password-file", password_file);
-        } else if (is(argument, "--new-password")) {
-            error = choose_new_password(NewPassword::prompt);
-        } else if (is_option(argument, "--new-password-file")) {
-            error = choose_new_password(NewPassword::file_line);
-            if (!error)
-                error = file_value(index, "--new-password-file", new_password_file);
-        } else if (is_option(argument, "--key-password-file")) {
-            error = file_value(index, "--key-password-file", key_password_file);
-        } else if (starts_with(argument, "--password")) {
-            return UsageError{"the password is never taken from the command line; use --password-stdin, "
-                              "--password-file FILE or the prompt"};
-        } else if (starts_with(argument, "--new-password")) {
-            return UsageError{"the new password is never taken from the command line; use --new-password-file "
-                              "FILE or --new-password, which asks for it"};
-        } else if (starts_with(argument, "--key-password")) {
-            return UsageError{"the key password is never taken from the command line; use --key-password-file "
-                              "FILE or the prompt"};
-        } else {
-            return UsageError{"unknown option '" + text_of(argument) + "'"};
+            continue;
         }
-        if (error)
-            return *error;
+        // "--option", or "--option=VALUE" for an option that takes a value.
+        const OptionDeclaration* option = nullptr;
+        bool value_joined = false;
+        for (const OptionDeclaration* candidate : all.options) {
+            if (is(argument, candidate->name) ||
+                (!candidate->short_name.empty() && is(argument, candidate->short_name))) {
+                option = candidate;
+            } else if (candidate->value != ValueKind::none &&
+                       starts_with(argument, std::string(candidate->name) + "=")) {
+                option = candidate;
+                value_joined = true;
+            }
+        }
+        if (option == nullptr) {
+            for (const PasswordGuard& guard : password_guards) {
+                if (starts_with(argument, guard.prefix))
+                    return UsageError{std::string(guard.message)};
+            }
+            return UsageError{"unknown option '" + shown(argument) + "'"};
+        }
+        if (option->answer == Answer::help) {
+            const CommandDeclaration* command = positional.empty() ? nullptr : find_command(positional.front());
+            return ShowHelp{command == nullptr ? std::string() : std::string(command->name)};
+        }
+        if (option->answer == Answer::version)
+            return ShowVersion{};
+        if (option->choice != nullptr) {
+            for (const GivenOption& earlier : given) {
+                if (earlier.option->choice != option->choice || earlier.option == option)
+                    continue;
+                std::vector<std::string> names;
+                for (const OptionDeclaration* other : all.options) {
+                    if (other->choice == option->choice)
+                        names.emplace_back(other->name);
+                }
+                return UsageError{"choose one of " + listed(names)};
+            }
+        }
+        GivenOption current{option};
+        if (option->value != ValueKind::none) {
+            Argument value;
+            if (value_joined)
+                value = argument.substr(option->name.size() + 1);
+            else if (index + 1 < arguments.size())
+                value = arguments[++index];
+            if (std::optional<UsageError> error = read_value(current, value))
+                return *error;
+        }
+        given.push_back(std::move(current));
     }
 
     if (positional.empty())
-        return UsageError{"missing command (" + std::string(command_list) + ")"};
-    const Argument& name = positional.front();
-    const CommandShape* shape = nullptr;
-    for (const CommandShape& candidate : commands) {
-        if (is(name, candidate.name))
-            shape = &candidate;
+        return UsageError{"missing command (" + command_names("or") + ")"};
+    const CommandDeclaration* command = find_command(positional.front());
+    if (command == nullptr)
+        return UsageError{"unknown command '" + shown(positional.front()) + "' (use " + command_names("or") + ")"};
+    const std::span<const Argument> files = std::span<const Argument>(positional).subspan(1);
+    const bool open_ended = !command->arguments.empty() && command->arguments.back().kind == ArgumentKind::inputs;
+    if (open_ended ? files.size() < command->arguments.size() : files.size() != command->arguments.size())
+        return UsageError{"'" + std::string(command->name) + "' takes " + std::string(command->arguments_in_words)};
+    for (const GivenOption& option : given) {
+        if (command->use_of(*option.option) == nullptr)
+            return UsageError{misfit(*command, *option.option)};
     }
-    if (shape == nullptr)
-        return UsageError{"unknown command '" + text_of(name) + "' (use " + std::string(command_list) + ")"};
-    const Command command = shape->command;
-    const std::string command_name(shape->name);
-    const std::size_t files = positional.size() - 1;
-    if (command == Command::pack ? files < shape->files : files != shape->files) {
-        switch (command) {
-        case Command::info: return UsageError{"'info' takes one input file"};
-        case Command::split: return UsageError{"'split' takes an input file and a folder"};
-        case Command::pack: return UsageError{"'pack' takes an output file and at least one input file"};
-        default: return UsageError{"'" + command_name + "' takes an input and an output file"};
-        }
-    }
-    if (json && command != Command::info)
-        return UsageError{"--json goes with the info command"};
-    if (compatible && command != Command::upgrade && command != Command::pack)
-        return UsageError{"--compatible goes with the upgrade and pack commands"};
-    if (new_password && command != Command::upgrade)
-        return UsageError{"--new-password and --new-password-file go with the upgrade command"};
-    if (!key_password_file.empty() && command != Command::pack)
-        return UsageError{"--key-password-file goes with the pack command"};
+    if (std::optional<UsageError> error = impossible(*command, files, given, stdin_is_terminal))
+        return *error;
 
-    Invocation invocation;
-    invocation.command = command;
-    if (command == Command::pack) {
-        invocation.output = positional[1];
-        invocation.inputs.assign(positional.begin() + 2, positional.end());
-    } else {
-        invocation.input = positional[1];
-        if (files == 2)
-            invocation.output = positional[2];
-    }
-    invocation.output_is_stdout = files >= 2 && is(command == Command::pack ? positional[1] : positional[2], "-");
-    if (invocation.output_is_stdout && command == Command::split)
-        return UsageError{"'split' writes files into a folder, not to standard output"};
-    if (invocation.output_is_stdout && command != Command::pem)
-        return UsageError{"'" + command_name + "' writes a file; only 'pem' writes to standard output"};
-    if (command == Command::pack && source == PasswordSource::none) {
-        return UsageError{"the new bundle is protected with a password, so --no-password does not go with "
-                          "'pack'"};
-    }
-    if (!source && !stdin_is_terminal) {
-        return UsageError{command == Command::pack
-                              ? "standard input is not a terminal, so the password cannot be asked for; use "
-                                "--password-stdin or --password-file FILE"
-                              : "standard input is not a terminal, so the password cannot be asked for; use "
-                                "--password-stdin, --password-file FILE or --no-password"};
-    }
-    if (new_password == NewPassword::prompt && !stdin_is_terminal) {
-        return UsageError{"standard input is not a terminal, so the new password cannot be asked for; use "
-                          "--new-password-file FILE"};
-    }
-    invocation.password_source = source.value_or(PasswordSource::prompt);
-    invocation.password_file = password_file;
-    invocation.new_password = new_password.value_or(NewPassword::same);
-    invocation.new_password_file = new_password_file;
-    invocation.key_password_file = key_password_file;
-    invocation.compatible = compatible;
-    invocation.json = json;
+    Invocation invocation = command->blank;
+    for (std::size_t index = 0; index < files.size(); ++index)
+        command->arguments[std::min(index, command->arguments.size() - 1)].store(invocation, files[index]);
+    for (const GivenOption& option : given)
+        command->use_of(*option.option)->store(invocation, option);
     return invocation;
 }
 
-std::string help_text()
+std::string help_text(std::string_view command)
 {
-    return "Usage: pfx-converter-cli COMMAND [OPTION]... FILE...\n"
-           "Convert PKCS#12 bundles (.pfx, .p12) as the PFX Converter Tool window does, split them into\n"
-           "PEM files and pack PEM files into them.\n"
-           "\n"
-           "Commands:\n"
-           "  pem INPUT OUTPUT      write the private key (unencrypted PKCS#8), its certificate and\n"
-           "                        the other certificates as PEM; OUTPUT '-' is standard output\n"
-           "  upgrade INPUT OUTPUT  write a new PKCS#12 file under the same password: PBES2 with\n"
-           "                        AES-256-CBC and PBKDF2-HMAC-SHA256, an HMAC-SHA-256 MAC,\n"
-           "                        300000 iterations each\n"
-           "  info INPUT            show what the bundle holds and how it is protected\n"
-           "  split INPUT DIR       write DIR/privkey.pem (the key, unencrypted, owner-only), cert.pem\n"
-           "                        (its certificate), chain.pem (the other certificates; left out\n"
-           "                        when there are none) and fullchain.pem (certificate and chain);\n"
-           "                        DIR is created owner-only when missing. A bundle whose key has\n"
-           "                        no certificate is refused: use 'pem' for it\n"
-           "  pack OUTPUT INPUT...  write a new PKCS#12 file, protected as 'upgrade' protects it, of PEM\n"
-           "                        files that hold one private key and certificates, in any order;\n"
-           "                        the key's certificate comes first, then its chain toward the root,\n"
-           "                        then any other certificates (with a warning)\n"
-           "\n"
-           "Password (never taken from the command line):\n"
-           "      --password-stdin      read it from the first line of standard input\n"
-           "      --password-file FILE  read it from the first line of FILE\n"
-           "      --no-password         the bundle has no password (not with pack)\n"
-           "  Without one of these, the password is asked for on the terminal. For pack it is the new\n"
-           "  bundle's password, asked for twice.\n"
-           "      --new-password            upgrade: protect the new file with a new password, asked\n"
-           "                                for twice on the terminal\n"
-           "      --new-password-file FILE  upgrade: the new password is the first line of FILE\n"
-           "      --key-password-file FILE  pack: the password of an encrypted private key is the\n"
-           "                                first line of FILE (otherwise it is asked for)\n"
-           "\n"
-           "Other options:\n"
-           "      --compatible  upgrade and pack: protect the new file with TripleDES-SHA1 (3DES and a\n"
-           "                    SHA-1 MAC, 300000 iterations), as Windows' export offers it, for Windows\n"
-           "                    Server 2016 and older and other readers that cannot read AES-protected\n"
-           "                    PKCS#12 files. Use it only for them: 3DES and SHA-1 are outdated\n"
-           "      --json        with info: print one JSON object\n"
-           "  -h, --help        show this help and exit\n"
-           "      --version     show the version and exit\n"
-           "\n"
-           "Options may stand before or after the files. Files that hold the private key are readable\n"
-           "by their owner alone; every file is written in full or not at all.\n"
-           "\n"
-           "Exit status: 0 done; 1 the input could not be loaded or the output not written;\n"
-           "2 wrong usage; 3 the input holds no private key (nothing was written).\n"
-           "\n"
-           "Examples:\n"
-           "  pfx-converter-cli pem export.pfx key-and-certs.pem\n"
-           "  pfx-converter-cli upgrade --password-file pw.txt old.p12 new.pfx\n"
-           "  pfx-converter-cli upgrade --password-file old.txt --new-password-file new.txt old.p12 new.pfx\n"
-           "  pfx-converter-cli upgrade --compatible --password-file pw.txt new.pfx for-server-2016.pfx\n"
-           "  printf '%s\\n' \"$PASS\" | pfx-converter-cli info --password-stdin --json bundle.p12\n"
-           "  pfx-converter-cli split --password-file pw.txt bundle.pfx /etc/ssl/example.com\n"
-           "  pfx-converter-cli pack --password-file pw.txt bundle.pfx privkey.pem fullchain.pem\n"
-           "  pfx-converter-cli pack --key-password-file key-pw.txt bundle.pfx encrypted-key.pem cert.pem\n"
-           "    chain.pem\n";
+    for (const CommandDeclaration& declared : declarations().commands) {
+        if (declared.name == command)
+            return command_help(declared);
+    }
+    return program_help();
 }
 
 }  // namespace pfx::cli

@@ -1,9 +1,14 @@
-// What the user asked the command-line program to do.
+// What the user asked the command-line program to do, read from the declarations of its commands and options. The
+// same declarations give the parser, the check that an option goes with the command, the usage errors and the
+// help, so that none of them can disagree with another.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -13,10 +18,8 @@ namespace pfx::cli {
 // name the system accepts arrives intact.
 using Argument = std::filesystem::path::string_type;
 
-enum class Command { pem, upgrade, info, split, pack };
-
-// Where the password comes from. It is never taken from the command line itself, where other users of the
-// machine can read it.
+// Where a password comes from. It is never taken from the command line itself, where other users of the machine
+// can read it.
 enum class PasswordSource {
     prompt,      // asked on the terminal, without echo
     stdin_line,  // the first line of standard input
@@ -24,43 +27,187 @@ enum class PasswordSource {
     none,        // no password, as when the window's password field is empty
 };
 
-// Where the password of an upgraded bundle comes from.
-enum class NewPassword {
-    same,       // the input's password
-    prompt,     // asked on the terminal twice, without echo
-    file_line,  // the first line of a file
+// A password's source, and its file when the source is one.
+struct PasswordOrigin {
+    PasswordSource source = PasswordSource::prompt;
+    std::filesystem::path file = {};  // file_line only
+
+    bool operator==(const PasswordOrigin&) const = default;
 };
 
-struct Invocation {
-    Command command = Command::info;
-    std::filesystem::path input;                // empty for pack
-    std::vector<std::filesystem::path> inputs;  // pack: the PEM files, in order
-    std::filesystem::path output;               // empty for info; the folder for split
-    bool output_is_stdout = false;              // the output was given as "-" (pem only)
-    // The password of the input; for pack, of the new bundle.
-    PasswordSource password_source = PasswordSource::prompt;
-    std::filesystem::path password_file;
-    NewPassword new_password = NewPassword::same;  // upgrade
-    std::filesystem::path new_password_file;
-    std::filesystem::path key_password_file;  // pack: the encrypted key's password; empty for the prompt
-    bool compatible = false;                  // upgrade and pack: compatible_protection
+// What each command was asked to do, one struct per command. `max_seconds` is the most seconds of work the user
+// allows a step (opening a bundle, protecting a new one), as estimated before it starts; none leaves the bound to
+// the program's own limits.
+
+// pem INPUT OUTPUT
+struct PemInvocation {
+    std::filesystem::path input = {};
+    std::optional<std::filesystem::path> output = {};  // none: standard output (OUTPUT "-")
+    PasswordOrigin password = {};
+    std::optional<std::int64_t> max_seconds = {};
+
+    bool operator==(const PemInvocation&) const = default;
+};
+
+// upgrade INPUT OUTPUT
+struct UpgradeInvocation {
+    std::filesystem::path input = {};
+    std::filesystem::path output = {};
+    PasswordOrigin password = {};                     // the input's
+    std::optional<PasswordOrigin> new_password = {};  // the new file's; none: the input's password protects it
+    bool compatible = false;                          // compatible_protection rather than strongest_protection
+    std::optional<std::int64_t> max_seconds = {};
+
+    bool operator==(const UpgradeInvocation&) const = default;
+};
+
+// info INPUT
+struct InfoInvocation {
+    std::filesystem::path input = {};
+    PasswordOrigin password = {};
     bool json = false;
+    std::optional<std::int64_t> max_seconds = {};
+
+    bool operator==(const InfoInvocation&) const = default;
 };
 
-struct ShowHelp {};
+// split INPUT FOLDER
+struct SplitInvocation {
+    std::filesystem::path input = {};
+    std::filesystem::path folder = {};
+    PasswordOrigin password = {};
+    std::optional<std::int64_t> max_seconds = {};
+
+    bool operator==(const SplitInvocation&) const = default;
+};
+
+// pack OUTPUT INPUT...
+struct PackInvocation {
+    std::filesystem::path output = {};
+    std::vector<std::filesystem::path> inputs = {};  // the PEM files, in order
+    PasswordOrigin new_bundle_password = {};         // at the prompt it is asked for twice
+    std::filesystem::path key_password_file = {};    // the encrypted key's password; empty: asked for when needed
+    bool compatible = false;
+    std::optional<std::int64_t> max_seconds = {};
+
+    bool operator==(const PackInvocation&) const = default;
+};
+
+using Invocation = std::variant<PemInvocation, UpgradeInvocation, InfoInvocation, SplitInvocation, PackInvocation>;
+
+struct ShowHelp {
+    std::string command;  // the command named before --help, whose help it is; empty for the program's
+};
 struct ShowVersion {};
 struct UsageError {
-    std::string message;  // UTF-8
+    std::string message;  // UTF-8, every argument quoted in it escaped
 };
 
 using ParsedCommandLine = std::variant<Invocation, ShowHelp, ShowVersion, UsageError>;
 
 // Reads the arguments after the program name. Options may stand before or after the file arguments; "--" ends
-// the options; "-" is an ordinary argument. `stdin_is_terminal` decides whether a prompt can serve as the
-// default password source.
+// the options; "-" is an ordinary argument. `stdin_is_terminal` decides whether a password can be asked for.
 ParsedCommandLine parse_command_line(std::span<const Argument> arguments, bool stdin_is_terminal);
 
-// The text of --help.
-std::string help_text();
+// The text of --help: the program's, or one command's when `command` names one.
+std::string help_text(std::string_view command = {});
+
+// The declarations the parser and the help are made of; they are made in command_line.cpp. Adding an option is one
+// OptionDeclaration, listed in the declared options, and its use by each command that takes it, with the field of
+// the command's struct that keeps it. Adding a command is one CommandDeclaration, its struct in Invocation and its
+// run() (command.h).
+
+// What an option's value is; options without one are switches.
+enum class ValueKind {
+    none,
+    file,     // a file name, not empty
+    seconds,  // a whole number of seconds, 0 or more
+};
+
+// Options of which one at most is given, because they answer the same question: where a password comes from.
+struct OptionChoice {
+    std::string_view subject;       // what is chosen, for messages: "the password"
+    bool default_asks_on_terminal;  // with none of them given, it is asked for on the terminal
+    std::string note;               // for the help, after the choice's options; may be empty
+};
+
+// The parts of the help that options are listed in.
+enum class HelpSection { passwords, other };
+
+// What an option asks of the program itself rather than of a command: it ends the reading of the command line.
+enum class Answer { none, help, version };
+
+struct OptionDeclaration {
+    std::string_view name;             // "--password-file"
+    std::string_view short_name = {};  // "-h", or empty
+    ValueKind value = ValueKind::none;
+    std::string help = {};  // one paragraph, without the commands it goes with (the help adds them)
+    HelpSection section = HelpSection::other;
+    const OptionChoice* choice = nullptr;
+    PasswordSource source = PasswordSource::prompt;  // for a password's choice: the source the option names
+    bool asks_on_terminal = false;                   // the value is asked for on the terminal
+    Answer answer = Answer::none;                    // --help and --version, which go with any command or none
+};
+
+// An option as the user gave it.
+struct GivenOption {
+    const OptionDeclaration* option = nullptr;
+    Argument value = {};       // ValueKind::file: the file name as given
+    std::int64_t seconds = 0;  // ValueKind::seconds: the number given
+};
+
+// What an argument that is not an option stands for.
+enum class ArgumentKind {
+    input,             // a file read
+    output,            // a file written; "-" is refused
+    output_or_stdout,  // a file written, or standard output for "-"
+    folder,            // a folder files are written into; "-" is refused
+    inputs,            // one or more files read; the last argument
+};
+
+struct ArgumentDeclaration {
+    std::string_view name;  // as the help shows it: "INPUT"
+    ArgumentKind kind;
+    void (*store)(Invocation& invocation, const Argument& argument);  // into the command's struct
+};
+
+// An option a command takes, and where the command keeps it.
+struct OptionUse {
+    const OptionDeclaration* option;
+    void (*store)(Invocation& invocation, const GivenOption& given);
+};
+
+// An option a command does not take, refused with a reason of the command's own rather than the usual list of
+// the commands it goes with.
+struct OptionRefusal {
+    const OptionDeclaration* option;
+    std::string_view reason;
+};
+
+// An example of the command for the help: its arguments, and the file standard input comes from, if any.
+struct Example {
+    std::string_view arguments;
+    std::string_view stdin_from = {};
+};
+
+struct CommandDeclaration {
+    std::string_view name;
+    std::string help = {};  // what it does, one paragraph
+    std::vector<ArgumentDeclaration> arguments = {};
+    std::string_view arguments_in_words = {};  // for the usage error: "'pem' takes an input and an output file"
+    std::vector<OptionUse> options = {};       // every option it takes but --help and --version
+    std::vector<OptionRefusal> refusals = {};
+    std::vector<Example> examples = {};
+    Invocation blank = {};  // the command's struct before the arguments are stored in it
+
+    // The use of `option` by this command, or null when it does not take it.
+    const OptionUse* use_of(const OptionDeclaration& option) const;
+};
+
+// Every command, in the order the help lists them.
+std::span<const CommandDeclaration> declared_commands();
+
+// Every option, in the order the help lists them, --help and --version (which go with no command) among them.
+std::span<const OptionDeclaration* const> declared_options();
 
 }  // namespace pfx::cli

@@ -26,9 +26,10 @@ bool stderr_is_terminal();
 std::size_t read_stdin_line(std::span<char> buffer);
 
 // Writes `prompt` to the terminal, then reads one line typed there with echo off, as read_stdin_line does, and
-// ends the line on the terminal. Echo is restored on every path, also when the program is interrupted (Ctrl-C,
-// SIGTERM) while it waits. On Windows the console is read as UTF-16 and the text stored as UTF-8. Throws
-// ConsoleError when reading fails.
+// ends the line on the terminal. Echo is restored on every path, also when the program is ended (Ctrl-C, SIGTERM)
+// while it waits; on POSIX, Ctrl-Z restores it while the program is stopped, and once continued (fg) echo is off
+// again and the prompt is shown anew (what was typed before Ctrl-Z is dropped). On Windows the console is read as
+// UTF-16 and the text stored as UTF-8. Throws ConsoleError when reading fails.
 std::size_t read_hidden_line(std::string_view prompt, std::span<char> buffer);
 
 // Writes all of `bytes` to standard output, unbuffered, so that no library buffer keeps a copy of a key.
@@ -43,5 +44,12 @@ void show_progress_line(std::string_view text);
 
 // Clears the progress line, when one is shown, leaving the cursor at the start of the empty line.
 void clear_progress_line();
+
+// Installs, for the rest of the run, what happens when a signal or event ends the program (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT and SIGPIPE on POSIX; Ctrl-C, Ctrl-Break and closing the console on Windows): the temporary files
+// of unfinished outputs are removed (discard_unfinished_outputs), a progress line is cleared, the terminal's echo
+// comes back if a prompt had it off, and then the program ends as the signal would have ended it. Signals the
+// program was started with ignored stay ignored. Call once, at the start.
+void handle_ending_signals();
 
 }  // namespace pfx::cli

@@ -1,10 +1,13 @@
 // Standard streams and the terminal on POSIX systems.
 #include "console.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -33,51 +36,148 @@ std::size_t read_line(int fd, std::span<char> buffer, const char* source)
     return length;
 }
 
-// The terminal settings to put back if a signal ends the program while echo is off. A signal handler may only
-// read them, so they are set before the handlers are installed and never changed while they are.
+// What a signal handler needs to leave the terminal as it was. The handlers only read it: the terminal's settings
+// are saved before echo_is_off is set, and the prompt before the handlers that show it again are installed.
 termios saved_terminal{};
+std::atomic<bool> echo_is_off{false};
+std::string_view shown_prompt;
+// The length of the progress line on standard error, 0 when none is shown.
+std::atomic<std::size_t> progress_line_length{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::size_t>::is_always_lock_free);
 
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals that end a program by default and that a user or the system sends to stop it.
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// The signals that stop it for a while (Ctrl-Z, reading or writing the terminal from the background).
+constexpr int stopping_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
-extern "C" void restore_terminal_and_end(int signal_number)
+// Writes all of `text` to standard error; async-signal-safe.
+void write_to_stderr(const char* text, std::size_t length)
 {
-    // Both calls are async-signal-safe. The handler was installed with SA_RESETHAND, so the signal raised again
-    // once this returns takes its default action and ends the program as it would have.
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    while (length > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, text, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        text += written;
+        length -= static_cast<std::size_t>(written);
+    }
+}
+
+// Clears the progress line, when one is shown; async-signal-safe.
+void clear_shown_progress_line()
+{
+    std::size_t length = progress_line_length.exchange(0);
+    if (length == 0)
+        return;
+    static constexpr char blanks[] = "                                                                ";
+    write_to_stderr("\r", 1);
+    for (; length > 0; length -= std::min(length, sizeof blanks - 1))
+        write_to_stderr(blanks, std::min(length, sizeof blanks - 1));
+    write_to_stderr("\r", 1);
+}
+
+extern "C" void end_on_signal(int signal_number)
+{
+    // Only async-signal-safe calls. The handler was installed with SA_RESETHAND, so the signal raised again once
+    // this returns takes its default action and ends the program as it would have.
+    discard_unfinished_outputs();
+    clear_shown_progress_line();
+    if (echo_is_off.load())
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
     ::raise(signal_number);
 }
 
-// Switches the terminal's echo off for the lifetime of the guard, and puts it back when the program is ended by
-// a signal meanwhile: shells such as dash do not restore a terminal that their child left without echo.
+// Installs `handler` for `signal_number`, keeping the one before in `previous` when asked. A signal the program was
+// started with ignored (nohup, a shell's background job) stays ignored.
+void set_handler(int signal_number, void (*handler)(int), int flags, struct sigaction* previous)
+{
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        if (previous != nullptr)
+            *previous = current;
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = handler;
+    // None of the others interrupts a handler: each runs to its end, and an ending signal that came meanwhile
+    // then ends the program.
+    sigemptyset(&action.sa_mask);
+    for (const int other : ending_signals)
+        sigaddset(&action.sa_mask, other);
+    for (const int other : stopping_signals)
+        sigaddset(&action.sa_mask, other);
+    action.sa_flags = flags;
+    ::sigaction(signal_number, &action, previous);
+}
+
+extern "C" void stop_at_prompt(int signal_number)
+{
+    const int saved_errno = errno;
+    // Stopped with echo on, so that the shell and whatever runs meanwhile find the terminal as it was; what was
+    // typed of the password so far is dropped rather than left for the next program to read.
+    ::tcflush(STDIN_FILENO, TCIFLUSH);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    struct sigaction ours {};
+    set_handler(signal_number, SIG_DFL, 0, &ours);
+    sigset_t this_one;
+    sigemptyset(&this_one);
+    sigaddset(&this_one, signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &this_one, nullptr);
+    ::raise(signal_number);  // the program stops here until it is continued (fg)
+    ::sigaction(signal_number, &ours, nullptr);
+    // Continued: echo off again, and the prompt again on a line of its own, since the shell wrote over it.
+    termios quiet = saved_terminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    write_to_stderr("\n", 1);
+    write_to_stderr(shown_prompt.data(), shown_prompt.size());
+    errno = saved_errno;
+}
+
+// Switches the terminal's echo off for the lifetime of the guard. Meanwhile an ending signal puts it back before
+// the program ends (shells such as dash do not restore a terminal that their child left without echo), and
+// Ctrl-Z puts it back while the program is stopped and takes it away again, showing the prompt anew, once the
+// program is continued.
 class EchoOff {
 public:
-    EchoOff()
+    explicit EchoOff(std::string_view prompt)
     {
         if (::tcgetattr(STDIN_FILENO, &saved_terminal) != 0)
             return;
-        struct sigaction restore {};
-        restore.sa_handler = restore_terminal_and_end;
-        sigemptyset(&restore.sa_mask);
-        restore.sa_flags = SA_RESETHAND;
+        shown_prompt = prompt;
         for (std::size_t index = 0; index < std::size(ending_signals); ++index)
-            ::sigaction(ending_signals[index], &restore, &previous_[index]);
+            set_handler(ending_signals[index], end_on_signal, SA_RESETHAND, &previous_ending_[index]);
+        for (std::size_t index = 0; index < std::size(stopping_signals); ++index)
+            set_handler(stopping_signals[index], stop_at_prompt, SA_RESTART, &previous_stopping_[index]);
         termios quiet = saved_terminal;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        echo_is_off = true;
         active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+        if (!active_)
+            echo_is_off = false;
+        installed_ = true;
     }
     ~EchoOff()
     {
+        if (!installed_)
+            return;
         if (active_)
             ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+        echo_is_off = false;
+        for (std::size_t index = 0; index < std::size(stopping_signals); ++index)
+            ::sigaction(stopping_signals[index], &previous_stopping_[index], nullptr);
         for (std::size_t index = 0; index < std::size(ending_signals); ++index)
-            ::sigaction(ending_signals[index], &previous_[index], nullptr);
+            ::sigaction(ending_signals[index], &previous_ending_[index], nullptr);
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
 private:
+    bool installed_ = false;
     bool active_ = false;
-    struct sigaction previous_[std::size(ending_signals)]{};
+    struct sigaction previous_ending_[std::size(ending_signals)]{};
+    struct sigaction previous_stopping_[std::size(stopping_signals)]{};
 };
 
 }  // namespace
@@ -102,7 +202,7 @@ std::size_t read_hidden_line(std::string_view prompt, std::span<char> buffer)
     write_stderr(prompt);
     std::size_t length = 0;
     {
-        const EchoOff echo_off;
+        const EchoOff echo_off(prompt);
         length = read_line(STDIN_FILENO, buffer, "the terminal");
     }
     // The user's Enter was not echoed; end the prompt's line.
@@ -135,25 +235,25 @@ void write_stderr(std::string_view text)
     }
 }
 
-namespace {
-std::size_t progress_line_length = 0;
-}  // namespace
-
 void show_progress_line(std::string_view text)
 {
+    const std::size_t shown = progress_line_length.load();
     std::string line = "\r" + std::string(text);
-    if (text.size() < progress_line_length)
-        line += std::string(progress_line_length - text.size(), ' ');
+    if (text.size() < shown)
+        line += std::string(shown - text.size(), ' ');
     write_stderr(line);
     progress_line_length = text.size();
 }
 
 void clear_progress_line()
 {
-    if (progress_line_length == 0)
-        return;
-    write_stderr("\r" + std::string(progress_line_length, ' ') + "\r");
-    progress_line_length = 0;
+    clear_shown_progress_line();
+}
+
+void handle_ending_signals()
+{
+    for (const int signal_number : ending_signals)
+        set_handler(signal_number, end_on_signal, SA_RESETHAND, nullptr);
 }
 
 }  // namespace pfx::cli

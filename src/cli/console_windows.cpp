@@ -17,6 +17,7 @@
 
 #include "files/file_io.h"
 #include "files/file_io_windows.h"
+#include "text/text.h"
 
 namespace pfx::cli {
 
@@ -58,22 +59,7 @@ bool is_console(HANDLE handle)
 std::size_t put_utf8(char32_t code_point, std::span<char> buffer, std::size_t length)
 {
     char bytes[4];
-    std::size_t count = 0;
-    if (code_point < 0x80) {
-        bytes[count++] = static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        bytes[count++] = static_cast<char>(0xC0 | (code_point >> 6));
-        bytes[count++] = static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        bytes[count++] = static_cast<char>(0xE0 | (code_point >> 12));
-        bytes[count++] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        bytes[count++] = static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-        bytes[count++] = static_cast<char>(0xF0 | (code_point >> 18));
-        bytes[count++] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        bytes[count++] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        bytes[count++] = static_cast<char>(0x80 | (code_point & 0x3F));
-    }
+    const std::size_t count = encode_utf8(code_point, bytes);
     for (std::size_t index = 0; index < count && length < buffer.size(); ++index)
         buffer[length++] = bytes[index];
     OPENSSL_cleanse(bytes, sizeof bytes);
@@ -139,13 +125,20 @@ std::size_t read_byte_line(HANDLE input, std::span<char> buffer)
     return length;
 }
 
-// The console input and the mode to put back should the program be ended while echo is off. The control handler
-// runs on a thread of its own, so both are atomics, set before the handler is installed.
+// What the control handler needs: the console input and the mode to put back should the program be ended while
+// echo is off, and the length of the progress line shown, 0 when none is. The handler runs on a thread of its own,
+// so all of it is atomic, and the console and its mode are set before the handler can look at them.
 std::atomic<HANDLE> echo_off_console{nullptr};
 std::atomic<DWORD> saved_console_mode{0};
+std::atomic<std::size_t> progress_line_length{0};
+std::atomic<bool> handler_for_the_run{false};
 
-BOOL WINAPI restore_console_mode(DWORD)
+void clear_shown_progress_line();
+
+BOOL WINAPI end_on_console_event(DWORD)
 {
+    discard_unfinished_outputs();
+    clear_shown_progress_line();
     if (const HANDLE console = echo_off_console.load())
         ::SetConsoleMode(console, saved_console_mode.load());
     // Not handled: the next handler, in the end the system's own, ends the program as it would have.
@@ -163,7 +156,8 @@ public:
             return;
         saved_console_mode = mode;
         echo_off_console = console;
-        handler_installed_ = ::SetConsoleCtrlHandler(restore_console_mode, TRUE) != 0;
+        if (!handler_for_the_run.load())
+            handler_installed_ = ::SetConsoleCtrlHandler(end_on_console_event, TRUE) != 0;
         // Line input stays on, so that the console still gathers the line and handles Backspace; processed input
         // stays on, so that Ctrl-C still interrupts.
         active_ = ::SetConsoleMode(console, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
@@ -174,7 +168,7 @@ public:
         if (const HANDLE console = echo_off_console.exchange(nullptr); console != nullptr && active_)
             ::SetConsoleMode(console, saved_console_mode.load());
         if (handler_installed_)
-            ::SetConsoleCtrlHandler(restore_console_mode, FALSE);
+            ::SetConsoleCtrlHandler(end_on_console_event, FALSE);
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
@@ -268,24 +262,34 @@ void write_stderr(std::string_view text)
 }
 
 namespace {
-std::size_t progress_line_length = 0;
+
+void clear_shown_progress_line()
+{
+    const std::size_t length = progress_line_length.exchange(0);
+    if (length > 0)
+        write_stderr("\r" + std::string(length, ' ') + "\r");
+}
+
 }  // namespace
 
 void show_progress_line(std::string_view text)
 {
+    const std::size_t shown = progress_line_length.load();
     std::string line = "\r" + std::string(text);
-    if (text.size() < progress_line_length)
-        line += std::string(progress_line_length - text.size(), ' ');
+    if (text.size() < shown)
+        line += std::string(shown - text.size(), ' ');
     write_stderr(line);
     progress_line_length = text.size();
 }
 
 void clear_progress_line()
 {
-    if (progress_line_length == 0)
-        return;
-    write_stderr("\r" + std::string(progress_line_length, ' ') + "\r");
-    progress_line_length = 0;
+    clear_shown_progress_line();
+}
+
+void handle_ending_signals()
+{
+    handler_for_the_run = ::SetConsoleCtrlHandler(end_on_console_event, TRUE) != 0;
 }
 
 }  // namespace pfx::cli

@@ -264,13 +264,14 @@ std::string as_json(const std::string& name, const PfxReport& report)
 
 }  // namespace
 
-int run_info(const Invocation& invocation)
+int run(const InfoInvocation& invocation)
 {
-    const std::variant<std::optional<SecretBytes>, int> password = input_and_password(invocation);
+    const std::variant<std::optional<SecretBytes>, int> password =
+        bundle_password({invocation.input, invocation.password, invocation.max_seconds});
     if (const int* ended = std::get_if<int>(&password))
         return *ended;
     std::variant<PfxReport, LoadFailure> loaded = [&] {
-        TerminalProgress progress("Opening the bundle:");
+        TerminalProgress progress("opening the bundle", invocation.max_seconds);
         return load_report(invocation.input, std::get<0>(password), &progress);
     }();
     if (const auto* failure = std::get_if<LoadFailure>(&loaded)) {

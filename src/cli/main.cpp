@@ -11,8 +11,8 @@ int run(const std::vector<pfx::cli::Argument>& arguments)
 {
     using namespace pfx::cli;
     const ParsedCommandLine parsed = parse_command_line(arguments, stdin_is_terminal());
-    if (std::holds_alternative<ShowHelp>(parsed)) {
-        write_stdout(help_text());
+    if (const auto* help = std::get_if<ShowHelp>(&parsed)) {
+        write_stdout(help_text(help->command));
         return exit_done;
     }
     if (std::holds_alternative<ShowVersion>(parsed)) {
@@ -26,15 +26,7 @@ int run(const std::vector<pfx::cli::Argument>& arguments)
     }
 
     pfx::load_crypto_providers();
-    const auto& invocation = std::get<Invocation>(parsed);
-    switch (invocation.command) {
-    case Command::pem: return run_pem(invocation);
-    case Command::upgrade: return run_upgrade(invocation);
-    case Command::info: return run_info(invocation);
-    case Command::split: return run_split(invocation);
-    case Command::pack: return run_pack(invocation);
-    }
-    return exit_usage;
+    return std::visit([](const auto& invocation) { return pfx::cli::run(invocation); }, std::get<Invocation>(parsed));
 }
 
 }  // namespace
@@ -46,6 +38,7 @@ int wmain(int argc, wchar_t* argv[])
 int main(int argc, char* argv[])
 #endif
 {
+    pfx::cli::handle_ending_signals();
     try {
         return run({argv + 1, argv + argc});
     } catch (const pfx::cli::ConsoleError& failure) {

@@ -3,10 +3,11 @@
 #include "messages.h"
 #include "password.h"
 #include "printable.h"
+#include "x509/certificate.h"
 
 namespace pfx::cli {
 
-int run_pack(const Invocation& invocation)
+int run(const PackInvocation& invocation)
 {
     const KeyPasswordSupplier key_password = [&invocation] {
         if (invocation.key_password_file.empty()) {
@@ -35,32 +36,33 @@ int run_pack(const Invocation& invocation)
 
     // Certificates off the chain still go into the bundle, after it, as the user gave them; but a certificate
     // that was meant to be on the chain and is not (a wrong file, an expired intermediate) should not pass unseen.
-    const std::vector<X509Ptr>& others = bundle.contents.additional_certificates;
+    const std::vector<CarriedCertificate>& others = bundle.contents.additional_certificates;
     if (others.size() > bundle.chain_length) {
         std::string subjects;
         for (std::size_t index = bundle.chain_length; index < others.size(); ++index)
-            subjects += "\n  " + printable(subject_text(others[index].get()));
+            subjects += "\n  " + printable(subject_text(decode_carried_certificate(others[index].der()).get()));
         say("Warning: these certificates are not on the chain of the key's certificate; they come after it:" +
             subjects);
     }
 
     std::optional<SecretBytes> password;
     try {
-        password = read_new_password(invocation.password_source, invocation.password_file);
+        password = read_new_password(invocation.new_bundle_password.source, invocation.new_bundle_password.file);
     } catch (const PasswordUnavailable& failure) {
         say(failure.what());
         return exit_failed;
     }
-    TerminalProgress progress("Protecting the new bundle:");
-    const ConversionOutcome outcome =
-        convert(invocation.compatible ? compatible_upgrade_conversion : upgrade_conversion, bundle.contents, password,
-                invocation.output, &progress);
+    const ConversionOutcome outcome = [&] {
+        TerminalProgress progress("protecting the new bundle", invocation.max_seconds);
+        return convert(invocation.compatible ? compatible_upgrade_conversion : upgrade_conversion, bundle.contents,
+                       password, invocation.output, &progress);
+    }();
     if (outcome.kind != ConversionOutcome::Kind::succeeded) {
         say(std::string(messages::words_for(OutputForm::pkcs12).failed_prefix) + outcome.detail);
         return exit_failed;
     }
     // The conversion's own words would say "upgraded" of a bundle that did not exist before.
-    say("Successfully packed into " + file_name_text(invocation.output));
+    say("Successfully packed into " + printable(file_name_text(invocation.output)));
     return exit_done;
 }
 

@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "files/file_io.h"
+#include "printable.h"
 
 namespace pfx::cli {
 
@@ -26,10 +27,21 @@ public:
     std::span<char> all() { return bytes_; }
     std::span<unsigned char> all_unsigned() { return {reinterpret_cast<unsigned char*>(bytes_.data()), bytes_.size()}; }
 
-    // The first line of the first `length` bytes as a password, without its line end.
-    std::optional<SecretBytes> first_line(std::size_t length) const
+    // The first line of the first `length` bytes as a password, without its line end. `source` names where the
+    // bytes came from, for messages. A password is never cut: one that OpenSSL would cut (at a NUL byte) or that
+    // holds bytes the user did not type (a byte-order mark, UTF-16) is refused, saying why.
+    std::optional<SecretBytes> first_line(std::size_t length, const std::string& source) const
     {
         std::string_view read(bytes_.data(), length);
+        if (read.starts_with("\xFF\xFE") || read.starts_with("\xFE\xFF")) {
+            throw PasswordUnavailable(source +
+                                      " is UTF-16 (it starts with a UTF-16 byte-order mark); save it as UTF-8");
+        }
+        if (read.starts_with("\xEF\xBB\xBF")) {
+            throw PasswordUnavailable(source +
+                                      " starts with a UTF-8 byte-order mark, which would become part of the password; "
+                                      "save it without one");
+        }
         const std::size_t end = read.find('\n');
         if (end == std::string_view::npos && length == bytes_.size())
             throw too_long();
@@ -38,12 +50,33 @@ public:
             line.remove_suffix(1);
         if (line.size() > longest_password)
             throw too_long();
+        if (line.find('\0') != std::string_view::npos) {
+            if (looks_like_utf16(line))
+                throw PasswordUnavailable(source + " looks like UTF-16 (every other byte is zero); save it as UTF-8");
+            throw PasswordUnavailable(source +
+                                      " holds a NUL byte in the password; OpenSSL would take the password to end "
+                                      "there, so it is refused rather than cut");
+        }
         if (line.empty())
             return std::nullopt;
         return SecretBytes(line);
     }
 
 private:
+    // UTF-16 text of ASCII characters has a zero in every other byte: the odd ones (little-endian) or the even ones
+    // (big-endian), the line feed's partner included.
+    static bool looks_like_utf16(std::string_view line)
+    {
+        if (line.size() < 2)
+            return false;
+        bool odd_zero = true;
+        bool even_zero = true;
+        for (std::size_t index = 0; index < line.size(); ++index)
+            if (line[index] != '\0')
+                (index % 2 == 0 ? even_zero : odd_zero) = false;
+        return odd_zero != even_zero;
+    }
+
     static PasswordUnavailable too_long()
     {
         return PasswordUnavailable("the password is longer than " + std::to_string(longest_password) +
@@ -62,15 +95,18 @@ std::optional<SecretBytes> read_password(PasswordSource source, const std::files
     try {
         switch (source) {
         case PasswordSource::none: return std::nullopt;
-        case PasswordSource::stdin_line: return buffer.first_line(read_stdin_line(buffer.all()));
-        case PasswordSource::prompt: return buffer.first_line(read_hidden_line(prompt, buffer.all()));
-        case PasswordSource::file_line: return buffer.first_line(read_file_start(password_file, buffer.all_unsigned()));
+        case PasswordSource::stdin_line: return buffer.first_line(read_stdin_line(buffer.all()), "standard input");
+        case PasswordSource::prompt:
+            return buffer.first_line(read_hidden_line(prompt, buffer.all()), "the password typed");
+        case PasswordSource::file_line:
+            return buffer.first_line(read_file_start(password_file, buffer.all_unsigned()),
+                                     "the password file " + quoted_path(password_file));
         }
     } catch (const ConsoleError& failure) {
         throw PasswordUnavailable(failure.what());
     } catch (const FileError& failure) {
-        throw PasswordUnavailable("could not read the password file \"" + path_text(password_file) +
-                                  "\": " + failure.reason());
+        throw PasswordUnavailable("could not read the password file " + quoted_path(password_file) + ": " +
+                                  failure.reason());
     }
     return std::nullopt;
 }

@@ -4,17 +4,18 @@
 
 namespace pfx::cli {
 
-int run_pem(const Invocation& invocation)
+int run(const PemInvocation& invocation)
 {
     LoadedInput input;
-    if (const std::optional<int> ended = load_convertible(invocation, input))
+    if (const std::optional<int> ended =
+            load_convertible({invocation.input, invocation.password, invocation.max_seconds}, input))
         return *ended;
     // The PEM holds the first key and every X.509 certificate; anything else is named, not dropped silently.
     const std::string left_out = input.contents.uncarried.describe(false);
     if (!left_out.empty())
         say("Warning: the PEM file leaves out " + left_out + " that the bundle also holds.");
 
-    if (invocation.output_is_stdout) {
+    if (!invocation.output) {
         try {
             write_stdout(pem_conversion.make(input.contents, input.password, nullptr).view());
         } catch (const std::exception& failure) {
@@ -23,8 +24,8 @@ int run_pem(const Invocation& invocation)
         }
         return exit_done;
     }
-    return report(pem_conversion, convert(pem_conversion, input.contents, input.password, invocation.output),
-                  invocation.output);
+    return report(pem_conversion, convert(pem_conversion, input.contents, input.password, *invocation.output),
+                  *invocation.output);
 }
 
 }  // namespace pfx::cli

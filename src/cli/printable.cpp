@@ -1,6 +1,11 @@
 #include "printable.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+
+#include "files/file_io.h"
+#include "printable_table.h"
 
 namespace pfx::cli {
 
@@ -13,19 +18,31 @@ void escape_byte(std::string& out, unsigned char byte)
     out += text;
 }
 
-void escape_character(std::string& out, char32_t character)
+// \u and four digits; outside the Basic Multilingual Plane \U and eight digits, as C writes it, or for JSON the
+// two \u escapes of its UTF-16 surrogate pair, which JSON readers take back as the character.
+void escape_character(std::string& out, char32_t character, bool json)
 {
-    char text[12];
-    std::snprintf(text, sizeof text, "\\u%04x", static_cast<unsigned>(character));
+    char text[16];
+    if (character <= 0xFFFF) {
+        std::snprintf(text, sizeof text, "\\u%04x", static_cast<unsigned>(character));
+    } else if (json) {
+        const char32_t offset = character - 0x10000;
+        std::snprintf(text, sizeof text, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (offset >> 10)),
+                      static_cast<unsigned>(0xDC00 + (offset & 0x3FF)));
+    } else {
+        std::snprintf(text, sizeof text, "\\U%08x", static_cast<unsigned>(character));
+    }
     out += text;
 }
 
-// Characters that change how a terminal lays out what follows: directional marks, embeddings, overrides and
-// isolates.
-bool reorders_text(char32_t character)
+// Whether `character` (U+0080 or above) is one a reader cannot see or could take for another: see
+// printable_table.h for which, and scripts/make-printable-table for where the table comes from.
+bool escaped_character(char32_t character)
 {
-    return character == 0x200E || character == 0x200F || character == 0x061C ||
-           (character >= 0x202A && character <= 0x202E) || (character >= 0x2066 && character <= 0x2069);
+    const auto after =
+        std::upper_bound(std::begin(escaped_code_points), std::end(escaped_code_points), character,
+                         [](char32_t value, const CodePointRange& range) { return value < range.first; });
+    return after != std::begin(escaped_code_points) && character <= std::prev(after)->last;
 }
 
 // The length of the well-formed UTF-8 sequence at the start of `text` and the character it encodes; 0 when the
@@ -84,8 +101,8 @@ std::string escaped(std::string_view text, bool ascii_controls)
         if (length == 0) {
             escape_byte(out, first);
             text.remove_prefix(1);
-        } else if (character <= 0x9F || reorders_text(character)) {
-            escape_character(out, character);
+        } else if (escaped_character(character)) {
+            escape_character(out, character, !ascii_controls);
             text.remove_prefix(length);
         } else {
             out.append(text.substr(0, length));
@@ -100,6 +117,11 @@ std::string escaped(std::string_view text, bool ascii_controls)
 std::string printable(std::string_view text)
 {
     return escaped(text, true);
+}
+
+std::string quoted_path(const std::filesystem::path& path)
+{
+    return "\"" + printable(path_text(path)) + "\"";
 }
 
 std::string printable_json(std::string_view json)

@@ -7,6 +7,7 @@
 
 #include "command.h"
 #include "messages.h"
+#include "printable.h"
 
 namespace pfx::cli {
 
@@ -22,13 +23,14 @@ std::optional<std::string> make_folder(const std::filesystem::path& folder)
     if (std::filesystem::is_directory(status))
         return std::nullopt;
     if (std::filesystem::exists(status))
-        return "\"" + path_text(folder) + "\" is not a folder";
+        return "\"" + printable(path_text(folder)) + "\" is not a folder";
 #ifdef _WIN32
     if (!std::filesystem::create_directory(folder, error) && error)
-        return "could not create the folder \"" + path_text(folder) + "\": " + system_error_text(error.value());
+        return "could not create the folder \"" + printable(path_text(folder)) +
+               "\": " + system_error_text(error.value());
 #else
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return "could not create the folder \"" + path_text(folder) + "\": " + system_error_text(errno);
+        return "could not create the folder \"" + printable(path_text(folder)) + "\": " + system_error_text(errno);
 #endif
     return std::nullopt;
 }
@@ -46,10 +48,11 @@ bool remove_earlier(const std::filesystem::path& file)
 
 }  // namespace
 
-int run_split(const Invocation& invocation)
+int run(const SplitInvocation& invocation)
 {
     LoadedInput input;
-    if (const std::optional<int> ended = load_convertible(invocation, input))
+    if (const std::optional<int> ended =
+            load_convertible({invocation.input, invocation.password, invocation.max_seconds}, input))
         return *ended;
     const PfxContents& contents = input.contents;
     // A key without its certificate makes no cert.pem or fullchain.pem; a folder of the key alone, or of the key
@@ -62,14 +65,14 @@ int run_split(const Invocation& invocation)
     const std::string left_out = contents.uncarried.describe(false);
     if (!left_out.empty())
         say("Warning: the PEM files leave out " + left_out + " that the bundle also holds.");
-    if (const std::optional<std::string> failure = make_folder(invocation.output)) {
+    if (const std::optional<std::string> failure = make_folder(invocation.folder)) {
         say(std::string(messages::words_for(OutputForm::pem).failed_prefix) + *failure);
         return exit_failed;
     }
 
     std::string written;
     for (const SplitFile& file : split_files) {
-        const std::filesystem::path path = invocation.output / std::filesystem::path(file.name);
+        const std::filesystem::path path = invocation.folder / std::filesystem::path(file.name);
         if (file.only_with_other_certificates && contents.additional_certificates.empty()) {
             if (remove_earlier(path))
                 say("Removed the " + std::string(file.name) + " of an earlier split: this bundle holds no chain.");
@@ -84,7 +87,7 @@ int run_split(const Invocation& invocation)
         }
         written += (written.empty() ? "" : ", ") + std::string(file.name);
     }
-    say("Successfully split into " + path_text(invocation.output) + ": " + written);
+    say("Successfully split into " + printable(path_text(invocation.folder)) + ": " + written);
     return exit_done;
 }
 

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QtTest>
 
@@ -65,6 +66,13 @@ class EndToEndTest : public QObject {
         return root->findChild<T*>(QString::fromLatin1(name));
     }
 
+    // Clicks the button, and runs the event loop until the action has ended.
+    void press(const char* button)
+    {
+        QTest::mouseClick(child<QPushButton>(button), Qt::LeftButton);
+        test::wait_until([this] { return !converter->busy(); });
+    }
+
 private slots:
     void initTestCase()
     {
@@ -113,7 +121,7 @@ private slots:
         {
             // A name typed without an extension gets ".pem".
             ModalScript script({choose_file(directory + "/exported"), close_box(&seen)});
-            QTest::mouseClick(child<QPushButton>("btn_pem"), Qt::LeftButton);
+            press("btn_pem");
             QVERIFY(script.finished());
         }
         QCOMPARE(seen.title, QStringLiteral("Success"));
@@ -132,7 +140,7 @@ private slots:
         SeenBox seen;
         {
             ModalScript script({choose_file(directory + "/upgraded"), close_box(&seen)});
-            QTest::mouseClick(child<QPushButton>("btn_v3"), Qt::LeftButton);
+            press("btn_v3");
             QVERIFY(script.finished());
         }
         QCOMPARE(seen.title, QStringLiteral("Success"));
@@ -159,11 +167,66 @@ private slots:
         QTest::keyClicks(child<QLineEdit>("pass_entry"), QStringLiteral("wrong"));
         SeenBox seen;
         ModalScript script({close_box(&seen)});
-        QTest::mouseClick(child<QPushButton>("btn_pem"), Qt::LeftButton);
+        press("btn_pem");
         QVERIFY(script.finished());
         QCOMPARE(seen.title, QStringLiteral("Error"));
         QCOMPARE(seen.text, QStringLiteral("Invalid Password."));
         QVERIFY(child<QLabel>("status_label")->text().isEmpty());
+    }
+
+    // A bundle that takes seconds to open shows the progress dialog; its Cancel ends the action at once, and
+    // nothing follows: no save dialog, no message, no file, the form as it was.
+    void cancel_while_a_slow_bundle_opens()
+    {
+        // One key derivation of ten million iterations, for a SHA-512 MAC (within the bound on one derivation, which
+        // weighs it at 2.5 s): over 3 s here, and far more than
+        // the progress dialog's 0.8 s on any processor without SHA-512 instructions (which OpenSSL 3.0 does not
+        // use). The key and the certificate are not encrypted, so that the derivation is the whole of the work,
+        // and making the bundle costs that one derivation too.
+        const EvpPkeyPtr key = test::make_key(test::KeyType::ec_p256);
+        const X509Ptr certificate = test::make_certificate("slow", key.get());
+        test::BundleSpec recipe;
+        recipe.key = key.get();
+        recipe.certificate = certificate.get();
+        recipe.key_cipher = -1;
+        recipe.certificate_cipher = -1;
+        recipe.iterations = 10'000'000;
+        recipe.mac_digest = "SHA512";
+        const QString slow_bundle = directory + "/slow.pfx";
+        test::write_bytes(slow_bundle, test::make_bundle(recipe));
+
+        child<QLineEdit>("pfx_entry")->setText(slow_bundle);
+        QTest::keyClicks(child<QLineEdit>("pass_entry"), QStringLiteral("secret"));
+        child<QLabel>("status_label")->setText(QStringLiteral("earlier status"));
+        const QStringList files = QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        ModalScript script({});
+
+        QTest::mouseClick(child<QPushButton>("btn_pem"), Qt::LeftButton);
+        QPointer<QProgressDialog> progress;
+        test::wait_until([&] {
+            progress = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+            return progress != nullptr || !converter->busy();
+        });
+        QVERIFY2(progress != nullptr, "the bundle opened before its progress dialog showed");
+        QCOMPARE(progress->windowTitle(), QStringLiteral("PFX Converter Tool"));
+        QCOMPARE(progress->labelText(), QStringLiteral("Opening the bundle..."));
+        auto* cancel = progress->findChild<QPushButton*>();
+        QVERIFY(cancel != nullptr);
+        QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
+        QTest::mouseClick(cancel, Qt::LeftButton);
+
+        // The window stops waiting at once; the work's thread stops after its derivation, and what it finished
+        // is thrown away.
+        QVERIFY(!converter->busy());
+        QVERIFY(progress.isNull() || !progress->isVisible());
+        test::wait_until([this] { return !converter->work_running(); });
+        QCoreApplication::processEvents();
+        QCOMPARE(script.unexpected(), QStringList());
+        QCOMPARE(QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), files);
+        QCOMPARE(child<QLabel>("status_label")->text(), QStringLiteral("earlier status"));
+        QCOMPARE(child<QLineEdit>("pfx_entry")->text(), slow_bundle);
+        QCOMPARE(child<QLineEdit>("pass_entry")->text(), QStringLiteral("secret"));
+        QCOMPARE(root->cursor().shape(), Qt::ArrowCursor);
     }
 };
 
@@ -174,6 +237,7 @@ int main(int argc, char* argv[])
     // Qt's own widget-based dialogs, the same on every platform, so the test can drive them.
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     QApplication application(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
     pfx::EndToEndTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include <QString>
@@ -33,27 +35,33 @@ public:
         open_requests.append(name_filters);
         return next(open_answers);
     }
+    // Runs while the save dialog is open: a change to the form then shows what the action reads again after it.
+    std::function<void()> while_saving;
+
     std::optional<QString> save_file_name(QWidget*, const QString& name_filter, const QString& default_suffix) override
     {
         save_requests.append({name_filter, default_suffix});
+        if (while_saving)
+            while_saving();
         return next(save_answers);
     }
     void show_error(QWidget*, const QString& text) override { boxes.append({QStringLiteral("Error"), text}); }
     void show_information(QWidget*, const QString& text) override { boxes.append({QStringLiteral("Success"), text}); }
 
     // The user presses Cancel in the progress dialog of this piece of work (1 the first, 2 the second, ...;
-    // 0 never), at its first report of progress.
+    // 0 never), as soon as it is made: before the work's thread starts, so that the work stops at its first step
+    // whatever the machine's speed.
     int cancel_work_number = 0;
     QStringList progress_labels;
-    std::unique_ptr<WorkProgress> progress(QWidget*, const QString& label) override
+    std::unique_ptr<ProgressView> progress(QWidget*, const QString& label, std::function<void()> cancel) override
     {
         progress_labels.append(label);
-        struct Scripted final : WorkProgress {
-            explicit Scripted(bool cancel) : cancel(cancel) {}
-            bool advance(std::int64_t, std::int64_t) override { return !cancel; }
-            bool cancel;
+        if (progress_labels.size() == cancel_work_number)
+            cancel();
+        struct Unseen final : ProgressView {
+            void show_progress(std::optional<double>) override {}
         };
-        return std::make_unique<Scripted>(progress_labels.size() == cancel_work_number);
+        return std::make_unique<Unseen>();
     }
 
 private:

@@ -5,8 +5,10 @@
 #include <functional>
 
 #include <QApplication>
+#include <QDialog>
 #include <QPointer>
 #include <QProgressDialog>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
@@ -24,6 +26,10 @@ public:
 
     bool finished() const { return steps_.empty(); }
 
+    // The dialogs that opened when no step was left for them, by title; each was rejected, so that the test goes
+    // on to fail rather than wait for ever.
+    const QStringList& unexpected() const { return unexpected_; }
+
 private:
     void poll()
     {
@@ -40,8 +46,16 @@ private:
             }
             return;
         }
-        if (steps_.empty())
+        if (steps_.empty()) {
+            if (dialog != rejected_)
+                unexpected_.append(dialog->windowTitle());
+            rejected_ = dialog;
+            if (auto* unscripted = qobject_cast<QDialog*>(dialog))
+                unscripted->reject();
+            else
+                dialog->close();
             return;
+        }
         last_step_ = std::move(steps_.front());
         steps_.pop_front();
         acted_on_ = dialog;
@@ -52,7 +66,9 @@ private:
     std::deque<Step> steps_;
     Step last_step_;
     QPointer<QWidget> acted_on_;
+    QPointer<QWidget> rejected_;
     int polls_since_step_ = 0;
+    QStringList unexpected_;
     QTimer timer_;
 };
 

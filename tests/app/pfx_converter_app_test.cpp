@@ -40,6 +40,17 @@ private:
             path_entry()->setText(path);
             password_entry()->setText(password);
         }
+        // A press of the button, and the event loop run until the action has ended.
+        void convert_to_pem()
+        {
+            converter.convert_to_pem();
+            test::wait_until([this] { return !converter.busy(); });
+        }
+        void convert_to_v3()
+        {
+            converter.convert_to_v3();
+            test::wait_until([this] { return !converter.busy(); });
+        }
     };
 
     QString directory;
@@ -61,6 +72,8 @@ private:
 private slots:
     void initTestCase()
     {
+        // The look the program sets in main.cpp, on which the layout's sizes depend.
+        QApplication::setStyle(QStringLiteral("Fusion"));
         directory = test::temporary_folder();
         const test::KeyAndChain& chain = test::key_and_chain();
         test::BundleSpec recipe = chain.bundle();
@@ -239,7 +252,7 @@ private slots:
         window.open(path, password);
         window.dialogs.save_answers = {directory + "/never.pem"};
 
-        window.converter.convert_to_pem();
+        window.convert_to_pem();
 
         QCOMPARE(window.dialogs.boxes.size(), 1);
         QCOMPARE(window.dialogs.boxes[0].title, QStringLiteral("Error"));
@@ -259,7 +272,7 @@ private slots:
     {
         Window window;
         window.open(directory + "/not-a-bundle.pfx", QStringLiteral("secret"));
-        window.converter.convert_to_pem();
+        window.convert_to_pem();
         QCOMPARE(window.dialogs.boxes.size(), 1);
         QVERIFY(window.dialogs.boxes[0].text.endsWith(
             "\n\nNote: If this is a very old legacy format, ensure OpenSSL legacy provider is active."));
@@ -273,7 +286,7 @@ private slots:
         const QString second = directory + "/second.pem";
         window.dialogs.save_answers = {first, second};
 
-        window.converter.convert_to_pem();
+        window.convert_to_pem();
         QCOMPARE(test::read_bytes(first), expected_pem);
 #ifndef _WIN32
         QCOMPARE(test::posix_mode(first), 0600u);
@@ -285,7 +298,7 @@ private slots:
         QCOMPARE(window.dialogs.save_requests[0].name_filter, QStringLiteral("PEM Files (*.pem)"));
         QCOMPARE(window.dialogs.save_requests[0].default_suffix, QStringLiteral("pem"));
 
-        window.converter.convert_to_pem();
+        window.convert_to_pem();
         QCOMPARE(test::read_bytes(second), expected_pem);
         QCOMPARE(window.status(), QStringLiteral("Successfully converted to second.pem"));
     }
@@ -295,7 +308,7 @@ private slots:
         Window window;
         window.open(utf8_path, QStringLiteral("p\u00e4ssw\u00f6rd"));
         window.dialogs.save_answers = {directory + "/utf8.pem"};
-        window.converter.convert_to_pem();
+        window.convert_to_pem();
         QCOMPARE(window.status(), QStringLiteral("Successfully converted to utf8.pem"));
         QCOMPARE(test::read_bytes(directory + "/utf8.pem"), expected_pem);
     }
@@ -307,7 +320,7 @@ private slots:
         window.open(bundle_path, QStringLiteral("secret"));
         window.dialogs.save_answers = {directory};  // a directory cannot be replaced by a file
 
-        window.converter.convert_to_pem();
+        window.convert_to_pem();
 
         QCOMPARE(window.dialogs.boxes.size(), 1);
         QCOMPARE(window.dialogs.boxes[0].title, QStringLiteral("Error"));
@@ -318,14 +331,17 @@ private slots:
         QVERIFY(QFileInfo::exists(bundle_path));
     }
 
+    // The same password as the one that opened the input, also when the field has changed meanwhile: it is read
+    // once.
     void upgrade_writes_a_bundle_that_reopens_with_the_same_password()
     {
         Window window;
         window.open(bundle_path, QStringLiteral("secret"));
         const QString upgraded = directory + "/upgraded.pfx";
         window.dialogs.save_answers = {upgraded};
+        window.dialogs.while_saving = [&window] { window.password_entry()->setText(QStringLiteral("changed")); };
 
-        window.converter.convert_to_v3();
+        window.convert_to_v3();
 
         QCOMPARE(window.dialogs.save_requests.size(), 1);
         QCOMPARE(window.dialogs.save_requests[0].name_filter, QStringLiteral("PFX Files (*.pfx)"));
@@ -337,6 +353,27 @@ private slots:
         QCOMPARE(reopened_pem(upgraded, "secret"), expected_pem);
     }
 
+    // No second action starts while one waits for its work, and the presses are not kept for later either.
+    void presses_while_working_do_nothing()
+    {
+        Window window;
+        window.open(bundle_path, QStringLiteral("secret"));
+        window.dialogs.save_answers = {directory + "/once.pem", directory + "/twice.pfx"};
+        window.dialogs.open_answers = {QStringLiteral("/never/chosen.pfx")};
+
+        window.converter.convert_to_pem();
+        QVERIFY(window.converter.busy());
+        window.converter.convert_to_v3();
+        window.converter.browse_file();
+        test::wait_until([&] { return !window.converter.busy(); });
+
+        QCOMPARE(window.dialogs.progress_labels, QStringList({"Opening the bundle...", "Writing the file..."}));
+        QCOMPARE(window.dialogs.save_requests.size(), 1);
+        QVERIFY(window.dialogs.open_requests.isEmpty());
+        QCOMPARE(window.path_entry()->text(), bundle_path);
+        QCOMPARE(window.status(), QStringLiteral("Successfully converted to once.pem"));
+    }
+
     void upgrade_over_its_own_input_replaces_it()
     {
         const QString path = directory + "/in-place.pfx";
@@ -345,7 +382,7 @@ private slots:
         window.open(path, QStringLiteral("secret"));
         window.dialogs.save_answers = {path};
 
-        window.converter.convert_to_v3();
+        window.convert_to_v3();
 
         QCOMPARE(window.status(), QStringLiteral("Successfully upgraded to in-place.pfx"));
         QVERIFY(test::read_bytes(path) != test::read_bytes(bundle_path));
@@ -361,8 +398,8 @@ private slots:
         test::write_bytes(existing, "keep me");
         window.dialogs.save_answers = {directory + "/new.pfx", existing};
 
-        window.converter.convert_to_v3();
-        window.converter.convert_to_v3();
+        window.convert_to_v3();
+        window.convert_to_v3();
 
         QCOMPARE(window.dialogs.save_requests.size(), 2);  // the unprotected input opened both times
         QCOMPARE(window.dialogs.boxes.size(), 2);
@@ -406,7 +443,10 @@ private slots:
                                             : way == "cancelled while converting" ? 2
                                                                                   : 0;
 
-        upgrade ? window.converter.convert_to_v3() : window.converter.convert_to_pem();
+        upgrade ? window.convert_to_v3() : window.convert_to_pem();
+        // A cancelled thread may go on to the end of its step: what it does then must not show either.
+        test::wait_until([&] { return !window.converter.work_running(); });
+        QCoreApplication::processEvents();
 
         QCOMPARE(window.dialogs.save_requests.size(),
                  way == "bundle without a key" || way == "cancelled while opening" ? 0 : 1);
@@ -423,7 +463,7 @@ private slots:
         window.open(bundle_path, QStringLiteral("secret"));
         const QString name = QString(200, QChar('n')) + QStringLiteral(".pem");
         window.dialogs.save_answers = {directory + "/" + name};
-        window.converter.convert_to_pem();
+        window.convert_to_pem();
 
         auto* label = window.child<QLabel>("status_label");
         QVERIFY2(label->text().endsWith(".pem") && label->text().contains(QChar(0x2026)), qPrintable(label->text()));

@@ -4,11 +4,21 @@
 #include <QByteArray>
 #include <QDir>
 #include <QString>
+#include <QTest>
 
 #include "fixtures.h"
 #include "native_path.h"
 
 namespace pfx::test {
+
+// Runs the event loop until `done()` holds. No time limit of its own, which a loaded machine could miss: a test
+// that never gets there is ended by the test runner's timeout.
+template <typename Condition>
+void wait_until(Condition done)
+{
+    while (!done())
+        QTest::qWait(10);
+}
 
 // In Qt's form, with "/" between names on every system, as Qt's dialogs and drops give paths.
 inline QString temporary_folder()

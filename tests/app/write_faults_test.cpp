@@ -92,6 +92,12 @@ class WriteFaultsTest : public QObject {
             root.findChild<QLabel*>("status_label")->setText("earlier status");
         }
         QString status() { return root.findChild<QLabel*>("status_label")->text(); }
+        // A press of the button, and the event loop run until the action has ended.
+        void convert(bool upgrade)
+        {
+            upgrade ? converter.convert_to_v3() : converter.convert_to_pem();
+            test::wait_until([this] { return !converter.busy(); });
+        }
     };
 
 private slots:
@@ -137,11 +143,10 @@ private slots:
             Window window(bundle_path);
             window.dialogs.save_answers = {target};
             {
+                // The effective user is the whole process's, the work's thread included, which does all its
+                // work before the action ends.
                 const ActAsNobody unprivileged;
-                if (target.endsWith(".pfx"))
-                    window.converter.convert_to_v3();
-                else
-                    window.converter.convert_to_pem();
+                window.convert(target.endsWith(".pfx"));
             }
             QCOMPARE(window.dialogs.boxes.size(), 1);
             QCOMPARE(window.dialogs.boxes[0].title, QStringLiteral("Error"));
@@ -165,7 +170,7 @@ private slots:
             if (may_read(secret_input))
                 QSKIP(running_as_root ? "cannot act as an unprivileged user here; an unreadable input is not tested"
                                       : "permissions do not bind this user; an unreadable input is not tested");
-            window.converter.convert_to_pem();
+            window.convert(false);
         }
         QCOMPARE(window.dialogs.boxes.size(), 1);
         QVERIFY2(window.dialogs.boxes[0].text.startsWith("An unexpected error occurred: "),
@@ -195,10 +200,7 @@ private slots:
         for (const QString& target : {existing, disk + "/new.pem", disk + "/new.pfx"}) {
             Window window(bundle_path);
             window.dialogs.save_answers = {target};
-            if (target.endsWith(".pfx"))
-                window.converter.convert_to_v3();
-            else
-                window.converter.convert_to_pem();
+            window.convert(target.endsWith(".pfx"));
             QCOMPARE(window.dialogs.boxes.size(), 1);
             QVERIFY2(window.dialogs.boxes[0].text.startsWith("Failed to save "),
                      qPrintable(window.dialogs.boxes[0].text));

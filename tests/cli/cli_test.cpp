@@ -30,7 +30,8 @@ test::ProcessResult run_cli(const std::vector<std::filesystem::path>& arguments,
     return test::run_process(PFX_CLI_PATH, arguments, input, environment);
 }
 
-// Bundles on disk, made once: legacy-protected with a chain, unprotected, keyless, and a file that is no bundle.
+// Bundles on disk, made once: legacy-protected with a chain, unprotected, keyless, one at the upgrade's iteration
+// count, and a file that is no bundle.
 class Cli : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -51,6 +52,9 @@ protected:
         test::write_bytes(path("password-crlf.txt"), "secret\r\nsecond line\r\n");
         test::write_bytes(path("password-no-line-end.txt"), "secret");
         test::write_bytes(path("keystore.p12"), test::keystore().der);
+        test::BundleSpec costly = chain.bundle();
+        costly.iterations = 300'000;
+        test::write_bytes(path("costly.pfx"), test::make_bundle(costly));
         // What the window writes for the legacy bundle: the same core call on the same input.
         const std::string der = test::read_bytes(path("legacy.pfx"));
         window_pem = new std::string(pem_bundle(open_pfx(test::as_bytes(der), SecretBytes("secret"))).view());
@@ -293,18 +297,48 @@ TEST_F(Cli, KeystoresLoseNothingSilentlyAndTheirNamesCannotActOnTheTerminal)
     EXPECT_THAT(text.out, HasSubstr("secret (keyBag); friendly name \"aes key\""));
 }
 
+// The help goes to standard output; what it holds is checked against the declarations in command_line_test.cpp.
 TEST_F(Cli, HelpAndVersion)
 {
     const test::ProcessResult help = run_cli({"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_THAT(help.out, StartsWith("Usage: pfx-converter-cli COMMAND"));
-    for (const char* option :
-         {"--password-stdin", "--password-file", "--no-password", "--json", "pem", "upgrade", "info"}) {
-        EXPECT_THAT(help.out, HasSubstr(option));
-    }
+    EXPECT_THAT(help.out, StartsWith("Usage: pfx-converter-cli COMMAND [OPTION]... FILE...\n"));
+    EXPECT_TRUE(help.err.empty()) << help.err;
+    const test::ProcessResult pem_help = run_cli({"pem", "--password-stdin", "--help"});
+    EXPECT_EQ(pem_help.exit_code, 0);
+    EXPECT_THAT(pem_help.out, StartsWith("Usage: pfx-converter-cli pem [OPTION]... INPUT OUTPUT\n"));
+    EXPECT_THAT(pem_help.out, testing::Not(HasSubstr("--json")));
     const test::ProcessResult version = run_cli({"info", "--version"});
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_THAT(version.out, StartsWith("pfx-converter-cli "));
+}
+
+// --max-seconds refuses, before any of it, work estimated to take longer, naming the estimate and the option;
+// nothing is written. A bound above the estimate lets the same work run. The bundle's 300,000 iterations cost more
+// than nothing and far less than an hour on any machine, so neither outcome depends on its speed.
+TEST_F(Cli, MaxSecondsRefusesLongerWorkBeforeItStarts)
+{
+    for (const std::string command : {"pem", "upgrade", "info", "split"}) {
+        SCOPED_TRACE(command);
+        const std::filesystem::path output = path("bounded-" + command);
+        for (const char* max_seconds : {"0", "3600"}) {
+            std::vector<std::filesystem::path> arguments{command, "--max-seconds", max_seconds, "--password-stdin",
+                                                         path("costly.pfx")};
+            if (command != "info")
+                arguments.push_back(output);
+            const test::ProcessResult result = run_cli(arguments, secret);
+            if (std::string_view(max_seconds) == "0") {
+                EXPECT_EQ(result.exit_code, 1);
+                EXPECT_THAT(result.err, StartsWith("Failed to load PFX: opening the bundle would take about "));
+                EXPECT_THAT(result.err, HasSubstr("more than --max-seconds 0 allows; allow more with a larger "
+                                                  "--max-seconds, or leave it out to let the work run\n"));
+                EXPECT_TRUE(result.out.empty());
+                EXPECT_FALSE(path_exists(output));
+            } else {
+                EXPECT_EQ(result.exit_code, 0) << result.err;
+            }
+        }
+    }
 }
 
 #ifdef _WIN32

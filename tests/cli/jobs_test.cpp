@@ -114,7 +114,7 @@ protected:
         EXPECT_TRUE(test::same_certificate(opened.certificate.get(), chain.leaf.get())) << file;
         ASSERT_EQ(opened.additional_certificates.size(), others.size()) << file;
         for (std::size_t index = 0; index < others.size(); ++index) {
-            EXPECT_TRUE(test::same_certificate(opened.additional_certificates[index].get(), others[index]))
+            EXPECT_TRUE(test::same_certificate(opened.additional_certificates[index], others[index]))
                 << file << ", certificate " << index;
         }
     }
@@ -190,8 +190,8 @@ TEST_F(Jobs, PackOrdersTheChainWhateverTheOrderOfItsInputs)
     const std::string der = test::read_bytes(path("unrelated.pfx"));
     const PfxContents opened = open_pfx(test::as_bytes(der), SecretBytes("secret"));
     ASSERT_EQ(opened.additional_certificates.size(), 3u);
-    EXPECT_TRUE(test::same_certificate(opened.additional_certificates[0].get(), chain.intermediate.get()));
-    EXPECT_TRUE(test::same_certificate(opened.additional_certificates[1].get(), chain.root.get()));
+    EXPECT_TRUE(test::same_certificate(opened.additional_certificates[0], chain.intermediate.get()));
+    EXPECT_TRUE(test::same_certificate(opened.additional_certificates[1], chain.root.get()));
 }
 
 TEST_F(Jobs, PackOpensAnEncryptedKeyWithTheKeyPasswordFile)

@@ -65,6 +65,108 @@ TEST(WriteOutputFile, FailureNamesTheFileAndLeavesNothingBehind)
     EXPECT_TRUE(is_empty_folder(folder));
 }
 
+// A file with other hard links is replaced under this name alone; the caller is told that the others keep the
+// old contents.
+TEST(WriteOutputFile, OtherHardLinksAreReported)
+{
+    const std::filesystem::path folder = test::temporary_directory();
+    test::write_bytes(folder / "key.pem", "old");
+    std::filesystem::create_hard_link(folder / "key.pem", folder / "other.pem");
+    const WriteWarnings warnings = write_output_file(folder / "key.pem", test::as_bytes("new"), FileAccess::owner_only);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].kind, WriteWarning::Kind::other_links_keep_old_contents);
+    EXPECT_THAT(warnings[0].message, HasSubstr("1 other name (hard links), which still show the old contents"));
+    EXPECT_EQ(test::read_bytes(folder / "key.pem"), "new");
+    EXPECT_EQ(test::read_bytes(folder / "other.pem"), "old");
+}
+
+// A set is written together: all of it new afterwards, and files of the old set that this one has no place for
+// removed only then.
+TEST(WriteFileSet, PutsEveryFileInPlaceAndThenRemovesTheObsolete)
+{
+    const std::filesystem::path folder = test::temporary_directory();
+    test::write_bytes(folder / "privkey.pem", "old key");
+    test::write_bytes(folder / "chain.pem", "old chain");
+    const OutputFile files[] = {
+        {folder / "privkey.pem", test::as_bytes("new key"), FileAccess::owner_only},
+        {folder / "cert.pem", test::as_bytes("new certificate"), FileAccess::usual},
+    };
+    const std::filesystem::path obsolete[] = {folder / "chain.pem", folder / "never-there.pem"};
+    const FileSetOutcome outcome = write_file_set(files, obsolete);
+    EXPECT_EQ(test::read_bytes(folder / "privkey.pem"), "new key");
+    EXPECT_EQ(test::read_bytes(folder / "cert.pem"), "new certificate");
+    EXPECT_FALSE(path_exists(folder / "chain.pem"));
+    EXPECT_THAT(outcome.removed, testing::ElementsAre(folder / "chain.pem"));
+    EXPECT_THAT(outcome.warnings, testing::IsEmpty());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 2);
+}
+
+// One file of the set that cannot be written (its name is a folder, its folder is missing) leaves every file of
+// the old set as it was, the obsolete one included, and no temporary file.
+TEST(WriteFileSet, AFailureLeavesTheOldSetWhole)
+{
+    const std::filesystem::path folder = test::temporary_directory();
+    test::write_bytes(folder / "privkey.pem", "old key");
+    test::write_bytes(folder / "chain.pem", "old chain");
+    std::filesystem::create_directory(folder / "fullchain.pem");
+    for (const std::filesystem::path& unwritable : {folder / "fullchain.pem", folder / "missing" / "fullchain.pem"}) {
+        const OutputFile files[] = {
+            {folder / "privkey.pem", test::as_bytes("new key"), FileAccess::owner_only},
+            {unwritable, test::as_bytes("new chain"), FileAccess::usual},
+        };
+        const std::filesystem::path obsolete[] = {folder / "chain.pem"};
+        EXPECT_THAT([&] { write_file_set(files, obsolete); },
+                    ThrowsMessage<FileError>(HasSubstr(path_text(unwritable))));
+        EXPECT_EQ(test::read_bytes(folder / "privkey.pem"), "old key");
+        EXPECT_EQ(test::read_bytes(folder / "chain.pem"), "old chain");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 3);
+    }
+}
+
+// An in-place replacement: the new contents under the same name and, when asked, the old ones in a backup.
+TEST(InPlaceReplacement, NewContentsAndABackupOfTheOld)
+{
+    const std::filesystem::path folder = test::temporary_directory();
+    const std::filesystem::path path = folder / "bundle.pfx";
+    test::write_bytes(path, "old bundle");
+    test::write_bytes(folder / "bundle.pfx.bak", "an earlier backup");
+    EXPECT_THAT(replace_file(path, test::as_bytes("new bundle"), folder / "bundle.pfx.bak"), testing::IsEmpty());
+    EXPECT_EQ(test::read_bytes(path), "new bundle");
+    EXPECT_EQ(test::read_bytes(folder / "bundle.pfx.bak"), "old bundle");
+
+    replace_file(path, test::as_bytes("newer bundle"));
+    EXPECT_EQ(test::read_bytes(path), "newer bundle");
+    EXPECT_EQ(test::read_bytes(folder / "bundle.pfx.bak"), "old bundle");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 2);
+}
+
+TEST(InPlaceReplacement, RefusesWhatIsNoExistingFileAndABackupOverTheFileItself)
+{
+    const std::filesystem::path folder = test::temporary_directory();
+    EXPECT_THROW(replace_file(folder / "missing.pfx", test::as_bytes("new")), FileError);
+    EXPECT_THROW(replace_file(folder, test::as_bytes("new")), FileError);
+    test::write_bytes(folder / "bundle.pfx", "old");
+    EXPECT_THROW(replace_file(folder / "bundle.pfx", test::as_bytes("new"), folder / "bundle.pfx"), FileError);
+    EXPECT_EQ(test::read_bytes(folder / "bundle.pfx"), "old");
+    EXPECT_FALSE(path_exists(folder / "missing.pfx"));
+}
+
+// Two names for one file are told apart from two files, whatever the spelling.
+TEST(SameFile, ByIdentityNotByName)
+{
+    const std::filesystem::path folder = test::temporary_directory();
+    test::write_bytes(folder / "a.pfx", "a");
+    test::write_bytes(folder / "b.pfx", "a");
+    std::filesystem::create_hard_link(folder / "a.pfx", folder / "hard.pfx");
+    EXPECT_TRUE(same_file(folder / "a.pfx", folder / "a.pfx"));
+    EXPECT_TRUE(same_file(folder / "a.pfx", folder / "." / "a.pfx"));
+    EXPECT_TRUE(same_file(folder / "a.pfx", folder / "hard.pfx"));
+    EXPECT_FALSE(same_file(folder / "a.pfx", folder / "b.pfx"));
+    EXPECT_FALSE(same_file(folder / "a.pfx", folder / "missing.pfx"));
+    EXPECT_FALSE(same_file(folder / "missing.pfx", folder / "missing.pfx"));
+    EXPECT_FALSE(same_file(folder / "a.pfx", ""));
+}
+
 TEST(ReadFile, RefusesAFileFarLargerThanAnyBundleUnread)
 {
     const std::filesystem::path path = test::temporary_directory() / "huge.pfx";

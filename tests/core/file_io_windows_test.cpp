@@ -242,6 +242,71 @@ TEST(WriteOutputFile, TargetHeldOpenByAnotherProgramIsLeftAsItWas)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 }
 
+// A file saved over another keeps the access list the other had (ReplaceFileW), as saving in any program does;
+// a key file does not (see OwnerOnly above).
+TEST(WriteOutputFile, UsualAccessKeepsAReplacedFilesAccessList)
+{
+    if (wine_keeps_no_security_descriptors())
+        GTEST_SKIP() << "Wine keeps no security descriptors for files";
+    const std::filesystem::path path = test::temporary_directory() / "cert.pem";
+    test::write_bytes(path, "old");
+    open_to_everyone(path);
+    write(path, "new", FileAccess::usual);
+    EXPECT_EQ(test::read_bytes(path), "new");
+    ASSERT_EQ(security_of(path).aces.size(), 1u);
+    EXPECT_EQ(security_of(path).aces[0].sid, "S-1-1-0");
+}
+
+// The in-place replacement keeps the file's access list; its backup is the user's alone.
+TEST(InPlaceReplacement, KeepsTheAccessListAndTheBackupIsOwnerOnly)
+{
+    if (wine_keeps_no_security_descriptors())
+        GTEST_SKIP() << "Wine keeps no security descriptors for files";
+    const std::filesystem::path folder = test::temporary_directory();
+    const std::filesystem::path path = folder / "bundle.pfx";
+    test::write_bytes(path, "old");
+    open_to_everyone(path);
+    replace_file(path, test::as_bytes("new"), folder / "bundle.pfx.bak");
+    EXPECT_EQ(test::read_bytes(path), "new");
+    ASSERT_EQ(security_of(path).aces.size(), 1u);
+    EXPECT_EQ(security_of(path).aces[0].sid, "S-1-1-0");
+    const std::string user = current_user();
+    EXPECT_THAT(security_of(folder / "bundle.pfx.bak").aces,
+                testing::ElementsAre(Ace{ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, user}));
+}
+
+// A file with its read-only attribute set is refused, as Windows refuses to write it, and kept as it was.
+TEST(WriteOutputFile, ReadOnlyFileIsRefused)
+{
+    const std::filesystem::path path = test::temporary_directory() / "key.pem";
+    test::write_bytes(path, "old");
+    ASSERT_TRUE(::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_THAT([&] { write(path, "new"); },
+                testing::ThrowsMessage<FileError>(HasSubstr("(the file is read-only; it is replaced only when it could "
+                                                            "be written)")));
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(test::read_bytes(path), "old");
+}
+
+// Temporary files a killed run left are removed by the next write into the folder; one held open (a write in
+// progress holds its own open without sharing) is kept, and so is any other name.
+TEST(WriteOutputFile, RemovesStaleTemporaryFilesOfOursAlone)
+{
+    const std::filesystem::path folder = test::temporary_directory();
+    test::write_bytes(folder / ".pfx-0123456789abcdef.tmp", "stale key");
+    test::write_bytes(folder / ".pfx-fedcba9876543210.tmp", "in use");
+    test::write_bytes(folder / ".pfx-0123.tmp", "another name");
+    {
+        const HandlePtr in_use(::CreateFileW((folder / ".pfx-fedcba9876543210.tmp").c_str(), GENERIC_READ, 0, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_NE(in_use.get(), INVALID_HANDLE_VALUE);
+        write(folder / "out.pem", "new");
+    }
+    EXPECT_FALSE(path_exists(folder / ".pfx-0123456789abcdef.tmp"));
+    EXPECT_EQ(test::read_bytes(folder / ".pfx-fedcba9876543210.tmp"), "in use");
+    EXPECT_EQ(test::read_bytes(folder / ".pfx-0123.tmp"), "another name");
+}
+
 // Names are UTF-16 on Windows and UTF-8 in messages; a name with an unpaired surrogate, which Windows allows,
 // still gives text. System messages come without Windows's trailing full stop and line break.
 TEST(Messages, NamesAndSystemErrorsAsUtf8)

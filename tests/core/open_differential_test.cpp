@@ -5,8 +5,10 @@
 
 #include <openssl/err.h>
 
+#include "crypto/der.h"
 #include "files/file_io.h"
 #include "fixtures.h"
+#include "hostile_shapes.h"
 #include "outcome.h"
 #include "pem/pem_bundle.h"
 #include "pkcs12/pfx_open.h"
@@ -22,7 +24,7 @@ std::string ours(std::span<const unsigned char> der, const std::optional<SecretB
 {
     try {
         return test::outcome_of(open_pfx(der, password));
-    } catch (const WorkLimitError& refused) {
+    } catch (const WorkRefused& refused) {
         return std::string("refused: ") + refused.what();
     } catch (const Pkcs12Error& rejected) {
         return std::string("failed: ") + rejected.what();
@@ -55,6 +57,57 @@ struct Sample {
     std::string der;
     std::optional<std::string> password;
 };
+
+// `der` with every constructed element in BER's indefinite-length form: what some producers write, and what the
+// walk frames itself.
+std::string indefinite(std::string_view der)
+{
+    std::string out;
+    while (!der.empty()) {
+        const auto header = der::read_header(test::as_bytes(der));
+        if (!header || !header->length)
+            return out + std::string(der);
+        const std::string_view contents = der.substr(header->size, *header->length);
+        if (header->constructed) {
+            std::size_t identifier = 1;
+            if ((der[0] & 0x1F) == 0x1F) {
+                while ((der[identifier] & 0x80) != 0)
+                    ++identifier;
+                ++identifier;
+            }
+            out += der.substr(0, identifier);
+            out += '\x80';
+            out += indefinite(contents);
+            out += std::string(2, '\0');
+        } else {
+            out += der.substr(0, header->size + *header->length);
+        }
+        der.remove_prefix(header->size + *header->length);
+    }
+    return out;
+}
+
+// Safe contents nested in one another, with entries at each level, a name on one of them, and an empty one.
+std::string nested_bags(bool ber)
+{
+    const test::KeyAndChain& shared = test::key_and_chain();
+    const std::string leaf = test::certificate_bag_der(test::certificate_der(shared.leaf.get()));
+    const std::string root = test::certificate_bag_der(test::certificate_der(shared.root.get()));
+    const std::string intermediate = test::certificate_bag_der(test::certificate_der(shared.intermediate.get()));
+    const std::string key = test::key_bag_der(test::private_key_info_der(shared.key.get()));
+    const std::string name =
+        test::der_sequence(test::der_object(NID_friendlyName) +
+                           test::der_element(0x31, test::der_element(0x1E, std::string("\0n\0e\0s\0t", 8))));
+    const std::string named =
+        test::der_sequence(test::der_object(NID_safeContentsBag) +
+                           test::der_context(0, test::der_sequence(leaf + root)) + test::der_element(0x31, name));
+    const std::string bags = intermediate + test::safe_contents_bag_der(key + named) + test::safe_contents_bag_der("");
+    const std::string contents = test::der_sequence(bags);
+    const std::string part =
+        test::der_sequence(test::der_object(NID_pkcs7_data) +
+                           test::der_context(0, test::der_octet_string(ber ? indefinite(contents) : contents)));
+    return test::pfx_der(ber ? indefinite(part) : part, "secret", "");
+}
 
 std::vector<Sample> samples()
 {
@@ -101,6 +154,10 @@ std::vector<Sample> samples()
     keyless.additional_certificates = {shared.intermediate.get(), shared.root.get()};
     keyless.iterations = 1;
     add("keyless", keyless, "secret");
+    // Safe contents nested in one another, in DER and in BER's indefinite lengths, without a MAC so that damage
+    // reaches the structure.
+    list.push_back({"nested", nested_bags(false), "secret"});
+    list.push_back({"nested_indefinite", nested_bags(true), "secret"});
     return list;
 }
 
@@ -116,7 +173,12 @@ TEST_P(AgreesWithPkcs12Parse, OnTheBundleAndOnDamagedCopies)
     const Sample& sample = GetParam();
     const std::optional<SecretBytes> password =
         sample.password ? std::optional<SecretBytes>(SecretBytes(*sample.password)) : std::nullopt;
-    expect_agreement(ours(test::as_bytes(sample.der), password), reference(test::as_bytes(sample.der), password), -1);
+    const std::string whole = ours(test::as_bytes(sample.der), password);
+    expect_agreement(whole, reference(test::as_bytes(sample.der), password), -1);
+    // The nested samples hold a key and three certificates: they open.
+    if (sample.name.starts_with("nested")) {
+        EXPECT_TRUE(whole.starts_with("key:yes")) << whole;
+    }
 
     // Single-byte changes all over the file, and truncations, from a fixed seed.
     std::mt19937 random(20261215);

@@ -21,8 +21,8 @@ TEST(PemBundle, KeyThenCertificateThenAdditionalCertificatesInOrder)
         const EvpPkeyPtr other_key = test::make_key(KeyType::ec_p256);
         const X509Ptr first = test::make_certificate("first", other_key.get());
         const X509Ptr second = test::make_certificate("second", other_key.get());
-        contents.additional_certificates.push_back(up_ref(first.get()));
-        contents.additional_certificates.push_back(up_ref(second.get()));
+        contents.additional_certificates.push_back(CarriedCertificate::copy_of(first.get()));
+        contents.additional_certificates.push_back(CarriedCertificate::copy_of(second.get()));
 
         const SecretBytes pem = pem_bundle(contents);
 
@@ -57,7 +57,7 @@ TEST(PemBundle, CertificateBlocksAreOpenSslsForEveryLineRemainder)
         X509Ptr certificate = test::make_certificate(name, chain.key.get(), issuer.get(), issuer_key.get());
         remainders.insert(i2d_X509(certificate.get(), nullptr) % 48);
         expected += test::certificate_pem(certificate.get());
-        contents.additional_certificates.push_back(std::move(certificate));
+        contents.additional_certificates.push_back(CarriedCertificate::copy_of(certificate.get()));
     }
     EXPECT_EQ(pem_bundle(contents).view(), expected);
 }

@@ -25,15 +25,15 @@ PfxContents chain_contents(KeyType type)
     X509Ptr issuing = test::make_certificate("Issuing CA", ca_key.get(), policy.get(), ca_key.get());
     contents.private_key = test::make_key(type);
     contents.certificate = test::make_certificate("leaf", contents.private_key.get(), issuing.get(), ca_key.get());
-    contents.additional_certificates.push_back(std::move(issuing));
-    contents.additional_certificates.push_back(std::move(policy));
-    contents.additional_certificates.push_back(std::move(root));
+    contents.additional_certificates.push_back(CarriedCertificate::copy_of(issuing.get()));
+    contents.additional_certificates.push_back(CarriedCertificate::copy_of(policy.get()));
+    contents.additional_certificates.push_back(CarriedCertificate::copy_of(root.get()));
     return contents;
 }
 
-PfxContents reopen(const std::vector<unsigned char>& der, const char* password)
+PfxContents reopen(const SecretBytes& der, const char* password)
 {
-    return open_pfx(der, SecretBytes(password));
+    return open_pfx(der.bytes(), SecretBytes(password));
 }
 
 void expect_same(const PfxContents& actual, const PfxContents& expected)
@@ -45,8 +45,8 @@ void expect_same(const PfxContents& actual, const PfxContents& expected)
         EXPECT_FALSE(actual.certificate);
     ASSERT_EQ(actual.additional_certificates.size(), expected.additional_certificates.size());
     for (std::size_t index = 0; index < expected.additional_certificates.size(); ++index) {
-        EXPECT_TRUE(test::same_certificate(actual.additional_certificates[index].get(),
-                                           expected.additional_certificates[index].get()))
+        EXPECT_TRUE(
+            test::same_certificate(actual.additional_certificates[index], expected.additional_certificates[index]))
             << "certificate " << index;
     }
 }
@@ -67,8 +67,11 @@ TEST(EncodePfx, ReopensThroughAReadOfAnotherEncoder)
     test::BundleSpec recipe;
     recipe.key = original.private_key.get();
     recipe.certificate = original.certificate.get();
-    for (const X509Ptr& certificate : original.additional_certificates)
-        recipe.additional_certificates.push_back(certificate.get());
+    std::vector<X509Ptr> decoded;
+    for (const CarriedCertificate& certificate : original.additional_certificates) {
+        decoded.push_back(certificate.decode());
+        recipe.additional_certificates.push_back(decoded.back().get());
+    }
     recipe.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
     recipe.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
     const std::string legacy = test::make_bundle(recipe);
@@ -90,7 +93,7 @@ TEST(EncodePfx, KeyWithoutCertificatesAndUtf8Password)
 TEST(EncodePfx, TakesThePasswordUpToItsFirstNulByte)
 {
     const PfxContents contents = chain_contents(KeyType::ec_p256);
-    const std::vector<unsigned char> der = encode_pfx(contents, SecretBytes(std::string_view("ab\0cd", 5)), quick);
+    const SecretBytes der = encode_pfx(contents, SecretBytes(std::string_view("ab\0cd", 5)), quick);
     expect_same(reopen(der, "ab"), contents);
     EXPECT_THROW(encode_pfx(contents, SecretBytes(std::string_view("\0cd", 3)), quick), OpenSslError);
 }
@@ -173,8 +176,8 @@ const ASN1_OCTET_STRING* local_key_id(const PKCS12_SAFEBAG* bag)
 TEST(EncodePfx, ProtectsEveryPartWithTheStrongestScheme)
 {
     const PfxContents contents = chain_contents(KeyType::ec_p256);
-    const std::vector<unsigned char> der = encode_pfx(contents, SecretBytes("secret"));
-    const unsigned char* cursor = der.data();
+    const SecretBytes der = encode_pfx(contents, SecretBytes("secret"));
+    const unsigned char* cursor = der.bytes().data();
     const Pkcs12Ptr p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size())));
     ASSERT_TRUE(p12);
 

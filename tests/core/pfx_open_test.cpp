@@ -48,8 +48,8 @@ TEST_P(OpensBundle, ReturnsKeyCertificateAndChainInOrder)
     EXPECT_TRUE(test::same_key(contents.private_key.get(), chain().key.get()));
     EXPECT_TRUE(test::same_certificate(contents.certificate.get(), chain().leaf.get()));
     ASSERT_EQ(contents.additional_certificates.size(), 2u);
-    EXPECT_TRUE(test::same_certificate(contents.additional_certificates[0].get(), chain().intermediate.get()));
-    EXPECT_TRUE(test::same_certificate(contents.additional_certificates[1].get(), chain().root.get()));
+    EXPECT_TRUE(test::same_certificate(contents.additional_certificates[0], chain().intermediate.get()));
+    EXPECT_TRUE(test::same_certificate(contents.additional_certificates[1], chain().root.get()));
 }
 
 BundleSpec with(BundleSpec recipe, auto change)
@@ -140,9 +140,9 @@ TEST(OpenPfx, FindsTheKeysCertificateBehindOthers)
         const PfxContents contents = open_pfx(test::as_bytes(test::make_bundle(recipe)), SecretBytes("secret"));
         EXPECT_TRUE(test::same_certificate(contents.certificate.get(), c.certificate.get()));
         ASSERT_EQ(contents.additional_certificates.size(), 3u);
-        EXPECT_TRUE(test::same_certificate(contents.additional_certificates[0].get(), rsa_other.get()));
-        EXPECT_TRUE(test::same_certificate(contents.additional_certificates[1].get(), ec_other.get()));
-        EXPECT_TRUE(test::same_certificate(contents.additional_certificates[2].get(), ed_other.get()));
+        EXPECT_TRUE(test::same_certificate(contents.additional_certificates[0], rsa_other.get()));
+        EXPECT_TRUE(test::same_certificate(contents.additional_certificates[1], ec_other.get()));
+        EXPECT_TRUE(test::same_certificate(contents.additional_certificates[2], ed_other.get()));
     }
 }
 
@@ -155,7 +155,7 @@ TEST(OpenPfx, BundleWithoutKeyHandsEveryCertificateBackAsAdditional)
     EXPECT_FALSE(contents.private_key);
     EXPECT_FALSE(contents.certificate);
     ASSERT_EQ(contents.additional_certificates.size(), 2u);
-    EXPECT_TRUE(test::same_certificate(contents.additional_certificates[0].get(), chain().intermediate.get()));
+    EXPECT_TRUE(test::same_certificate(contents.additional_certificates[0], chain().intermediate.get()));
 }
 
 struct RejectCase {
@@ -240,7 +240,7 @@ TEST(OpenPfx, RefusesAbsurdIterationCountsBeforeDerivingAnything)
         try {
             open_pfx({patched.get(), static_cast<std::size_t>(length)}, SecretBytes("secret"));
             ADD_FAILURE() << "opened";
-        } catch (const Pkcs12Error& refused) {
+        } catch (const WorkRefused& refused) {
             EXPECT_NE(std::string(refused.what()).find("2,000,000,000 iterations"), std::string::npos)
                 << refused.what();
         }

@@ -42,26 +42,30 @@ protected:
         chain->private_key = test::make_key(test::KeyType::rsa);
         chain->certificate =
             test::make_certificate("interop.example", chain->private_key.get(), issuing.get(), ca_key.get());
-        chain->additional_certificates.push_back(std::move(issuing));
-        chain->additional_certificates.push_back(std::move(policy));
-        chain->additional_certificates.push_back(std::move(root));
+        others = new std::vector<X509Ptr>;
+        others->push_back(std::move(issuing));
+        others->push_back(std::move(policy));
+        others->push_back(std::move(root));
+        for (const X509Ptr& certificate : *others)
+            chain->additional_certificates.push_back(CarriedCertificate::copy_of(certificate.get()));
         contents = chain;
 
         test::write_bytes(path("key.pem"), test::key_pem(chain->private_key.get()));
         test::write_bytes(path("leaf.pem"), test::certificate_pem(chain->certificate.get()));
-        std::string others;
-        for (const X509Ptr& certificate : chain->additional_certificates)
-            others += test::certificate_pem(certificate.get());
-        test::write_bytes(path("chain.pem"), others);
-        test::write_bytes(path("leaf-and-chain.pem"), test::certificate_pem(chain->certificate.get()) + others);
+        std::string chain_pem;
+        for (const X509Ptr& certificate : *others)
+            chain_pem += test::certificate_pem(certificate.get());
+        test::write_bytes(path("chain.pem"), chain_pem);
+        test::write_bytes(path("leaf-and-chain.pem"), test::certificate_pem(chain->certificate.get()) + chain_pem);
 
-        const std::vector<unsigned char> upgraded = encode_pfx(*chain, SecretBytes(password));
-        test::write_bytes(path("upgraded.pfx"), std::string(upgraded.begin(), upgraded.end()));
+        const SecretBytes upgraded = encode_pfx(*chain, SecretBytes(password));
+        test::write_bytes(path("upgraded.pfx"), upgraded.view());
     }
 
     static void TearDownTestSuite()
     {
         delete contents;
+        delete others;
         delete directory;
     }
 
@@ -69,10 +73,12 @@ protected:
 
     static std::filesystem::path* directory;
     static const PfxContents* contents;
+    static std::vector<X509Ptr>* others;  // the chain of `contents` as objects
 };
 
 std::filesystem::path* Peers::directory = nullptr;
 const PfxContents* Peers::contents = nullptr;
+std::vector<X509Ptr>* Peers::others = nullptr;
 
 TEST_F(Peers, OpenSslReadsTheUpgradeWithTheStrongestProtection)
 {
@@ -88,8 +94,8 @@ TEST_F(Peers, OpenSslReadsTheUpgradeWithTheStrongestProtection)
     // as we would write it.
     EXPECT_NE(info.output.find(test::key_pem(contents->private_key.get())), std::string::npos);
     std::size_t position = 0;
-    for (X509* certificate : {contents->certificate.get(), contents->additional_certificates[0].get(),
-                              contents->additional_certificates[1].get(), contents->additional_certificates[2].get()}) {
+    for (X509* certificate :
+         {contents->certificate.get(), (*others)[0].get(), (*others)[1].get(), (*others)[2].get()}) {
         const std::size_t next = info.output.find(test::certificate_pem(certificate));
         ASSERT_NE(next, std::string::npos);
         EXPECT_GE(next, position);
@@ -120,8 +126,8 @@ TEST_F(Peers, GnuTlsCerttoolReadsTheUpgrade)
     ASSERT_EQ(info.exit_code, 0) << info.output;
     EXPECT_NE(info.output.find("Friendly name: friendlyname"), std::string::npos) << info.output;
     EXPECT_NE(info.output.find("PBES2-AES256-CBC"), std::string::npos) << info.output;
-    for (X509* certificate : {contents->certificate.get(), contents->additional_certificates[0].get(),
-                              contents->additional_certificates[1].get(), contents->additional_certificates[2].get()}) {
+    for (X509* certificate :
+         {contents->certificate.get(), (*others)[0].get(), (*others)[1].get(), (*others)[2].get()}) {
         EXPECT_NE(info.output.find(test::certificate_pem(certificate)), std::string::npos);
     }
 }
@@ -179,14 +185,14 @@ TEST_P(PeerBundles, OpenAndUpgradeKeepingKeyCertificateAndChainOrder)
         EXPECT_TRUE(test::same_certificate(opened.certificate.get(), contents->certificate.get()));
         ASSERT_EQ(opened.additional_certificates.size(), 3u);
         for (std::size_t index = 0; index < 3; ++index) {
-            EXPECT_TRUE(test::same_certificate(opened.additional_certificates[index].get(),
-                                               contents->additional_certificates[index].get()))
+            EXPECT_TRUE(
+                test::same_certificate(opened.additional_certificates[index], contents->additional_certificates[index]))
                 << "certificate " << index;
         }
     }
 
-    const std::vector<unsigned char> upgraded = encode_pfx(opened, SecretBytes(password));
-    const PfxContents reopened = open_pfx(upgraded, SecretBytes(password));
+    const SecretBytes upgraded = encode_pfx(opened, SecretBytes(password));
+    const PfxContents reopened = open_pfx(upgraded.bytes(), SecretBytes(password));
     EXPECT_EQ(pem_bundle(reopened).view(), pem_bundle(opened).view());
 }
 
@@ -278,8 +284,8 @@ TEST_F(Peers, CerttoolsDefaultExportOfFortyCertificatesOpensAndConverts)
         ++blocks;
     }
     EXPECT_EQ(blocks, 40u);
-    const std::vector<unsigned char> upgraded = encode_pfx(opened, SecretBytes(password));
-    EXPECT_EQ(pem_bundle(open_pfx(upgraded, SecretBytes(password))).view(), pem.view());
+    const SecretBytes upgraded = encode_pfx(opened, SecretBytes(password));
+    EXPECT_EQ(pem_bundle(open_pfx(upgraded.bytes(), SecretBytes(password))).view(), pem.view());
 }
 
 // keytool's keystore with two private-key entries: an upgrade would carry one of them, so it writes nothing, and

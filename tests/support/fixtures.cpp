@@ -119,8 +119,8 @@ PfxContents KeyAndChain::contents() const
     PfxContents contents;
     contents.private_key = up_ref(key.get());
     contents.certificate = up_ref(leaf.get());
-    contents.additional_certificates.push_back(up_ref(intermediate.get()));
-    contents.additional_certificates.push_back(up_ref(root.get()));
+    contents.additional_certificates.push_back(CarriedCertificate::copy_of(intermediate.get()));
+    contents.additional_certificates.push_back(CarriedCertificate::copy_of(root.get()));
     return contents;
 }
 
@@ -349,6 +349,17 @@ std::string read_bytes(const std::filesystem::path& path)
     std::ifstream file(path, std::ios::binary);
     check(file.is_open(), "open for reading");
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+bool same_certificate(const CarriedCertificate& a, X509* b)
+{
+    const CarriedCertificate other = CarriedCertificate::copy_of(b);
+    return same_certificate(a, other);
+}
+
+bool same_certificate(const CarriedCertificate& a, const CarriedCertificate& b)
+{
+    return a.der().size() == b.der().size() && std::equal(a.der().begin(), a.der().end(), b.der().begin());
 }
 
 }  // namespace pfx::test

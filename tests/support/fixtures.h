@@ -103,6 +103,9 @@ std::string certificate_pem(X509* certificate);
 
 // Whether two keys are the same key (public parts compared, which covers the private part for these types).
 bool same_key(EVP_PKEY* a, EVP_PKEY* b);
+// Whether a carried certificate is `b` (or `a` and `b` are the same certificate), by their encodings.
+bool same_certificate(const CarriedCertificate& a, X509* b);
+bool same_certificate(const CarriedCertificate& a, const CarriedCertificate& b);
 bool same_certificate(X509* a, X509* b);
 
 // A fresh, empty directory under the system's temporary location, removed with its contents at exit.

@@ -26,8 +26,10 @@ std::string outcome_of(const PfxContents& contents)
     std::string seen = "key:" + std::string(contents.private_key ? "yes" : "no") + "\n";
     if (contents.certificate)
         seen += "certificate:" + certificate_pem(contents.certificate.get()) + aux_of(contents.certificate.get());
-    for (const X509Ptr& other : contents.additional_certificates)
-        seen += "other:" + certificate_pem(other.get()) + aux_of(other.get());
+    for (const CarriedCertificate& other : contents.additional_certificates) {
+        const X509Ptr decoded = other.decode();
+        seen += decoded ? "other:" + certificate_pem(decoded.get()) + aux_of(decoded.get()) : "other: does not decode";
+    }
     if (contents.private_key) {
         // A key can decode and still fail to encode (a damaged curve point, say): the conversion then fails.
         try {

@@ -47,7 +47,14 @@ bool PseudoTerminal::start(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_init(&actions);
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
         posix_spawn_file_actions_adddup2(&actions, terminal_, fd);
-    const int spawned = ::posix_spawn(&child_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    // In a process group of its own, as a shell with job control starts a job: the system ignores stop signals
+    // (Ctrl-Z) sent to a group without a parent outside it in the same session, and this one has the test.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    const int spawned = ::posix_spawn(&child_, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         child_ = -1;

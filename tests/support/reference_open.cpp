@@ -45,7 +45,7 @@ ReferenceResult reference_open(std::span<const unsigned char> der, const std::op
         return result;
     }
     for (int index = 0; index < sk_X509_num(others); ++index)
-        contents.additional_certificates.push_back(up_ref(sk_X509_value(others, index)));
+        contents.additional_certificates.push_back(CarriedCertificate::copy_of(sk_X509_value(others, index)));
     result.contents = std::move(contents);
     return result;
 }

@@ -59,6 +59,15 @@ void CapturedErrors::raise_again() const
     }
 }
 
+ErrorMark::ErrorMark()
+{
+    ERR_set_mark();
+}
+ErrorMark::~ErrorMark()
+{
+    ERR_pop_to_mark();
+}
+
 CleanErrorQueue::CleanErrorQueue()
 {
     ERR_clear_error();

@@ -32,6 +32,17 @@ public:
     CleanErrorQueue& operator=(const CleanErrorQueue&) = delete;
 };
 
+// Sets a mark on the error queue when constructed and removes every entry after it when destroyed, also when an
+// exception leaves the scope: for work whose failures are answered in place (a lookup that may find nothing) and
+// must leave no trace for the caller's own error report.
+class ErrorMark {
+public:
+    ErrorMark();
+    ~ErrorMark();
+    ErrorMark(const ErrorMark&) = delete;
+    ErrorMark& operator=(const ErrorMark&) = delete;
+};
+
 // Entries taken off OpenSSL's error queue to be raised again later, when the failure they describe is reached
 // in the order a reader reports failures (or on another thread: the queue is per thread).
 class CapturedErrors {

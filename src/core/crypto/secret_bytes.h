@@ -43,16 +43,23 @@ public:
         made.bytes_.assign(size + 1, '\0');
         return made;
     }
-    std::span<char> writable() { return {bytes_.data(), size()}; }
 
-    const char* data() const { return bytes_.data(); }
+    // Takes `bytes` over without copying them (when they have room for one more byte); they are wiped when this
+    // goes.
+    static SecretBytes adopt(std::vector<unsigned char>&& bytes)
+    {
+        SecretBytes made;
+        made.bytes_ = std::move(bytes);
+        made.bytes_.push_back('\0');
+        return made;
+    }
+    std::span<char> writable() { return {reinterpret_cast<char*>(bytes_.data()), size()}; }
+
+    const char* data() const { return reinterpret_cast<const char*>(bytes_.data()); }
     std::size_t size() const { return bytes_.size() - 1; }
     bool empty() const { return size() == 0; }
-    std::string_view view() const { return {bytes_.data(), size()}; }
-    std::span<const unsigned char> bytes() const
-    {
-        return {reinterpret_cast<const unsigned char*>(bytes_.data()), size()};
-    }
+    std::string_view view() const { return {data(), size()}; }
+    std::span<const unsigned char> bytes() const { return {bytes_.data(), size()}; }
 
 private:
     void wipe() noexcept
@@ -61,7 +68,7 @@ private:
             OPENSSL_cleanse(bytes_.data(), bytes_.size());
     }
 
-    std::vector<char> bytes_;
+    std::vector<unsigned char> bytes_;
 };
 
 }  // namespace pfx

@@ -51,18 +51,84 @@ enum class FileAccess {
                  // that grants the current user full control and nobody else)
 };
 
+// Something a write noticed about the file it replaced, for the caller to pass on: the write itself succeeded.
+struct WriteWarning {
+    enum class Kind {
+        other_links_keep_old_contents,  // the replaced file had other hard links, which still show the old contents
+        owner_not_kept,                 // replace_file: the new file belongs to this user, not to the old one's owner
+        group_not_kept,                 // replace_file: the new file has this user's group, without group access
+        not_removed,                    // write_file_set: a file to be removed could not be
+    };
+    Kind kind;
+    std::filesystem::path path;  // the file written
+    std::string message;         // a sentence that names the file, as UTF-8
+};
+using WriteWarnings = std::vector<WriteWarning>;
+
 // Writes `bytes` to `path` so that a failure never leaves a damaged file:
-// - When `path` is a regular file or does not exist, the bytes go to a temporary file in the same folder, created
-//   with `access` (never wider, not even for a moment), flushed to disk, and then renamed over `path` in one step.
-//   On any failure the temporary file is removed and an existing file keeps its contents.
+// - Links are followed by the system, as a shell's redirection follows them, with every check it makes (Linux's
+//   protected_symlinks refuses another user's link in a sticky folder such as /tmp, with the system's message).
+// - When `path` is a regular file or does not exist, the bytes go to a temporary file in the folder of the file
+//   written, created with `access` (never wider, not even for a moment), flushed to disk, and then renamed over it
+//   in one step. A link to a regular file keeps the link and replaces the file it points to; a link to nothing
+//   keeps the link and creates the file it points to. On any failure the temporary file is removed and an
+//   existing file keeps its contents.
+// - An existing file is replaced only when this user could write into it as well (a read-only file is refused, as
+//   a shell's redirection refuses it), and only where a new file can be made beside it (a folder this user cannot
+//   add files to is refused, saying so, rather than writing into the file where a failure would damage it).
 // - When `path` exists and is neither a regular file nor a folder (a FIFO, a terminal, /dev/stdout, NUL), the
-//   bytes are written through it; nothing is created or replaced.
+//   bytes are written through it; nothing is created or replaced. A name for a file descriptor that is not open
+//   (/dev/stdout with standard output closed) fails with "Bad file descriptor".
 // - A folder is an error.
-// Throws FileError on failure.
-void write_output_file(const std::filesystem::path& path, std::span<const unsigned char> bytes, FileAccess access);
+// Returns what the caller should tell the user (a replaced file's other hard links keep the old contents). Throws
+// FileError on failure.
+WriteWarnings write_output_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
+                                FileAccess access);
+
+// One file of a set written together.
+struct OutputFile {
+    std::filesystem::path path;
+    std::span<const unsigned char> bytes;
+    FileAccess access;
+};
+
+// What writing a set did besides writing its files.
+struct FileSetOutcome {
+    WriteWarnings warnings;
+    std::vector<std::filesystem::path> removed;  // the files of `obsolete` that were there and are now gone
+};
+
+// Writes `files` as one change, so that whoever reads them sees the old set or the new one, never a mix: every
+// file is checked and written to its own temporary file first (each as write_output_file would, with its own
+// access), and only when all are complete are they renamed into place, one after another. A failure before that
+// leaves every existing file as it was; a failure between the renames puts back the files already replaced (kept
+// meanwhile as hard links beside them). Ending signals wait for the renames to finish. The files of `obsolete`
+// that exist are removed only once all of `files` are in place; only a regular file or a link is removed, never a
+// FIFO or a device, and one that is missing is not an error. Targets that are not regular files (a FIFO, a device)
+// are written through once every temporary file is complete, before the renames. Throws FileError on failure.
+FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const std::filesystem::path> obsolete = {});
+
+// Replaces the existing regular file at `path` (links followed, as write_output_file follows them) with `bytes`
+// in one step, so that to everyone else it is still the same file: it keeps its mode (without the setuid, setgid
+// and sticky bits), its owner and group where the process may set them, and on Windows its access list and
+// attributes. Where the owner or the group cannot be kept (an ordinary user replacing a file of another user or
+// group), the new file is this user's, its group permission bits are cleared so that no group gains access, and
+// a warning says so. When `backup` is not empty, the old contents are first copied to `backup` (replacing a file
+// there), owner-only from the moment it exists; a backup made before a later failure stays. Throws FileError when
+// `path` is not an existing regular file or anything fails; the file then keeps its contents.
+WriteWarnings replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
+                           const std::filesystem::path& backup = {});
+
+// Whether `first` and `second` name the same existing file, however each reaches it (the same name, a symbolic
+// link, a hard link, another spelling of the path): on POSIX the same device and inode, on Windows the same
+// volume serial number and file index. Links are followed as opening the path follows them. False when either
+// names nothing or cannot be looked at. Never throws.
+bool same_file(const std::filesystem::path& first, const std::filesystem::path& second);
 
 // Removes the temporary files of writes still in progress on any thread, so that a program that ends at once
-// (the window closed during work, an interrupting signal) leaves none behind. Async-signal-safe on POSIX.
+// (the window closed during work, an ending signal) leaves none behind; a set being renamed into place is
+// finished first. Async-signal-safe on POSIX. Temporary files left by a program that was killed outright are
+// recognised by their name, owner and lock, and removed by the next write into the same folder.
 void discard_unfinished_outputs() noexcept;
 
 // A path, or just its last component, as UTF-8 text for messages. On POSIX the bytes are taken as they are; on

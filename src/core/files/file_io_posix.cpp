@@ -1,27 +1,47 @@
-// The file layer on POSIX systems (Linux first: O_TMPFILE is used where the file system offers it).
-#include "files/file_io.h"
-
+// The file layer on POSIX systems (Linux first: O_TMPFILE, O_PATH and /proc are used where the system has them).
+//
+// Paths are handed to the kernel, which follows links with every check it makes (permissions, Linux's
+// protected_symlinks); the program reads a link itself only after the kernel has agreed to follow it, and only to
+// learn which folder receives the temporary file. What is replaced is then checked to be the very file the
+// kernel reached.
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 
+#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <random>
+#include <memory>
+#include <optional>
 #include <system_error>
+
+#include "files/file_io.h"
+#include "files/file_io_shared.h"
 
 namespace pfx {
 
+using file_layer::fail;
+
 namespace {
 
-[[noreturn]] void fail(const char* action, const std::filesystem::path& path, const std::string& reason)
-{
-    throw FileError(std::string("could not ") + action + " \"" + path_text(path) + "\": " + reason, reason);
-}
+#ifdef O_PATH
+// Opens a name for what the kernel says it is, without opening the file itself: a FIFO does not wait for a
+// reader, a device is not started.
+constexpr int look_only = O_PATH;
+#else
+constexpr int look_only = O_RDONLY | O_NONBLOCK;
+#endif
 
-[[noreturn]] void fail_errno(const char* action, const std::filesystem::path& path, int code)
+[[noreturn]] void fail_errno(std::string_view action, const std::filesystem::path& path, int code)
 {
     fail(action, path, system_error_text(code));
 }
@@ -31,8 +51,12 @@ class Descriptor {
 public:
     explicit Descriptor(int fd = -1) : fd_(fd) {}
     ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
@@ -45,8 +69,7 @@ public:
     // Closes now and reports whether the close succeeded (a late write error can surface here).
     bool close()
     {
-        const int fd = fd_;
-        fd_ = -1;
+        const int fd = std::exchange(fd_, -1);
         return fd < 0 || ::close(fd) == 0 || errno == EINTR;
     }
 
@@ -54,13 +77,32 @@ private:
     int fd_;
 };
 
-int open_retrying(const char* path, int flags, mode_t mode = 0)
+// Descriptors 0, 1 and 2 are the standard streams. A file of ours that took one of those numbers while that
+// stream is closed would receive what is written to it, and /dev/stdout would name our file: ours stay above.
+int off_standard_streams(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
+// openat() that retries an interrupted call, closes on exec and keeps off the standard streams' numbers.
+int open_at(int folder, const char* name, int flags, mode_t mode = 0)
 {
     int fd = -1;
     do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
+        fd = ::openat(folder, name, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
-    return fd;
+    return off_standard_streams(fd);
+}
+
+bool same_identity(const struct stat& first, const struct stat& second)
+{
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 // Writes every byte; returns 0 or the errno of the failed write.
@@ -78,56 +120,375 @@ int write_all(int fd, std::span<const unsigned char> bytes)
     return 0;
 }
 
-std::string too_large(std::size_t limit)
+// Reads what the file `fd` holds with the shared read loops; throws FileError naming `path`.
+std::size_t read_some(int fd, std::span<unsigned char> buffer, const std::filesystem::path& path)
 {
-    return "it is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB, far more than any PKCS#12 bundle";
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            fail_errno("read", path, errno);
+    }
 }
 
-// The path of the file a write to `path` ends up in: symbolic links are followed, so that replacing the file
-// keeps the link and its target's folder receives the temporary file. A missing file is its own target.
-std::filesystem::path resolved_target(const std::filesystem::path& path)
+// The process's file creation mask. umask() can only read it by setting it, and a file another thread (Qt's)
+// created in between would get mode 0666; /proc/self/status (Linux 4.7 and later) reports it without changing it.
+// Without /proc, the mask read once before main(), when no other thread exists yet, serves.
+mode_t mask_read_by_setting()
 {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr)
-        return path;
-    std::filesystem::path target(resolved);
-    std::free(resolved);
-    return target;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+const mode_t mask_at_start = mask_read_by_setting();
+
+mode_t creation_mask()
+{
+    const Descriptor status(open_at(AT_FDCWD, "/proc/self/status", O_RDONLY));
+    if (!status)
+        return mask_at_start;
+    char text[4096];
+    std::size_t length = 0;
+    while (length < sizeof text - 1) {
+        const ssize_t got = ::read(status.get(), text + length, sizeof text - 1 - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        length += static_cast<std::size_t>(got);
+    }
+    const std::string_view lines(text, length);
+    const std::size_t field = lines.find("\nUmask:\t");
+    if (field == std::string_view::npos)
+        return mask_at_start;
+    mode_t mask = 0;
+    for (std::size_t at = field + 8; at < lines.size() && lines[at] >= '0' && lines[at] <= '7'; ++at)
+        mask = mask * 8 + static_cast<mode_t>(lines[at] - '0');
+    return mask & 0777;
 }
 
-// The file being written, until it is renamed over the target: created owner-only in the target's folder with a
-// short name (so that a target name of the longest length the system allows still works), unlinked again unless
-// it was committed.
+// --- Temporary files that exist under a name, for discard_unfinished_outputs() ---
+
+// A fixed table, so that a signal handler can walk it: no allocation, no locks, atomics that are lock-free.
+// A slot is claimed by a writer (filling), armed once its folder and name are set, and then either freed by the
+// writer or taken for good by a discard, which removes the file.
+enum SlotState : int { slot_free, slot_filling, slot_armed, slot_discarding, slot_spent };
+struct PendingSlot {
+    std::atomic<int> state{slot_free};
+    int folder = -1;
+    char name[32] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+PendingSlot pending_slots[64];
+
+// Sets of files being renamed into place; a discard waits for them, so that a set is never left half old, half new.
+std::atomic<int> sets_being_placed{0};
+
+// The registration of one temporary file's name, withdrawn when it goes. Armed before the name exists and
+// withdrawn after it is gone (renamed or unlinked), so that no moment passes when an ending signal would leave it.
+// With more writes in progress at once than there are slots, the extra ones go unregistered: a later write into
+// the folder removes what they leave.
+class PendingName {
+public:
+    PendingName() = default;
+    ~PendingName() { withdraw(); }
+    PendingName(const PendingName&) = delete;
+    PendingName& operator=(const PendingName&) = delete;
+
+    void arm(int folder, const std::string& name)
+    {
+        withdraw();
+        for (PendingSlot& slot : pending_slots) {
+            int expected = slot_free;
+            if (slot.state.compare_exchange_strong(expected, slot_filling, std::memory_order_acquire)) {
+                slot_ = &slot;
+                break;
+            }
+        }
+        if (slot_ == nullptr || name.size() >= sizeof slot_->name)
+            return withdraw();
+        slot_->folder = folder;
+        std::memcpy(slot_->name, name.c_str(), name.size() + 1);
+        slot_->state.store(slot_armed, std::memory_order_release);
+    }
+
+    void withdraw()
+    {
+        if (slot_ == nullptr)
+            return;
+        // A slot a discard has taken stays taken.
+        int expected = slot_armed;
+        if (!slot_->state.compare_exchange_strong(expected, slot_free, std::memory_order_acq_rel) &&
+            expected == slot_filling) {
+            slot_->state.store(slot_free, std::memory_order_release);
+        }
+        slot_ = nullptr;
+    }
+
+private:
+    PendingSlot* slot_ = nullptr;
+};
+
+// Removes the temporary files that another run of this program left in `folder` when it was killed outright:
+// names of our form, regular files of this user, that nobody holds a lock on (a write in progress holds one on
+// its temporary file from the moment it exists). A folder that cannot be listed is left as it is.
+void remove_stale_temporaries(int folder)
+{
+    const int listing = open_at(folder, ".", O_RDONLY | O_DIRECTORY);
+    if (listing < 0)
+        return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing), ::closedir);
+    if (!entries) {
+        ::close(listing);
+        return;
+    }
+    while (const dirent* entry = ::readdir(entries.get())) {
+        if (!file_layer::is_temporary_name(entry->d_name) || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN))
+            continue;
+        const Descriptor file(open_at(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        struct stat opened {};
+        if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid())
+            continue;
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        // Still the file locked, and no other under the same name meanwhile; the lock is held until it is gone.
+        struct stat named {};
+        if (::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_identity(named, opened))
+            ::unlinkat(folder, entry->d_name, 0);
+    }
+}
+
+// --- Finding the file a path writes to ---
+
+#ifdef __linux__
+constexpr long proc_super_magic = 0x9fa0;
+#endif
+
+// Whether `folder` is in /proc, whose links are not paths to follow but the kernel's own references (an open
+// descriptor, a process's working folder).
+bool in_proc(int folder)
+{
+#ifdef __linux__
+    struct statfs system {};
+    return ::fstatfs(folder, &system) == 0 && static_cast<long>(system.f_type) == proc_super_magic;
+#else
+    (void)folder;
+    return false;
+#endif
+}
+
+// Whether `folder` is this process's own table of open descriptors (/proc/self/fd, /proc/thread-self/fd).
+bool is_own_descriptor_folder(int folder)
+{
+    struct stat status {};
+    if (::fstat(folder, &status) != 0)
+        return false;
+    for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+        const Descriptor table(open_at(AT_FDCWD, own, look_only | O_DIRECTORY));
+        struct stat table_status {};
+        if (table && ::fstat(table.get(), &table_status) == 0 && same_identity(status, table_status))
+            return true;
+    }
+    return false;
+}
+
+// The descriptor number `name` stands for, when it is one.
+std::optional<int> descriptor_number(std::string_view name)
+{
+    if (name.empty() || name.size() > 9)
+        return std::nullopt;
+    int number = 0;
+    for (const char digit : name) {
+        if (digit < '0' || digit > '9')
+            return std::nullopt;
+        number = number * 10 + (digit - '0');
+    }
+    return number;
+}
+
+// Where a write to a path goes.
+struct Target {
+    enum class Kind {
+        regular,     // an existing regular file, `name` in `folder`: replaced
+        missing,     // nothing yet, `name` in `folder`: created
+        through,     // something that is not a regular file (a FIFO, a device): opened and written through
+        descriptor,  // an open descriptor of this process (/dev/stdout, /dev/fd/3): written to as it is
+    };
+    Kind kind = Kind::missing;
+    Descriptor folder;
+    std::string name;
+    struct stat status {};      // regular and through: the file's
+    int descriptor = -1;        // descriptor: its number
+    bool through_path = false;  // through: open the path as given (a link in /proc), not `name` in `folder`
+};
+
+std::string link_text(int folder, const std::string& name, const std::filesystem::path& path)
+{
+    std::string text(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlinkat(folder, name.c_str(), text.data(), text.size());
+        if (length < 0)
+            fail_errno("write", path, errno);
+        if (static_cast<std::size_t>(length) < text.size()) {
+            text.resize(static_cast<std::size_t>(length));
+            return text;
+        }
+        text.resize(text.size() * 2);
+    }
+}
+
+// Finds where a write to `path` goes. The kernel follows the whole path first (open with O_PATH): when it refuses
+// (protected_symlinks, a permission, a loop), so does the write, with its reason. Then the links on the way are
+// read one by one, each next folder again opened by the kernel, to reach the folder that holds the file; an
+// existing file found there must be the one the kernel reached. Throws FileError.
+Target locate(const std::filesystem::path& path, std::string_view action)
+{
+    if (path.empty())
+        fail_errno(action, path, ENOENT);
+    Target target;
+    target.name = path.filename().native();
+    if (target.name.empty() || target.name == "." || target.name == "..") {
+        // Only a folder is named so (a path that ends in a slash, or in . or ..).
+        struct stat status {};
+        fail_errno(action, path, ::stat(path.c_str(), &status) != 0 && errno != ENOENT ? errno : EISDIR);
+    }
+    const std::filesystem::path folder_path = path.has_parent_path() ? path.parent_path() : ".";
+    target.folder.reset(open_at(AT_FDCWD, folder_path.c_str(), look_only | O_DIRECTORY));
+    if (!target.folder)
+        fail_errno(action, path, errno);
+
+    const Descriptor probe(open_at(target.folder.get(), target.name.c_str(), look_only | O_NOCTTY));
+    const int probe_error = probe ? 0 : errno;
+    if (probe_error != 0 && probe_error != ENOENT)
+        fail_errno(action, path, probe_error);
+    struct stat reached {};
+    if (probe && ::fstat(probe.get(), &reached) != 0)
+        fail_errno(action, path, errno);
+    if (probe && S_ISDIR(reached.st_mode))
+        fail_errno(action, path, EISDIR);
+
+    for (int links = 0;; ++links) {
+        if (links > 40)
+            fail_errno(action, path, ELOOP);
+        if (in_proc(target.folder.get())) {
+            if (const std::optional<int> number = descriptor_number(target.name);
+                number && is_own_descriptor_folder(target.folder.get())) {
+                target.kind = Target::Kind::descriptor;
+                target.descriptor = *number;
+                return target;
+            }
+            // Anything else in /proc is the kernel's to open.
+            if (!probe)
+                fail_errno(action, path, probe_error);
+            target.kind = Target::Kind::through;
+            target.status = reached;
+            target.through_path = true;
+            return target;
+        }
+        struct stat entry {};
+        if (::fstatat(target.folder.get(), target.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT && !probe) {
+                target.kind = Target::Kind::missing;
+                return target;
+            }
+            fail_errno(action, path, errno == ENOENT ? EAGAIN : errno);
+        }
+        if (!S_ISLNK(entry.st_mode)) {
+            if (probe && !same_identity(entry, reached))
+                fail(action, path, "it was replaced by another file meanwhile");
+            if (S_ISDIR(entry.st_mode))
+                fail_errno(action, path, EISDIR);
+            target.kind = S_ISREG(entry.st_mode) ? Target::Kind::regular : Target::Kind::through;
+            target.status = entry;
+            return target;
+        }
+        const std::filesystem::path link(link_text(target.folder.get(), target.name, path));
+        const std::string next_name = link.filename().native();
+        if (next_name.empty() || next_name == "." || next_name == "..")
+            fail_errno(action, path, probe ? EISDIR : probe_error);
+        const std::filesystem::path next_folder = link.has_parent_path() ? link.parent_path() : ".";
+        Descriptor folder(open_at(target.folder.get(), next_folder.c_str(), look_only | O_DIRECTORY));
+        if (!folder)
+            fail_errno(action, path, errno);
+        target.folder = std::move(folder);
+        target.name = next_name;
+    }
+}
+
+// An existing file is replaced only when this user could also write into it, as a shell's redirection would:
+// a file made read-only is refused rather than silently replaced. Root may write anything, and so replaces.
+void check_may_replace(const Target& target, const std::filesystem::path& path, std::string_view action)
+{
+    if (::faccessat(target.folder.get(), target.name.c_str(), W_OK, AT_EACCESS) == 0)
+        return;
+    const int error = errno;
+    if (error != EACCES && error != EPERM)
+        fail_errno(action, path, error);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(target.status.st_mode & 07777));
+    fail(action, path,
+         system_error_text(error) + " (the file is read-only to this user, mode " + mode +
+             "; it is replaced only when it could be written)");
+}
+
+// The reason a new file could not be made in a replaced file's folder, or put over it there: the file itself may
+// be writable, but it is only ever replaced by a complete new file beside it, never rewritten where it is, where
+// a failure halfway would leave it damaged.
+std::string replace_refused(int error, const Target& target)
+{
+    const std::string reason = system_error_text(error);
+    if (target.kind != Target::Kind::regular || (error != EACCES && error != EPERM))
+        return reason;
+    return reason + " (this user may not add or replace files in its folder, which replacing it in one step needs)";
+}
+
+// The file being written, until it is renamed over the target: created owner-only in the target's folder,
+// unnamed where the file system allows (O_TMPFILE) so that nobody can open it at all until it is complete, and
+// otherwise under a short name of our form; removed again unless it was put in place. It holds a shared lock on
+// itself for its whole life, which tells the sweep of stale temporary files that it is in use.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(const std::filesystem::path& target)
-        : folder_(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."))
+    explicit TemporaryFile(int folder) : folder_(folder)
     {
 #ifdef O_TMPFILE
-        // An unnamed file that no one else can open at all until it is complete; file systems without it (NFS,
-        // SMB, many FUSE systems) refuse with EOPNOTSUPP or EISDIR, and the named way below serves.
-        fd_.reset(open_retrying(folder_.c_str(), O_TMPFILE | O_WRONLY, S_IRUSR | S_IWUSR));
-        if (fd_)
-            return;
-#endif
-        std::random_device random;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::filesystem::path candidate = folder_ / unique_name(random);
-            fd_.reset(open_retrying(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR));
+        // File systems without it (NFS, SMB, many FUSE systems) refuse with EOPNOTSUPP or EISDIR; then a name.
+        // An unnamed file is given its name through /proc; without /proc only privileged processes could.
+        static const bool can_be_named = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
+        if (can_be_named) {
+            fd_.reset(open_at(folder, ".", O_TMPFILE | O_WRONLY, S_IRUSR | S_IWUSR));
             if (fd_) {
-                name_ = candidate;
+                ::flock(fd_.get(), LOCK_SH);
                 return;
             }
-            if (errno != EEXIST)
-                break;
         }
-        error_ = errno;
+#endif
+        const auto [name, error] = file_layer::with_fresh_name(EEXIST, [&](const std::string& candidate) {
+            pending_.arm(folder, candidate);
+            fd_.reset(open_at(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR));
+            if (!fd_) {
+                const int error = errno;
+                pending_.withdraw();
+                return error;
+            }
+            ::flock(fd_.get(), LOCK_SH);
+            // Another run's sweep may have taken the file in the moment before the lock; then another name.
+            struct stat status {};
+            if (::fstat(fd_.get(), &status) == 0 && status.st_nlink == 0) {
+                fd_.reset();
+                pending_.withdraw();
+                return EEXIST;
+            }
+            return 0;
+        });
+        name_ = name;
+        error_ = error;
     }
     ~TemporaryFile()
     {
         fd_.reset();
         if (!name_.empty())
-            ::unlink(name_.c_str());
+            ::unlinkat(folder_, name_.c_str(), 0);
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -140,89 +501,174 @@ public:
     {
         return fd_ ? 0 : error_;
     }
+    bool unnamed() const
+    {
+        return name_.empty();
+    }
+    const std::string& name() const
+    {
+        return name_;
+    }
 
-    // Gives the unnamed file a name in the folder, ready to be renamed; returns 0 or an errno.
+    // Gives an unnamed file a name of our form in the folder; returns 0 or an errno.
     int name_it()
     {
         if (!name_.empty())
             return 0;
-        std::random_device random;
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::filesystem::path candidate = folder_ / unique_name(random);
-            // Through /proc, which needs no privilege; without /proc, directly, which needs CAP_DAC_READ_SEARCH.
-            int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW);
-#ifdef AT_EMPTY_PATH
-            if (linked != 0 && errno == ENOENT)
-                linked = ::linkat(fd_.get(), "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH);
-#endif
-            if (linked == 0) {
-                name_ = candidate;
-                return 0;
-            }
-            if (errno != EEXIST)
-                return errno;
-        }
-        return EEXIST;
+        const auto [name, error] = file_layer::with_fresh_name(EEXIST, [&](const std::string& candidate) {
+            pending_.arm(folder_, candidate);
+            const int error = link_unnamed(candidate.c_str());
+            if (error != 0)
+                pending_.withdraw();
+            return error;
+        });
+        name_ = name;
+        return error;
     }
 
-    // Closes the file and renames it over `target`; returns 0 or an errno. After success nothing is left to
-    // remove.
-    int commit(const std::filesystem::path& target)
+    // Puts the complete file in place as `name` in the folder, where nothing is yet when `replacing` is false;
+    // returns 0 or an errno. Afterwards nothing is left to remove.
+    int put_in_place(const char* name, bool replacing)
     {
+        // An unnamed file for a new name is linked there directly: it never has any other name.
+        if (unnamed() && !replacing) {
+            const int error = link_unnamed(name);
+            if (error == 0) {
+                if (fd_.close())
+                    return 0;
+                const int close_error = errno;
+                ::unlinkat(folder_, name, 0);
+                return close_error;
+            }
+            if (error != EEXIST)
+                return error;
+        }
         if (const int error = name_it())
             return error;
         if (!fd_.close())
             return errno;
-        if (::rename(name_.c_str(), target.c_str()) != 0)
+        if (::renameat(folder_, name_.c_str(), folder_, name) != 0)
             return errno;
         name_.clear();
-        // The rename itself reaches the disk with the folder; a failure here loses nothing already written.
-        const Descriptor folder(open_retrying(folder_.c_str(), O_RDONLY | O_DIRECTORY));
-        if (folder)
-            ::fsync(folder.get());
+        pending_.withdraw();
         return 0;
     }
 
 private:
-    static std::string unique_name(std::random_device& random)
+    int link_unnamed(const char* name)
     {
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string name = ".pfx-";
-        for (int index = 0; index < 2; ++index) {
-            unsigned value = random();
-            for (int digit = 0; digit < 8; ++digit, value >>= 4)
-                name += digits[value & 0xF];
-        }
-        return name + ".tmp";
+        // Through /proc, which needs no privilege; without /proc, directly, which needs CAP_DAC_READ_SEARCH.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+        if (::linkat(AT_FDCWD, self.c_str(), folder_, name, AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+#ifdef AT_EMPTY_PATH
+        if (errno == ENOENT && ::linkat(fd_.get(), "", folder_, name, AT_EMPTY_PATH) == 0)
+            return 0;
+#endif
+        return errno;
     }
 
-    std::filesystem::path folder_;
+    int folder_;
     Descriptor fd_;
-    std::filesystem::path name_;
+    std::string name_;
+    PendingName pending_;
     int error_ = 0;
 };
 
-// The mode a file written with usual access ends with: a replaced file's own, otherwise what the process's
-// creation mask allows.
-mode_t usual_mode(const struct stat* existing)
+// Makes the new contents of `target` complete in a temporary file in its folder: created owner-only, written by
+// `fill` (which returns 0 or an errno), flushed to disk and given `mode`. Throws FileError naming `path`.
+template <typename Fill>
+std::unique_ptr<TemporaryFile> prepare(const Target& target, const std::filesystem::path& path, std::string_view action,
+                                       Fill&& fill, mode_t mode)
 {
-    if (existing != nullptr)
-        return existing->st_mode & 07777;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+    auto temporary = std::make_unique<TemporaryFile>(target.folder.get());
+    if (const int error = temporary->creation_error())
+        fail(action, path, replace_refused(error, target));
+    if (const int error = fill(temporary->fd()))
+        fail_errno(action, path, error);
+    if (::fsync(temporary->fd()) != 0 && errno != EINVAL)
+        fail_errno(action, path, errno);
+    if (::fchmod(temporary->fd(), mode) != 0)
+        fail_errno("protect", path, errno);
+    return temporary;
 }
 
-void write_through(const std::filesystem::path& path, std::span<const unsigned char> bytes)
+// Flushes a folder's entries, so that a rename in it reaches the disk; a failure loses nothing already written.
+void sync_folder(int folder)
 {
-    // Nothing is created or truncated: the write goes to whatever the device or pipe is.
-    const Descriptor fd(open_retrying(path.c_str(), O_WRONLY | O_NOCTTY));
+    const Descriptor entries(open_at(folder, ".", O_RDONLY | O_DIRECTORY));
+    if (entries)
+        ::fsync(entries.get());
+}
+
+void put_in_place(TemporaryFile& temporary, const Target& target, const std::filesystem::path& path,
+                  std::string_view action)
+{
+    if (const int error = temporary.put_in_place(target.name.c_str(), target.kind == Target::Kind::regular))
+        fail(action, path, replace_refused(error, target));
+    sync_folder(target.folder.get());
+}
+
+// Writes to what is not a regular file (a FIFO, a device, an open descriptor): nothing is created or truncated.
+void write_through(const Target& target, const std::filesystem::path& path, std::span<const unsigned char> bytes)
+{
+    if (target.kind == Target::Kind::descriptor) {
+        if (const int error = write_all(target.descriptor, bytes))
+            fail_errno("write", path, error);
+        return;
+    }
+    const Descriptor fd(target.through_path
+                            ? open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_NOCTTY)
+                            : open_at(target.folder.get(), target.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW));
     if (!fd)
         fail_errno("write", path, errno);
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !same_identity(opened, target.status))
+        fail("write", path, "it was replaced by another file meanwhile");
     if (const int error = write_all(fd.get(), bytes))
         fail_errno("write", path, error);
 }
+
+int copy_all(int from, int to)
+{
+    unsigned char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(from, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return errno;
+        if (got == 0)
+            return 0;
+        if (const int error = write_all(to, std::span(buffer, static_cast<std::size_t>(got))))
+            return error;
+    }
+}
+
+// Holds the signals that end a program by default while a set of files is renamed into place, and makes a
+// discard on another thread wait, so that the set is never left half old, half new.
+class SetBeingPlaced {
+public:
+    SetBeingPlaced()
+    {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2})
+            sigaddset(&ending, signal_number);
+        ::pthread_sigmask(SIG_BLOCK, &ending, &previous_);
+        sets_being_placed.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~SetBeingPlaced()
+    {
+        sets_being_placed.fetch_sub(1, std::memory_order_acq_rel);
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SetBeingPlaced(const SetBeingPlaced&) = delete;
+    SetBeingPlaced& operator=(const SetBeingPlaced&) = delete;
+
+private:
+    sigset_t previous_{};
+};
 
 }  // namespace
 
@@ -234,7 +680,7 @@ bool path_exists(const std::filesystem::path& path)
 
 std::vector<unsigned char> read_file(const std::filesystem::path& path, std::size_t limit)
 {
-    const Descriptor fd(open_retrying(path.c_str(), O_RDONLY | O_NOCTTY));
+    const Descriptor fd(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY));
     if (!fd)
         fail_errno("open", path, errno);
     struct stat status {};
@@ -244,82 +690,249 @@ std::vector<unsigned char> read_file(const std::filesystem::path& path, std::siz
         fail_errno("read", path, EISDIR);
     const bool regular = S_ISREG(status.st_mode);
     if (regular && static_cast<std::uintmax_t>(status.st_size) > limit)
-        fail("read", path, too_large(limit));
-
-    // Read no more than the limit allows, also when the file grows meanwhile or has no size (a pipe).
-    std::vector<unsigned char> bytes(regular ? static_cast<std::size_t>(status.st_size) + 1 : 64 * 1024);
-    std::size_t length = 0;
-    for (;;) {
-        if (length == bytes.size()) {
-            if (length > limit)
-                break;
-            bytes.resize(std::min(bytes.size() * 2, limit + 1));
-        }
-        const ssize_t got = ::read(fd.get(), bytes.data() + length, bytes.size() - length);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            fail_errno("read", path, errno);
-        }
-        if (got == 0)
-            break;
-        length += static_cast<std::size_t>(got);
-    }
-    if (length > limit)
-        fail("read", path, too_large(limit));
-    bytes.resize(length);
-    return bytes;
+        fail("read", path, file_layer::too_large(limit));
+    return file_layer::read_whole(regular ? static_cast<std::size_t>(status.st_size) : 64 * 1024, limit, path,
+                                  [&](std::span<unsigned char> buffer) { return read_some(fd.get(), buffer, path); });
 }
 
 std::size_t read_file_start(const std::filesystem::path& path, std::span<unsigned char> buffer)
 {
-    const Descriptor fd(open_retrying(path.c_str(), O_RDONLY | O_NOCTTY));
+    const Descriptor fd(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY));
     if (!fd)
         fail_errno("open", path, errno);
-    std::size_t length = 0;
-    while (length < buffer.size()) {
-        const ssize_t got = ::read(fd.get(), buffer.data() + length, buffer.size() - length);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            fail_errno("read", path, errno);
-        }
-        if (got == 0)
-            break;
-        length += static_cast<std::size_t>(got);
-    }
-    return length;
+    return file_layer::read_up_to(buffer,
+                                  [&](std::span<unsigned char> part) { return read_some(fd.get(), part, path); });
 }
 
-void write_output_file(const std::filesystem::path& path, std::span<const unsigned char> bytes, FileAccess access)
+WriteWarnings write_output_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
+                                FileAccess access)
 {
-    if (path.empty())
-        fail_errno("write", path, ENOENT);
-    const std::filesystem::path target = resolved_target(path);
-    struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists && S_ISDIR(existing.st_mode))
-        fail_errno("write", path, EISDIR);
-    if (exists && !S_ISREG(existing.st_mode)) {
-        write_through(path, bytes);
-        return;
+    const Target target = locate(path, "write");
+    if (target.kind == Target::Kind::through || target.kind == Target::Kind::descriptor) {
+        write_through(target, path, bytes);
+        return {};
+    }
+    const bool replacing = target.kind == Target::Kind::regular;
+    if (replacing)
+        check_may_replace(target, path, "write");
+    remove_stale_temporaries(target.folder.get());
+    // A key file is 0600 whatever it replaces and whatever the creation mask; other files keep a replaced file's
+    // mode (without setuid, setgid and sticky bits, which would be wrong on a file now this user's) or follow the
+    // creation mask, and get it only once all of it is written.
+    const mode_t mode = access == FileAccess::owner_only ? (S_IRUSR | S_IWUSR)
+                        : replacing                      ? (target.status.st_mode & 0777)
+                                                         : (0666 & ~creation_mask());
+    const std::unique_ptr<TemporaryFile> temporary = prepare(
+        target, path, "write", [&](int fd) { return write_all(fd, bytes); }, mode);
+    put_in_place(*temporary, target, path, "write");
+    WriteWarnings warnings;
+    if (replacing && target.status.st_nlink > 1)
+        warnings.push_back(file_layer::other_links_warning(path, target.status.st_nlink));
+    return warnings;
+}
+
+FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const std::filesystem::path> obsolete)
+{
+    struct Prepared {
+        const OutputFile* file;
+        Target target;
+        std::unique_ptr<TemporaryFile> temporary;  // regular and missing targets
+        std::string backup;                        // a second name of the replaced file while the set is placed
+        Descriptor backup_lock;
+        bool placed = false;
+    };
+    std::vector<Prepared> prepared;
+    prepared.reserve(files.size());
+    FileSetOutcome outcome;
+    std::vector<struct stat> swept;  // each folder is looked through for stale temporary files once
+
+    // Every file complete beside its target before anything is touched: a failure here changes nothing.
+    for (const OutputFile& file : files) {
+        Prepared& entry =
+            prepared.emplace_back(Prepared{&file, locate(file.path, "write"), nullptr, {}, Descriptor(), false});
+        const Target& target = entry.target;
+        if (target.kind == Target::Kind::through || target.kind == Target::Kind::descriptor)
+            continue;
+        const bool replacing = target.kind == Target::Kind::regular;
+        if (replacing)
+            check_may_replace(target, file.path, "write");
+        struct stat folder_status {};
+        if (::fstat(target.folder.get(), &folder_status) == 0 &&
+            std::none_of(swept.begin(), swept.end(),
+                         [&](const struct stat& done) { return same_identity(done, folder_status); })) {
+            remove_stale_temporaries(target.folder.get());
+            swept.push_back(folder_status);
+        }
+        const mode_t mode = file.access == FileAccess::owner_only ? (S_IRUSR | S_IWUSR)
+                            : replacing                           ? (target.status.st_mode & 0777)
+                                                                  : (0666 & ~creation_mask());
+        entry.temporary = prepare(
+            target, file.path, "write", [&](int fd) { return write_all(fd, file.bytes); }, mode);
+        if (const int error = entry.temporary->name_it())
+            fail("write", file.path, replace_refused(error, target));
+        if (replacing && target.status.st_nlink > 1)
+            outcome.warnings.push_back(file_layer::other_links_warning(file.path, target.status.st_nlink));
+    }
+    for (const Prepared& entry : prepared) {
+        if (!entry.temporary)
+            write_through(entry.target, entry.file->path, entry.file->bytes);
     }
 
-    TemporaryFile temporary(target);
-    if (const int error = temporary.creation_error())
-        fail_errno("write", path, error);
-    // Created owner-only; a file with usual access gets its final mode only once all of it is written, and a key
-    // file keeps 0600 whatever the process's creation mask made of it.
-    const mode_t mode =
-        access == FileAccess::owner_only ? (S_IRUSR | S_IWUSR) : usual_mode(exists ? &existing : nullptr);
-    if (const int error = write_all(temporary.fd(), bytes))
-        fail_errno("write", path, error);
-    if (::fsync(temporary.fd()) != 0 && errno != EINVAL)
-        fail_errno("write", path, errno);
-    if (::fchmod(temporary.fd(), mode) != 0)
+    const SetBeingPlaced placing;
+    // A second name for each file about to be replaced, so that it can be put back should a later rename fail.
+    // Where the file system has no hard links, that file cannot be put back; the failure then says so.
+    for (Prepared& entry : prepared) {
+        if (!entry.temporary || entry.target.kind != Target::Kind::regular)
+            continue;
+        const int folder = entry.target.folder.get();
+        entry.backup_lock.reset(open_at(folder, entry.target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        if (entry.backup_lock)
+            ::flock(entry.backup_lock.get(), LOCK_SH | LOCK_NB);
+        entry.backup =
+            file_layer::with_fresh_name(EEXIST, [&](const std::string& candidate) {
+                return ::linkat(folder, entry.target.name.c_str(), folder, candidate.c_str(), 0) == 0 ? 0 : errno;
+            }).first;
+    }
+    const auto remove_backups = [&prepared] {
+        for (Prepared& entry : prepared) {
+            if (!entry.backup.empty())
+                ::unlinkat(entry.target.folder.get(), entry.backup.c_str(), 0);
+            entry.backup.clear();
+        }
+    };
+
+    for (Prepared& entry : prepared) {
+        if (!entry.temporary)
+            continue;
+        const Target& target = entry.target;
+        if (const int error = entry.temporary->put_in_place(target.name.c_str(), true); error != 0) {
+            // Put back what this set replaced so far, newest first; remove what it created.
+            std::string not_restored;
+            for (auto placed = prepared.rbegin(); placed != prepared.rend(); ++placed) {
+                if (!placed->placed)
+                    continue;
+                const int folder = placed->target.folder.get();
+                const char* name = placed->target.name.c_str();
+                const bool restored =
+                    placed->target.kind == Target::Kind::regular
+                        ? !placed->backup.empty() && ::renameat(folder, placed->backup.c_str(), folder, name) == 0
+                        : ::unlinkat(folder, name, 0) == 0;
+                if (restored)
+                    placed->backup.clear();
+                else
+                    not_restored += (not_restored.empty() ? "\"" : ", \"") + path_text(placed->file->path) + "\"";
+            }
+            remove_backups();
+            std::string reason = replace_refused(error, target);
+            reason += not_restored.empty() ? "; the files of the set already replaced were put back as they were"
+                                           : "; these files of the set could not be put back: " + not_restored;
+            fail("write", entry.file->path, reason);
+        }
+        entry.placed = true;
+    }
+    remove_backups();
+    for (const Prepared& entry : prepared) {
+        if (entry.temporary)
+            sync_folder(entry.target.folder.get());
+    }
+
+    // Only now that the new set is complete do files of the old one go.
+    for (const std::filesystem::path& path : obsolete) {
+        const std::filesystem::path folder_path = path.has_parent_path() ? path.parent_path() : ".";
+        const Descriptor folder(open_at(AT_FDCWD, folder_path.c_str(), look_only | O_DIRECTORY));
+        struct stat status {};
+        const std::string name = path.filename().native();
+        if (!folder || ::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                outcome.warnings.push_back(
+                    {WriteWarning::Kind::not_removed, path,
+                     "could not remove \"" + path_text(path) + "\": " + system_error_text(errno)});
+            continue;
+        }
+        if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))
+            continue;
+        if (::unlinkat(folder.get(), name.c_str(), 0) == 0) {
+            outcome.removed.push_back(path);
+            sync_folder(folder.get());
+        } else if (errno != ENOENT) {
+            outcome.warnings.push_back({WriteWarning::Kind::not_removed, path,
+                                        "could not remove \"" + path_text(path) + "\": " + system_error_text(errno)});
+        }
+    }
+    return outcome;
+}
+
+WriteWarnings replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
+                           const std::filesystem::path& backup)
+{
+    const Target target = locate(path, "replace");
+    if (target.kind == Target::Kind::missing)
+        fail_errno("replace", path, ENOENT);
+    if (target.kind != Target::Kind::regular)
+        fail("replace", path, "it is not a regular file");
+    check_may_replace(target, path, "replace");
+
+    if (!backup.empty()) {
+        // A copy, not the old file under another name: the old file may be readable by others, and the backup
+        // is the owner's alone from its first moment.
+        const Target backup_target = locate(backup, "write");
+        if (backup_target.kind == Target::Kind::regular && same_identity(backup_target.status, target.status))
+            fail("write", backup, "it is the file being replaced");
+        if (backup_target.kind != Target::Kind::regular && backup_target.kind != Target::Kind::missing)
+            fail("write", backup, "it is not a regular file");
+        if (backup_target.kind == Target::Kind::regular)
+            check_may_replace(backup_target, backup, "write");
+        const Descriptor old(
+            open_at(target.folder.get(), target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        struct stat opened {};
+        if (!old)
+            fail_errno("read", path, errno);
+        if (::fstat(old.get(), &opened) != 0 || !same_identity(opened, target.status))
+            fail("replace", path, "it was replaced by another file meanwhile");
+        remove_stale_temporaries(backup_target.folder.get());
+        const std::unique_ptr<TemporaryFile> copy = prepare(
+            backup_target, backup, "write", [&](int fd) { return copy_all(old.get(), fd); }, S_IRUSR | S_IWUSR);
+        put_in_place(*copy, backup_target, backup, "write");
+    }
+
+    remove_stale_temporaries(target.folder.get());
+    const std::unique_ptr<TemporaryFile> temporary = prepare(
+        target, path, "replace", [&](int fd) { return write_all(fd, bytes); }, S_IRUSR | S_IWUSR);
+    // The old file's owner and group first, its mode then (a change of owner clears setuid and setgid bits, which
+    // are not carried over anyway). An ordinary user may give a file only a group of their own.
+    WriteWarnings warnings;
+    mode_t mode = target.status.st_mode & 0777;
+    const uid_t user = ::geteuid();
+    if (::fchown(temporary->fd(), target.status.st_uid, target.status.st_gid) != 0) {
+        if (target.status.st_uid != user) {
+            warnings.push_back({WriteWarning::Kind::owner_not_kept, path,
+                                "\"" + path_text(path) +
+                                    "\" now belongs to this user instead of its earlier owner (user " +
+                                    std::to_string(target.status.st_uid) + "), who cannot be given the file"});
+        }
+        if (::fchown(temporary->fd(), static_cast<uid_t>(-1), target.status.st_gid) != 0) {
+            mode &= ~static_cast<mode_t>(S_IRWXG);
+            warnings.push_back({WriteWarning::Kind::group_not_kept, path,
+                                "\"" + path_text(path) +
+                                    "\" now has this user's group instead of its earlier one (group " +
+                                    std::to_string(target.status.st_gid) +
+                                    "), which this user cannot give it; the group's access was taken away"});
+        }
+    }
+    if (::fchmod(temporary->fd(), mode) != 0)
         fail_errno("protect", path, errno);
-    if (const int error = temporary.commit(target))
-        fail_errno("write", path, error);
+    put_in_place(*temporary, target, path, "replace");
+    if (target.status.st_nlink > 1)
+        warnings.push_back(file_layer::other_links_warning(path, target.status.st_nlink));
+    return warnings;
+}
+
+bool same_file(const std::filesystem::path& first, const std::filesystem::path& second)
+{
+    struct stat first_status {};
+    struct stat second_status {};
+    return !first.empty() && !second.empty() && ::stat(first.c_str(), &first_status) == 0 &&
+           ::stat(second.c_str(), &second_status) == 0 && same_identity(first_status, second_status);
 }
 
 std::string path_text(const std::filesystem::path& path)
@@ -339,7 +952,18 @@ std::string system_error_text(int code)
 
 void discard_unfinished_outputs() noexcept
 {
-    // Every temporary file so far is unnamed until it is complete, or removed by its owner on every path.
+    // Only async-signal-safe calls: atomics, nanosleep, unlinkat.
+    while (sets_being_placed.load(std::memory_order_acquire) > 0) {
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    for (PendingSlot& slot : pending_slots) {
+        int expected = slot_armed;
+        if (slot.state.compare_exchange_strong(expected, slot_discarding, std::memory_order_acq_rel)) {
+            ::unlinkat(slot.folder, slot.name, 0);
+            slot.state.store(slot_spent, std::memory_order_release);
+        }
+    }
 }
 
 }  // namespace pfx

@@ -1,17 +1,25 @@
-// The file layer on Windows: UTF-16 paths, a security descriptor of our own for owner-only files, and a rename
-// that replaces the target in one step.
+// The file layer on Windows: UTF-16 paths, a security descriptor of our own for owner-only files, and a
+// replacement in one step that keeps a replaced file's access list where it should (ReplaceFileW) and retries
+// while another program (a virus scanner, an indexer) holds a new file open for a moment.
 #include "files/file_io_windows.h"
-#include "files/file_io.h"
 
 #include <windows.h>
+
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <random>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
+#include "files/file_io.h"
+#include "files/file_io_shared.h"
+
 namespace pfx {
+
+using file_layer::fail;
 
 namespace {
 
@@ -23,6 +31,11 @@ struct HandleCloser {
 };
 // An open kernel object, closed when it goes. Never holds INVALID_HANDLE_VALUE: see file_handle().
 using HandlePtr = std::unique_ptr<void, HandleCloser>;
+
+struct LocalFreer {
+    void operator()(void* memory) const noexcept { ::LocalFree(memory); }
+};
+using LocalPtr = std::unique_ptr<void, LocalFreer>;
 
 // CreateFileW reports failure with INVALID_HANDLE_VALUE rather than null.
 HandlePtr file_handle(HANDLE handle)
@@ -42,24 +55,14 @@ std::string utf8_of(std::wstring_view text)
     return utf8;
 }
 
-[[noreturn]] void fail(const char* action, const std::filesystem::path& path, const std::string& reason)
-{
-    throw FileError(std::string("could not ") + action + " \"" + path_text(path) + "\": " + reason, reason);
-}
-
-[[noreturn]] void fail_code(const char* action, const std::filesystem::path& path, DWORD code)
+[[noreturn]] void fail_code(std::string_view action, const std::filesystem::path& path, DWORD code)
 {
     fail(action, path, system_error_text(static_cast<int>(code)));
 }
 
-[[noreturn]] void fail_last(const char* action, const std::filesystem::path& path)
+[[noreturn]] void fail_last(std::string_view action, const std::filesystem::path& path)
 {
     fail_code(action, path, ::GetLastError());
-}
-
-std::string too_large(std::size_t limit)
-{
-    return "it is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB, far more than any PKCS#12 bundle";
 }
 
 // The form of `path` that Win32 functions take: as it is when it fits in MAX_PATH, so that the system parses it
@@ -86,6 +89,11 @@ std::wstring system_form(const std::filesystem::path& path)
     return L"\\\\?\\" + full;
 }
 
+std::wstring ascii_wide(std::string_view text)
+{
+    return {text.begin(), text.end()};
+}
+
 DWORD attributes_of(const std::filesystem::path& path)
 {
     return ::GetFileAttributesW(system_form(path).c_str());
@@ -104,8 +112,16 @@ HandlePtr open_for_reading(const std::filesystem::path& path)
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
+// Opens what `path` names to look at it, whatever it is, following links.
+HandlePtr open_to_look_at(const std::filesystem::path& path)
+{
+    return file_handle(::CreateFileW(system_form(path).c_str(), 0,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
 // A folder cannot be opened as a file; Windows says "Access is denied", which misleads, so it is named instead.
-[[noreturn]] void fail_open(const char* action, const std::filesystem::path& path)
+[[noreturn]] void fail_open(std::string_view action, const std::filesystem::path& path)
 {
     const DWORD code = ::GetLastError();
     if (code == ERROR_ACCESS_DENIED && is_folder(attributes_of(path)))
@@ -113,24 +129,17 @@ HandlePtr open_for_reading(const std::filesystem::path& path)
     fail_code(action, path, code);
 }
 
-// Reads into `buffer` until it is full or the input ends; returns the count, or throws.
-std::size_t read_up_to(HANDLE file, std::span<unsigned char> buffer, const std::filesystem::path& path)
+std::size_t read_some(HANDLE file, std::span<unsigned char> buffer, const std::filesystem::path& path)
 {
-    std::size_t length = 0;
-    while (length < buffer.size()) {
-        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - length, 1u << 20));
-        DWORD got = 0;
-        if (!::ReadFile(file, buffer.data() + length, wanted, &got, nullptr)) {
-            // The writer of a pipe closing its end is the end of the input.
-            if (::GetLastError() == ERROR_BROKEN_PIPE)
-                break;
-            fail_last("read", path);
-        }
-        if (got == 0)
-            break;
-        length += got;
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 20));
+    DWORD got = 0;
+    if (!::ReadFile(file, buffer.data(), wanted, &got, nullptr)) {
+        // The writer of a pipe closing its end is the end of the input.
+        if (::GetLastError() == ERROR_BROKEN_PIPE)
+            return 0;
+        fail_last("read", path);
     }
-    return length;
+    return got;
 }
 
 // A security descriptor that lets the current user (the process token's user, not its default owner, which for
@@ -180,33 +189,117 @@ private:
     SECURITY_ATTRIBUTES attributes_{};
 };
 
-// The file being written, until it is renamed over the target: created in the target's folder with a short name
-// (so that a target name of the longest length the system allows still works) and, when asked, owner-only from
-// its first moment; deleted again unless it was committed.
+// --- Temporary files, for discard_unfinished_outputs() ---
+
+// The temporary files of writes in progress. The console's control handler runs on a thread of its own, where a
+// lock may be taken; a set being put in place holds it throughout, so that a discard waits for the set.
+struct Pending {
+    HANDLE handle;  // while the writer has the file open; null once it closed it
+    std::wstring name;
+};
+std::recursive_mutex pending_lock;
+std::vector<Pending*> pending_files;
+
+class PendingEntry {
+public:
+    PendingEntry() = default;
+    ~PendingEntry() { withdraw(); }
+    PendingEntry(const PendingEntry&) = delete;
+    PendingEntry& operator=(const PendingEntry&) = delete;
+
+    void arm(HANDLE handle, std::wstring name)
+    {
+        const std::lock_guard lock(pending_lock);
+        entry_.handle = handle;
+        entry_.name = std::move(name);
+        if (!armed_)
+            pending_files.push_back(&entry_);
+        armed_ = true;
+    }
+    void closed()
+    {
+        const std::lock_guard lock(pending_lock);
+        entry_.handle = nullptr;
+    }
+    void withdraw()
+    {
+        const std::lock_guard lock(pending_lock);
+        if (armed_)
+            std::erase(pending_files, &entry_);
+        armed_ = false;
+    }
+
+private:
+    Pending entry_{};
+    bool armed_ = false;
+};
+
+// Removes the temporary files another run of this program left in `folder` when it was ended outright: names of
+// our form that nobody holds open (a write in progress keeps its temporary file open without sharing, so it
+// cannot be opened here). Anything that cannot be looked at is left as it is.
+void remove_stale_temporaries(const std::filesystem::path& folder)
+{
+    WIN32_FIND_DATAW found{};
+    const std::wstring pattern = system_form(folder / L".pfx-*.tmp");
+    const HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+            !file_layer::is_temporary_name(utf8_of(found.cFileName)))
+            continue;
+        // Deleted when this handle closes, if it opens at all.
+        const HandlePtr stale(
+            file_handle(::CreateFileW(system_form(folder / found.cFileName).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+}
+
+// Another program may hold a new or replaced file open for a moment (a virus scanner, an indexer, a backup agent):
+// a sharing violation, or an access refused for it, is tried again a few times, about 1.5 seconds in all.
+template <typename Step>
+bool retrying(Step&& step)
+{
+    for (DWORD attempt = 1;; ++attempt) {
+        if (step())
+            return true;
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED && error != ERROR_LOCK_VIOLATION &&
+             error != ERROR_UNABLE_TO_REMOVE_REPLACED) ||
+            attempt == 8)
+            return false;
+        ::Sleep(50 * attempt);
+        ::SetLastError(error);
+    }
+}
+
+// The file being written, until it is put in place: created in the target's folder with a short name (so that a
+// target name of the longest length the system allows still works) and, when asked, owner-only from its first
+// moment; open without sharing while it is written, which tells the sweep of stale files that it is in use;
+// deleted again unless it was put in place.
 class TemporaryFile {
 public:
-    TemporaryFile(const std::filesystem::path& target, SECURITY_ATTRIBUTES* security)
+    TemporaryFile(const std::filesystem::path& folder, SECURITY_ATTRIBUTES* security)
     {
-        const std::filesystem::path folder =
-            target.has_parent_path() ? target.parent_path() : std::filesystem::path(L".");
-        std::random_device random;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::filesystem::path candidate = folder / unique_name(random);
-            // No one else may open it while it is written; CREATE_NEW never takes over a file that is there.
-            file_ = file_handle(::CreateFileW(system_form(candidate).c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
-                                              FILE_ATTRIBUTE_NORMAL, nullptr));
-            if (file_) {
-                name_ = system_form(candidate);
-                return;
-            }
-            error_ = ::GetLastError();
-            if (error_ != ERROR_FILE_EXISTS && error_ != ERROR_ALREADY_EXISTS)
-                return;
-        }
+        error_ = file_layer::with_fresh_name<DWORD>(ERROR_FILE_EXISTS, [&](const std::string& name) -> DWORD {
+                     const std::wstring candidate = system_form(folder / ascii_wide(name));
+                     // CREATE_NEW never takes over a file that is there; DELETE lets a discard mark it for deletion,
+                     // WRITE_DAC lets an in-place replacement give it the old file's access list.
+                     file_ = file_handle(::CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, 0,
+                                                       security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+                     if (!file_) {
+                         const DWORD error = ::GetLastError();
+                         return error == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : error;
+                     }
+                     name_ = candidate;
+                     pending_.arm(file_.get(), name_);
+                     return 0;
+                 }).second;
     }
     ~TemporaryFile()
     {
-        file_.reset();
+        close();
         if (!name_.empty())
             ::DeleteFileW(name_.c_str());
     }
@@ -215,64 +308,193 @@ public:
 
     HANDLE handle() const { return file_.get(); }
     DWORD creation_error() const { return file_ ? 0 : error_; }
+    const std::wstring& name() const { return name_; }
 
-    // Flushes and closes the file and renames it over `target`; returns 0 or the error. After success nothing is
-    // left to delete.
-    DWORD commit(const std::filesystem::path& target)
+    // Flushes the file to disk; returns 0 or the error. It stays open, and so in use, until it is put in place.
+    DWORD flush() { return ::FlushFileBuffers(file_.get()) ? 0 : ::GetLastError(); }
+
+    // Puts the finished file in place as `target`; returns 0 or the error. An existing target is replaced with
+    // ReplaceFileW when `keep_target_security` (it keeps the target's access list and attributes), otherwise, and
+    // where ReplaceFileW cannot serve, with a write-through rename. Afterwards nothing is left to delete.
+    DWORD put_in_place(const std::wstring& target, bool exists, bool keep_target_security)
     {
-        if (!::FlushFileBuffers(file_.get()))
+        if (!close())
             return ::GetLastError();
-        if (!::CloseHandle(file_.release()))
-            return ::GetLastError();
-        // Write-through: the call returns once the rename itself is on the disk.
-        if (!::MoveFileExW(name_.c_str(), system_form(target).c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            return ::GetLastError();
+        bool placed = false;
+        if (exists && keep_target_security) {
+            placed = retrying([&] {
+                return ::ReplaceFileW(target.c_str(), name_.c_str(), nullptr,
+                                      REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                                      nullptr) != 0;
+            });
+            // Where it fails, the new file is still there under its own name (and the target either as it was
+            // or, after ERROR_UNABLE_TO_MOVE_REPLACEMENT, already gone): a rename then serves.
         }
+        if (!placed) {
+            placed = retrying([&] {
+                return ::MoveFileExW(name_.c_str(), target.c_str(),
+                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+            });
+        }
+        if (!placed)
+            return ::GetLastError();
         name_.clear();
+        pending_.withdraw();
         return 0;
     }
 
 private:
-    static std::wstring unique_name(std::random_device& random)
+    bool close()
     {
-        static constexpr wchar_t digits[] = L"0123456789abcdef";
-        std::wstring name = L".pfx-";
-        for (int index = 0; index < 2; ++index) {
-            unsigned value = random();
-            for (int digit = 0; digit < 8; ++digit, value >>= 4)
-                name += digits[value & 0xF];
-        }
-        return name + L".tmp";
+        if (!file_)
+            return true;
+        pending_.closed();
+        return ::CloseHandle(file_.release()) != 0;
     }
 
     HandlePtr file_;
     std::wstring name_;
-    DWORD error_ = ERROR_FILE_EXISTS;
+    PendingEntry pending_;
+    DWORD error_ = 0;
 };
 
-// The path of the file a write to `path` ends up in: a symbolic link is followed, so that replacing the file
-// keeps the link and its target's folder receives the temporary file. Anything else is its own target.
-std::filesystem::path resolved_target(const std::filesystem::path& path, DWORD attributes)
+// --- Finding the file a path writes to ---
+
+// Where a write to a path goes.
+struct Target {
+    enum class Kind { regular, missing, through };
+    Kind kind = Kind::missing;
+    std::filesystem::path file;                // regular, missing: the file written, links followed
+    HandlePtr through;                         // through: the device or pipe, open for writing
+    BY_HANDLE_FILE_INFORMATION information{};  // regular
+};
+
+// The path of the file a handle is open on, as the system resolved it (links followed).
+std::optional<std::filesystem::path> final_path(HANDLE file)
 {
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-        return path;
-    const HandlePtr file =
-        file_handle(::CreateFileW(system_form(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file)
-        return path;
-    std::wstring final_path(MAX_PATH, L'\0');
+    std::wstring path(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = ::GetFinalPathNameByHandleW(file.get(), final_path.data(),
-                                                         static_cast<DWORD>(final_path.size()), FILE_NAME_NORMALIZED);
+        const DWORD length =
+            ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
         if (length == 0)
-            return path;
-        if (length < final_path.size()) {
-            final_path.resize(length);
-            return final_path;
+            return std::nullopt;
+        if (length < path.size()) {
+            path.resize(length);
+            return std::filesystem::path(path);
         }
-        final_path.resize(length);
+        path.resize(length);
+    }
+}
+
+// Finds where a write to `path` goes. Links are followed by the system, which says which file it reached. Throws
+// FileError.
+Target locate(const std::filesystem::path& path, std::string_view action)
+{
+    if (path.empty())
+        fail_code(action, path, ERROR_PATH_NOT_FOUND);
+    const DWORD attributes = attributes_of(path);
+    if (is_folder(attributes))
+        fail_code(action, path, error_directory_not_supported);
+
+    Target target;
+    // Something that is there and is not a file on a disk (NUL, CON, a named pipe) is written through: opened
+    // without creating or truncating anything. Opening is the only way to tell: a pipe or a device need not show
+    // any attributes, and the handle that says what it is must be the one written, since a pipe instance taken
+    // by the first open is not there for a second one.
+    if (HandlePtr existing =
+            file_handle(::CreateFileW(system_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr))) {
+        if (::GetFileType(existing.get()) != FILE_TYPE_DISK) {
+            target.kind = Target::Kind::through;
+            target.through = std::move(existing);
+            return target;
+        }
+    }
+
+    target.file = path;
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return target;
+    const HandlePtr file = open_to_look_at(path);
+    if (!file) {
+        // A link to nothing: Windows offers no way to create the file it names without reading the link.
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            fail(action, path, "it is a link to a file that does not exist");
+        fail_open(action, path);
+    }
+    if (!::GetFileInformationByHandle(file.get(), &target.information))
+        fail_last(action, path);
+    if ((target.information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        fail_code(action, path, error_directory_not_supported);
+    // A link is replaced where it leads, so that the link stays.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if (const std::optional<std::filesystem::path> resolved = final_path(file.get()))
+            target.file = *resolved;
+    }
+    target.kind = Target::Kind::regular;
+    return target;
+}
+
+// A file with its read-only attribute set is refused, as Windows refuses to write it.
+void check_may_replace(const Target& target, const std::filesystem::path& path, std::string_view action)
+{
+    if ((target.information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        fail(action, path,
+             system_error_text(ERROR_ACCESS_DENIED) +
+                 " (the file is read-only; it is replaced only when it could be written)");
+    }
+}
+
+std::string replace_refused(DWORD error, const Target& target)
+{
+    const std::string reason = system_error_text(static_cast<int>(error));
+    if (target.kind != Target::Kind::regular || error != ERROR_ACCESS_DENIED)
+        return reason;
+    return reason + " (this user may not add or replace files in its folder, which replacing it in one step needs)";
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& file)
+{
+    return file.has_parent_path() ? file.parent_path() : std::filesystem::path(L".");
+}
+
+std::uintmax_t link_count(const Target& target)
+{
+    return target.information.nNumberOfLinks;
+}
+
+// Makes the new contents of `target` complete beside it: written by `fill` (which returns 0 or an error) into a
+// temporary file created with `security` (the folder's inheritance when null), flushed and closed.
+template <typename Fill>
+std::unique_ptr<TemporaryFile> prepare(const Target& target, const std::filesystem::path& path, std::string_view action,
+                                       Fill&& fill, SECURITY_ATTRIBUTES* security)
+{
+    auto temporary = std::make_unique<TemporaryFile>(folder_of(target.file), security);
+    if (const DWORD error = temporary->creation_error())
+        fail(action, path, replace_refused(error, target));
+    if (const DWORD error = fill(temporary->handle()))
+        fail_code(action, path, error);
+    if (const DWORD error = temporary->flush())
+        fail_code(action, path, error);
+    return temporary;
+}
+
+void write_through(const Target& target, const std::filesystem::path& path, std::span<const unsigned char> bytes)
+{
+    if (const DWORD error = write_all(target.through.get(), bytes))
+        fail_code("write", path, error);
+}
+
+DWORD copy_all(HANDLE from, HANDLE to)
+{
+    std::vector<unsigned char> buffer(64 * 1024);
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+            return ::GetLastError();
+        if (got == 0)
+            return 0;
+        if (const DWORD error = write_all(to, std::span(buffer).first(got)))
+            return error;
     }
 }
 
@@ -314,24 +536,11 @@ std::vector<unsigned char> read_file(const std::filesystem::path& path, std::siz
         if (!::GetFileSizeEx(file.get(), &size))
             fail_last("read", path);
         if (static_cast<std::uint64_t>(size.QuadPart) > limit)
-            fail("read", path, too_large(limit));
+            fail("read", path, file_layer::too_large(limit));
         expected = static_cast<std::size_t>(size.QuadPart);
     }
-
-    // Read no more than the limit allows, also when the file grows meanwhile or has no size (a pipe).
-    std::vector<unsigned char> bytes(expected + 1);
-    std::size_t length = 0;
-    for (;;) {
-        const std::size_t got = read_up_to(file.get(), std::span(bytes).subspan(length), path);
-        length += got;
-        if (length < bytes.size() || length > limit)
-            break;
-        bytes.resize(std::min(bytes.size() * 2, limit + 1));
-    }
-    if (length > limit)
-        fail("read", path, too_large(limit));
-    bytes.resize(length);
-    return bytes;
+    return file_layer::read_whole(expected, limit, path,
+                                  [&](std::span<unsigned char> buffer) { return read_some(file.get(), buffer, path); });
 }
 
 std::size_t read_file_start(const std::filesystem::path& path, std::span<unsigned char> buffer)
@@ -339,44 +548,236 @@ std::size_t read_file_start(const std::filesystem::path& path, std::span<unsigne
     const HandlePtr file = open_for_reading(path);
     if (!file)
         fail_open("open", path);
-    return read_up_to(file.get(), buffer, path);
+    return file_layer::read_up_to(buffer,
+                                  [&](std::span<unsigned char> part) { return read_some(file.get(), part, path); });
 }
 
-void write_output_file(const std::filesystem::path& path, std::span<const unsigned char> bytes, FileAccess access)
+WriteWarnings write_output_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
+                                FileAccess access)
 {
-    if (path.empty())
-        fail_code("write", path, ERROR_PATH_NOT_FOUND);
-    const DWORD attributes = attributes_of(path);
-    if (is_folder(attributes))
-        fail_code("write", path, error_directory_not_supported);
-
-    // Something that is there and is not a file on a disk (NUL, CON, a named pipe) is written through: opened
-    // without creating or truncating anything. Opening is the only way to tell: a pipe or a device need not show
-    // any attributes, and the handle that says what it is must be the one written, since a pipe instance taken
-    // by the first open is not there for a second one.
-    if (HandlePtr existing =
-            file_handle(::CreateFileW(system_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr))) {
-        if (::GetFileType(existing.get()) != FILE_TYPE_DISK) {
-            if (const DWORD error = write_all(existing.get(), bytes))
-                fail_code("write", path, error);
-            return;
-        }
+    const Target target = locate(path, "write");
+    if (target.kind == Target::Kind::through) {
+        write_through(target, path, bytes);
+        return {};
     }
-
-    const std::filesystem::path target = resolved_target(path, attributes);
+    const bool replacing = target.kind == Target::Kind::regular;
+    if (replacing)
+        check_may_replace(target, path, "write");
+    remove_stale_temporaries(folder_of(target.file));
     OwnerOnlySecurity owner_only;
     if (access == FileAccess::owner_only) {
         if (const DWORD error = owner_only.build())
             fail_code("protect", path, error);
     }
-    TemporaryFile temporary(target, access == FileAccess::owner_only ? owner_only.attributes() : nullptr);
-    if (const DWORD error = temporary.creation_error())
-        fail_code("write", path, error);
-    if (const DWORD error = write_all(temporary.handle(), bytes))
-        fail_code("write", path, error);
-    if (const DWORD error = temporary.commit(target))
-        fail_code("write", path, error);
+    const std::unique_ptr<TemporaryFile> temporary = prepare(
+        target, path, "write", [&](HANDLE file) { return write_all(file, bytes); },
+        access == FileAccess::owner_only ? owner_only.attributes() : nullptr);
+    // A key file keeps its own access list, whatever the one it replaces allowed; other files keep the replaced
+    // file's, as a file saved over another does.
+    if (const DWORD error = temporary->put_in_place(system_form(target.file), replacing, access == FileAccess::usual))
+        fail("write", path, replace_refused(error, target));
+    WriteWarnings warnings;
+    if (replacing && link_count(target) > 1)
+        warnings.push_back(file_layer::other_links_warning(path, link_count(target)));
+    return warnings;
+}
+
+FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const std::filesystem::path> obsolete)
+{
+    struct Prepared {
+        const OutputFile* file;
+        Target target;
+        std::unique_ptr<TemporaryFile> temporary;
+        std::wstring backup;  // a second name of the replaced file while the set is placed
+        bool placed = false;
+    };
+    std::vector<Prepared> prepared;
+    prepared.reserve(files.size());
+    FileSetOutcome outcome;
+    OwnerOnlySecurity owner_only;
+    if (const DWORD error = owner_only.build(); error != 0 && !files.empty())
+        fail_code("protect", files[0].path, error);
+
+    // Every file complete beside its target before anything is touched: a failure here changes nothing.
+    for (const OutputFile& file : files) {
+        Prepared& entry = prepared.emplace_back(Prepared{&file, locate(file.path, "write"), nullptr, {}, false});
+        if (entry.target.kind == Target::Kind::through)
+            continue;
+        if (entry.target.kind == Target::Kind::regular)
+            check_may_replace(entry.target, file.path, "write");
+        // Each folder is looked through for stale temporary files once.
+        const std::filesystem::path folder = folder_of(entry.target.file);
+        if (std::none_of(prepared.begin(), prepared.end() - 1, [&](const Prepared& earlier) {
+                return earlier.temporary && folder_of(earlier.target.file) == folder;
+            }))
+            remove_stale_temporaries(folder);
+        entry.temporary = prepare(
+            entry.target, file.path, "write", [&](HANDLE handle) { return write_all(handle, file.bytes); },
+            file.access == FileAccess::owner_only ? owner_only.attributes() : nullptr);
+        if (entry.target.kind == Target::Kind::regular && link_count(entry.target) > 1)
+            outcome.warnings.push_back(file_layer::other_links_warning(file.path, link_count(entry.target)));
+    }
+    for (const Prepared& entry : prepared) {
+        if (!entry.temporary)
+            write_through(entry.target, entry.file->path, entry.file->bytes);
+    }
+
+    // A discard on the console's control thread waits until the set is in place.
+    const std::lock_guard placing(pending_lock);
+    // A second name for each file about to be replaced, so that it can be put back should a later step fail.
+    for (Prepared& entry : prepared) {
+        if (!entry.temporary || entry.target.kind != Target::Kind::regular)
+            continue;
+        const std::filesystem::path folder = folder_of(entry.target.file);
+        const std::wstring target = system_form(entry.target.file);
+        const std::string name =
+            file_layer::with_fresh_name<DWORD>(ERROR_ALREADY_EXISTS, [&](const std::string& candidate) -> DWORD {
+                const std::wstring backup = system_form(folder / ascii_wide(candidate));
+                return ::CreateHardLinkW(backup.c_str(), target.c_str(), nullptr) ? 0 : ::GetLastError();
+            }).first;
+        if (!name.empty())
+            entry.backup = system_form(folder / ascii_wide(name));
+    }
+    const auto remove_backups = [&prepared] {
+        for (Prepared& entry : prepared) {
+            if (!entry.backup.empty())
+                ::DeleteFileW(entry.backup.c_str());
+            entry.backup.clear();
+        }
+    };
+
+    for (Prepared& entry : prepared) {
+        if (!entry.temporary)
+            continue;
+        const bool replacing = entry.target.kind == Target::Kind::regular;
+        if (const DWORD error = entry.temporary->put_in_place(system_form(entry.target.file), replacing,
+                                                              entry.file->access == FileAccess::usual)) {
+            std::string not_restored;
+            for (auto placed = prepared.rbegin(); placed != prepared.rend(); ++placed) {
+                if (!placed->placed)
+                    continue;
+                const std::wstring target = system_form(placed->target.file);
+                const bool restored =
+                    placed->target.kind == Target::Kind::regular
+                        ? !placed->backup.empty() && ::MoveFileExW(placed->backup.c_str(), target.c_str(),
+                                                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                        : ::DeleteFileW(target.c_str()) != 0;
+                if (restored)
+                    placed->backup.clear();
+                else
+                    not_restored += (not_restored.empty() ? "\"" : ", \"") + path_text(placed->file->path) + "\"";
+            }
+            remove_backups();
+            std::string reason = replace_refused(error, entry.target);
+            reason += not_restored.empty() ? "; the files of the set already replaced were put back as they were"
+                                           : "; these files of the set could not be put back: " + not_restored;
+            fail("write", entry.file->path, reason);
+        }
+        entry.placed = true;
+    }
+    remove_backups();
+
+    // Only now that the new set is complete do files of the old one go; a device or a pipe never does.
+    for (const std::filesystem::path& path : obsolete) {
+        const DWORD attributes = attributes_of(path);
+        if (attributes == INVALID_FILE_ATTRIBUTES || is_folder(attributes))
+            continue;
+        const HandlePtr what = file_handle(
+            ::CreateFileW(system_form(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (what && ::GetFileType(what.get()) != FILE_TYPE_DISK)
+            continue;
+        if (::DeleteFileW(system_form(path).c_str())) {
+            outcome.removed.push_back(path);
+        } else if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
+            outcome.warnings.push_back({WriteWarning::Kind::not_removed, path,
+                                        "could not remove \"" + path_text(path) +
+                                            "\": " + system_error_text(static_cast<int>(::GetLastError()))});
+        }
+    }
+    return outcome;
+}
+
+WriteWarnings replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
+                           const std::filesystem::path& backup)
+{
+    const Target target = locate(path, "replace");
+    if (target.kind == Target::Kind::missing)
+        fail_code("replace", path, ERROR_FILE_NOT_FOUND);
+    if (target.kind != Target::Kind::regular)
+        fail("replace", path, "it is not a regular file");
+    check_may_replace(target, path, "replace");
+    OwnerOnlySecurity owner_only;
+    if (const DWORD error = owner_only.build())
+        fail_code("protect", path, error);
+
+    if (!backup.empty()) {
+        // A copy, not the old file under another name: the old file may be readable by others, and the backup is
+        // the owner's alone from its first moment.
+        const Target backup_target = locate(backup, "write");
+        if (backup_target.kind == Target::Kind::regular &&
+            backup_target.information.dwVolumeSerialNumber == target.information.dwVolumeSerialNumber &&
+            backup_target.information.nFileIndexHigh == target.information.nFileIndexHigh &&
+            backup_target.information.nFileIndexLow == target.information.nFileIndexLow)
+            fail("write", backup, "it is the file being replaced");
+        if (backup_target.kind == Target::Kind::through)
+            fail("write", backup, "it is not a regular file");
+        if (backup_target.kind == Target::Kind::regular)
+            check_may_replace(backup_target, backup, "write");
+        const HandlePtr old = open_for_reading(target.file);
+        if (!old)
+            fail_open("read", path);
+        remove_stale_temporaries(folder_of(backup_target.file));
+        const std::unique_ptr<TemporaryFile> copy = prepare(
+            backup_target, backup, "write", [&](HANDLE file) { return copy_all(old.get(), file); },
+            owner_only.attributes());
+        if (const DWORD error =
+                copy->put_in_place(system_form(backup_target.file), backup_target.kind == Target::Kind::regular, false))
+            fail("write", backup, replace_refused(error, backup_target));
+    }
+
+    remove_stale_temporaries(folder_of(target.file));
+    // Written owner-only; ReplaceFileW then gives it the old file's access list and attributes.
+    const std::unique_ptr<TemporaryFile> temporary = prepare(
+        target, path, "replace", [&](HANDLE file) { return write_all(file, bytes); }, owner_only.attributes());
+    // Should ReplaceFileW not serve, the rename that does instead must not leave the owner-only list: the old
+    // file's is put on the new one first.
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    PACL dacl = nullptr;
+    const std::wstring target_name = system_form(target.file);
+    if (::GetNamedSecurityInfoW(target_name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                nullptr, &raw) == ERROR_SUCCESS) {
+        const LocalPtr descriptor(raw);
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        ::GetSecurityDescriptorControl(raw, &control, &revision);
+        ::SetSecurityInfo(temporary->handle(), SE_FILE_OBJECT,
+                          DACL_SECURITY_INFORMATION |
+                              ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                  : UNPROTECTED_DACL_SECURITY_INFORMATION),
+                          nullptr, nullptr, dacl, nullptr);
+    }
+    if (const DWORD error = temporary->put_in_place(target_name, true, true))
+        fail("replace", path, replace_refused(error, target));
+    WriteWarnings warnings;
+    if (link_count(target) > 1)
+        warnings.push_back(file_layer::other_links_warning(path, link_count(target)));
+    return warnings;
+}
+
+bool same_file(const std::filesystem::path& first, const std::filesystem::path& second)
+{
+    if (first.empty() || second.empty())
+        return false;
+    const HandlePtr first_file = open_to_look_at(first);
+    const HandlePtr second_file = open_to_look_at(second);
+    BY_HANDLE_FILE_INFORMATION first_information{};
+    BY_HANDLE_FILE_INFORMATION second_information{};
+    return first_file && second_file && ::GetFileInformationByHandle(first_file.get(), &first_information) &&
+           ::GetFileInformationByHandle(second_file.get(), &second_information) &&
+           first_information.dwVolumeSerialNumber == second_information.dwVolumeSerialNumber &&
+           first_information.nFileIndexHigh == second_information.nFileIndexHigh &&
+           first_information.nFileIndexLow == second_information.nFileIndexLow;
 }
 
 std::string path_text(const std::filesystem::path& path)
@@ -408,7 +809,17 @@ std::string system_error_text(int code)
 
 void discard_unfinished_outputs() noexcept
 {
-    // Every temporary file so far is unnamed until it is complete, or removed by its owner on every path.
+    const std::lock_guard lock(pending_lock);
+    for (Pending* pending : pending_files) {
+        if (pending->handle != nullptr) {
+            // Open on the writer's thread: marked, and gone when the handle closes (at the latest as the program
+            // ends).
+            FILE_DISPOSITION_INFO disposition{TRUE};
+            ::SetFileInformationByHandle(pending->handle, FileDispositionInfo, &disposition, sizeof disposition);
+        } else {
+            ::DeleteFileW(pending->name.c_str());
+        }
+    }
 }
 
 }  // namespace pfx

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <vector>
 
 #include <openssl/buffer.h>
 #include <openssl/evp.h>
@@ -26,22 +25,10 @@ std::size_t certificate_pem_size(std::size_t der_length)
            certificate_end.size();
 }
 
-std::size_t der_length(X509* certificate)
+// Writes the certificate `der` as a PEM block at `out`, which has room for exactly that, and returns the end.
+// The block is byte for byte what PEM_write_bio_X509 writes; encoding it here lets the whole text be sized once.
+char* write_certificate(der::Bytes der, char* out)
 {
-    const int length = i2d_X509(certificate, nullptr);
-    if (length <= 0)
-        throw_openssl_error("a certificate could not be encoded");
-    return static_cast<std::size_t>(length);
-}
-
-// Writes `certificate` as a PEM block at `out`, which has room for exactly that, and returns the end. The block
-// is byte for byte what PEM_write_bio_X509 writes; encoding it here lets the whole text be sized once.
-char* write_certificate(X509* certificate, std::vector<unsigned char>& der, char* out)
-{
-    der.resize(der_length(certificate));
-    unsigned char* cursor = der.data();
-    if (i2d_X509(certificate, &cursor) != static_cast<int>(der.size()))
-        throw_openssl_error("a certificate could not be encoded");
     out = std::copy(certificate_begin.begin(), certificate_begin.end(), out);
     for (std::size_t offset = 0; offset < der.size(); offset += line_bytes) {
         const std::size_t length = std::min(line_bytes, der.size() - offset);
@@ -54,7 +41,54 @@ char* write_certificate(X509* certificate, std::vector<unsigned char>& der, char
     return std::copy(certificate_end.begin(), certificate_end.end(), out);
 }
 
+// `prefix` followed by the certificate blocks, in one buffer sized first; each block's room is checked before it
+// is written.
+SecretBytes with_certificates(std::string_view prefix, std::span<const der::Bytes> certificates)
+{
+    std::size_t size = prefix.size();
+    for (const der::Bytes der : certificates)
+        size += certificate_pem_size(der.size());
+    SecretBytes text = SecretBytes::of_size(size);
+    const std::span<char> room = text.writable();
+    char* out = std::copy(prefix.begin(), prefix.end(), room.data());
+    for (const der::Bytes der : certificates) {
+        if (static_cast<std::size_t>(room.data() + room.size() - out) < certificate_pem_size(der.size()))
+            throw OpenSslError("the PEM text did not fit its computed length");
+        out = write_certificate(der, out);
+    }
+    if (out != room.data() + room.size())
+        throw OpenSslError("the PEM text did not come out at its computed length");
+    return text;
+}
+
 }  // namespace
+
+std::vector<der::Bytes> certificate_encodings(const PfxContents& contents, bool with_key_certificate, bool with_others,
+                                              std::vector<unsigned char>& key_certificate_der)
+{
+    std::vector<der::Bytes> encodings;
+    encodings.reserve(contents.additional_certificates.size() + 1);
+    if (with_key_certificate && contents.certificate) {
+        const int length = i2d_X509(contents.certificate.get(), nullptr);
+        if (length <= 0)
+            throw_openssl_error("a certificate could not be encoded");
+        key_certificate_der.resize(static_cast<std::size_t>(length));
+        unsigned char* cursor = key_certificate_der.data();
+        if (i2d_X509(contents.certificate.get(), &cursor) != length)
+            throw_openssl_error("a certificate could not be encoded");
+        encodings.push_back(der::bytes_of(key_certificate_der));
+    }
+    if (with_others) {
+        for (const CarriedCertificate& certificate : contents.additional_certificates)
+            encodings.push_back(certificate.der());
+    }
+    return encodings;
+}
+
+SecretBytes certificates_pem(std::span<const der::Bytes> certificates)
+{
+    return with_certificates({}, certificates);
+}
 
 SecretBytes pem_bundle(const PfxContents& contents)
 {
@@ -76,24 +110,9 @@ SecretBytes pem_bundle(const PfxContents& contents)
     BIO_get_mem_ptr(key_out.get(), &key_text);
 
     // The whole text is sized first and written once: a bundle of many certificates is not copied on the way.
-    std::vector<X509*> certificates;
-    certificates.reserve(contents.additional_certificates.size() + 1);
-    if (contents.certificate)
-        certificates.push_back(contents.certificate.get());
-    for (const X509Ptr& certificate : contents.additional_certificates)
-        certificates.push_back(certificate.get());
-    std::size_t size = key_text->length;
-    for (X509* certificate : certificates)
-        size += certificate_pem_size(der_length(certificate));
-
-    SecretBytes text = SecretBytes::of_size(size);
-    char* out = std::copy(key_text->data, key_text->data + key_text->length, text.writable().data());
-    std::vector<unsigned char> der;
-    for (X509* certificate : certificates)
-        out = write_certificate(certificate, der, out);
-    if (out != text.writable().data() + size)
-        throw OpenSslError("the PEM text did not come out at its computed length");
-    return text;
+    std::vector<unsigned char> key_certificate;
+    const std::vector<der::Bytes> certificates = certificate_encodings(contents, true, true, key_certificate);
+    return with_certificates({key_text->data, key_text->length}, certificates);
 }
 
 }  // namespace pfx

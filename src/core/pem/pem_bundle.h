@@ -1,6 +1,10 @@
-// The PEM text form of an opened bundle.
+// The PEM text form of an opened bundle, and of certificates.
 #pragma once
 
+#include <span>
+#include <vector>
+
+#include "crypto/der.h"
 #include "crypto/secret_bytes.h"
 #include "pkcs12/pfx_contents.h"
 
@@ -11,5 +15,14 @@ namespace pfx {
 // certificate in list order. Every block is exactly what OpenSSL's PEM encoder writes. The result holds the
 // key in the clear, so it comes back as SecretBytes. Requires a private key; throws OpenSslError on failure.
 SecretBytes pem_bundle(const PfxContents& contents);
+
+// The "CERTIFICATE" blocks of the certificates whose DER `certificates` holds, in order, each byte for byte what
+// PEM_write_bio_X509 writes for it, sized once and written once.
+SecretBytes certificates_pem(std::span<const der::Bytes> certificates);
+
+// The DER of the key's certificate and of the others, in PEM order, for certificates_pem. `key_certificate_der`
+// receives the encoding of the key's certificate, which the result points into.
+std::vector<der::Bytes> certificate_encodings(const PfxContents& contents, bool with_key_certificate, bool with_others,
+                                              std::vector<unsigned char>& key_certificate_der);
 
 }  // namespace pfx

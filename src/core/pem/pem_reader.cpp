@@ -12,7 +12,7 @@
 
 #include "crypto/crypto_providers.h"
 #include "crypto/openssl_error.h"
-#include "pkcs12/pbe_params.h"
+#include "crypto/pbe_params.h"
 #include "text/text.h"
 #include "x509/certificate.h"
 #include "x509/key_size.h"
@@ -162,47 +162,6 @@ private:
     Lists without_key_id_;
 };
 
-void admit_bits(int bits, int limit, const char* kind, const std::string& file)
-{
-    if (bits > limit) {
-        throw PemError("the private key in " + quoted(file) + " is " + kind + " key of " + std::to_string(bits) +
-                       " bits, more than this program opens (" + std::to_string(limit) + " bits)");
-    }
-}
-
-// Refuses an RSA, DSA or DH key larger than the limits, before it is decoded: decoding such a key can take
-// minutes.
-void admit_key_size(const PKCS8_PRIV_KEY_INFO* key, const WorkLimits& limits, const std::string& file)
-{
-    const KeySize size = private_key_size(key, limits);
-    admit_bits(size.bits, size.limit, size.kind, file);
-}
-
-// Refuses an encrypted key whose key derivation would cost more than the limits allow, before it is derived.
-void admit_derivation(const X509_ALGOR* algorithm, const WorkLimits& limits, const std::string& file)
-{
-    const EncryptionInfo scheme = describe_encryption(algorithm);
-    const std::string what = "the private key in " + quoted(file);
-    if (scheme.kdf == "scrypt") {
-        const std::uint64_t n = scheme.scrypt_n, r = scheme.scrypt_r, p = scheme.scrypt_p;
-        const bool work_fits = n > 0 && r > 0 && p > 0 && n <= limits.scrypt_work / r &&
-                               n * r <= limits.scrypt_work / p && n * r * p <= limits.scrypt_work;
-        if (!work_fits || 128 * n * r > limits.scrypt_memory) {
-            throw PemError(what + " asks for scrypt with N=" + std::to_string(n) + ", r=" + std::to_string(r) +
-                           ", p=" + std::to_string(p) + ", more than this program allows (N*r*p at most " +
-                           std::to_string(limits.scrypt_work) + ", 128*N*r at most " +
-                           std::to_string(limits.scrypt_memory >> 20) + " MiB)");
-        }
-        return;
-    }
-    if (scheme.iterations < 0 || scheme.iterations > limits.iterations_per_derivation) {
-        const std::string count =
-            scheme.iterations < 0 ? "an invalid or enormous number of" : group_thousands(scheme.iterations);
-        throw PemError(what + " asks for " + count + " iterations of key derivation, more than this program " +
-                       "allows (" + group_thousands(limits.iterations_per_derivation) + ")");
-    }
-}
-
 // Hands the key password to PEM_do_header, which wipes its copy.
 extern "C" int give_password(char* buffer, int size, int, void* password)
 {
@@ -215,7 +174,9 @@ extern "C" int give_password(char* buffer, int size, int, void* password)
 
 class KeyDecoder {
 public:
-    KeyDecoder(const KeyPasswordSupplier& supplier, const WorkLimits& limits) : supplier_(supplier), limits_(limits) {}
+    KeyDecoder(const KeyPasswordSupplier& supplier, const WorkLimits& limits)
+        : supplier_(supplier), admission_(limits, nullptr)
+    {}
 
     EvpPkeyPtr decode(KeyBlock& block)
     {
@@ -235,7 +196,8 @@ public:
             }
             const X509_ALGOR* algorithm = nullptr;
             X509_SIG_get0(encrypted.get(), &algorithm, nullptr);
-            admit_derivation(algorithm, limits_, file);
+            admission_.derivation(describe_encryption(algorithm), "the private key in " + quoted(file));
+            admission_.admit();
             const SecretBytes& password = password_for(file);
             const Pkcs8InfoPtr info(PKCS8_decrypt_ex(encrypted.get(), password.data(),
                                                      static_cast<int>(password.size()), nullptr, nullptr));
@@ -267,9 +229,10 @@ private:
                         ": the key password is wrong, or the key is damaged");
     }
 
-    EvpPkeyPtr from_pkcs8(const PKCS8_PRIV_KEY_INFO* info, const std::string& file) const
+    EvpPkeyPtr from_pkcs8(const PKCS8_PRIV_KEY_INFO* info, const std::string& file)
     {
-        admit_key_size(info, limits_, file);
+        weigh_private_key(info, admission_, "the private key in " + quoted(file));
+        admission_.admit();
         EvpPkeyPtr key(EVP_PKCS82PKEY(info));
         if (!key)
             throw PemError("the private key in " + quoted(file) + " could not be read: " + reason("unknown key type"));
@@ -304,15 +267,12 @@ private:
         // in 256 tries, and the bytes are then noise. Bytes that do not read as the key are taken for that.
         const bool encrypted = cipher.cipher != nullptr;
         // RSAPrivateKey and DSAPrivateKey begin with a version, then the modulus or the prime p.
-        if (type == EVP_PKEY_RSA || type == EVP_PKEY_DSA) {
-            const int bits = sequence_integer_bits(block.der.get(), block.length, 1);
-            if (encrypted && bits < 0)
-                throw wrong_password(file);
-            if (type == EVP_PKEY_RSA)
-                admit_bits(bits, limits_.rsa_bits, "an RSA", file);
-            else
-                admit_bits(bits, limits_.dsa_dh_bits, "a DSA", file);
+        if (!weigh_traditional_key(type, {block.der.get(), static_cast<std::size_t>(block.length)}, admission_,
+                                   "the private key in " + quoted(file)) &&
+            encrypted) {
+            throw wrong_password(file);
         }
+        admission_.admit();
         const unsigned char* cursor = block.der.get();
         EvpPkeyPtr key(d2i_PrivateKey_ex(type, nullptr, &cursor, block.length, nullptr, nullptr));
         if (!key && encrypted)
@@ -325,7 +285,7 @@ private:
     }
 
     const KeyPasswordSupplier& supplier_;
-    const WorkLimits& limits_;
+    WorkAdmission admission_;
     std::optional<SecretBytes> password_;
 };
 
@@ -451,11 +411,12 @@ PemBundle read_pem_bundle(std::span<const PemText> inputs, const KeyPasswordSupp
     }
     bundle.contents.certificate = std::move(certificates[key_certificate].certificate);
     for (const std::size_t at : chain)
-        bundle.contents.additional_certificates.push_back(std::move(certificates[at].certificate));
+        bundle.contents.additional_certificates.push_back(
+            CarriedCertificate::copy_of(certificates[at].certificate.get()));
     bundle.chain_length = chain.size();
     for (Certificate& entry : certificates) {
         if (!entry.used)
-            bundle.contents.additional_certificates.push_back(std::move(entry.certificate));
+            bundle.contents.additional_certificates.push_back(CarriedCertificate::copy_of(entry.certificate.get()));
     }
     return bundle;
 }

@@ -18,7 +18,7 @@ LoadFailure classify(const std::exception& failure)
     if (dynamic_cast<const Cancelled*>(&failure) != nullptr)
         return {Kind::cancelled, {}};
     // Our own refusal, which no legacy provider would change.
-    if (dynamic_cast<const WorkLimitError*>(&failure) != nullptr || dynamic_cast<const WorkRefused*>(&failure) != nullptr)
+    if (dynamic_cast<const WorkRefused*>(&failure) != nullptr)
         return {Kind::refused, failure.what()};
     if (const auto* rejected = dynamic_cast<const Pkcs12Error*>(&failure)) {
         if (rejected->wrong_password())
@@ -57,8 +57,7 @@ SecretBytes make_upgrade_under(const Pkcs12Protection& protection, const PfxCont
                                  ", which the new file would not carry; nothing "
                                  "was written");
     }
-    const std::vector<unsigned char> der = encode_pfx(contents, password, protection, progress);
-    return SecretBytes(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+    return encode_pfx(contents, password, protection, progress);
 }
 
 SecretBytes make_upgrade(const PfxContents& contents, const std::optional<SecretBytes>& password,
@@ -80,24 +79,12 @@ SecretBytes make_key_pem(const PfxContents& contents, const std::optional<Secret
     return pem_bundle(key_alone);
 }
 
-// The certificates as PEM, each block exactly what OpenSSL's PEM encoder writes.
-SecretBytes certificates_pem(std::initializer_list<const std::vector<X509Ptr>*> lists, X509* first = nullptr)
+// The key's certificate and, or, the other certificates, as PEM.
+SecretBytes certificates_of(const PfxContents& contents, bool key_certificate, bool others)
 {
-    const CleanErrorQueue clean_queue;
-    const BioPtr out(BIO_new(BIO_s_mem()));
-    if (!out)
-        throw_openssl_error("out of memory");
-    if (first != nullptr && PEM_write_bio_X509(out.get(), first) != 1)
-        throw_openssl_error("the certificate could not be encoded as PEM");
-    for (const std::vector<X509Ptr>* list : lists) {
-        for (const X509Ptr& certificate : *list) {
-            if (PEM_write_bio_X509(out.get(), certificate.get()) != 1)
-                throw_openssl_error("a certificate could not be encoded as PEM");
-        }
-    }
-    BUF_MEM* buffer = nullptr;
-    BIO_get_mem_ptr(out.get(), &buffer);
-    return SecretBytes(std::string_view(buffer->data, buffer->length));
+    std::vector<unsigned char> key_der;
+    const std::vector<der::Bytes> encodings = certificate_encodings(contents, key_certificate, others, key_der);
+    return certificates_pem(encodings);
 }
 
 X509* key_certificate(const PfxContents& contents)
@@ -109,18 +96,20 @@ X509* key_certificate(const PfxContents& contents)
 
 SecretBytes make_certificate_pem(const PfxContents& contents, const std::optional<SecretBytes>&, WorkProgress*)
 {
-    return certificates_pem({}, key_certificate(contents));
+    key_certificate(contents);
+    return certificates_of(contents, true, false);
 }
 
 SecretBytes make_chain_pem(const PfxContents& contents, const std::optional<SecretBytes>&, WorkProgress*)
 {
     key_certificate(contents);
-    return certificates_pem({&contents.additional_certificates});
+    return certificates_of(contents, false, true);
 }
 
 SecretBytes make_full_chain_pem(const PfxContents& contents, const std::optional<SecretBytes>&, WorkProgress*)
 {
-    return certificates_pem({&contents.additional_certificates}, key_certificate(contents));
+    key_certificate(contents);
+    return certificates_of(contents, true, true);
 }
 
 // Wipes the text of the PEM inputs, which may hold a key in the clear, when the load step ends.
@@ -143,9 +132,8 @@ std::variant<LoadedInput, LoadFailure> load_input(const std::filesystem::path& p
                                                   const WorkLimits& limits)
 {
     return load<LoadedInput>(path, [&](std::vector<unsigned char> der) {
-        PfxWalk walk(der, limits);
-        // The walk holds the bundle decoded; the file's bytes are not needed again.
-        std::vector<unsigned char>().swap(der);
+        // The walk takes the file's bytes over: the certificates point into them.
+        PfxWalk walk(std::move(der), limits);
         walk.unlock(password, KeysWanted::first, progress);
         LoadedInput input;
         input.contents = open_pfx(walk);
@@ -158,9 +146,8 @@ std::variant<PfxReport, LoadFailure> load_report(const std::filesystem::path& pa
                                                  const std::optional<SecretBytes>& password, WorkProgress* progress,
                                                  const WorkLimits& limits)
 {
-    return load<PfxReport>(path, [&](std::vector<unsigned char> der) {
-        return inspect_pfx(der, password, limits, progress);
-    });
+    return load<PfxReport>(
+        path, [&](std::vector<unsigned char> der) { return inspect_pfx(std::move(der), password, limits, progress); });
 }
 
 // The files that hold the private key unencrypted or in a bundle are their owner's alone.
@@ -181,8 +168,7 @@ const SplitFile split_files[4] = {
 };
 
 std::variant<PemBundle, LoadFailure> load_pem_inputs(std::span<const std::filesystem::path> paths,
-                                                     const KeyPasswordSupplier& key_password,
-                                                     const WorkLimits& limits)
+                                                     const KeyPasswordSupplier& key_password, const WorkLimits& limits)
 {
     using Kind = LoadFailure::Kind;
     WipedTexts texts;
@@ -202,6 +188,8 @@ std::variant<PemBundle, LoadFailure> load_pem_inputs(std::span<const std::filesy
         return read_pem_bundle(inputs, key_password, limits);
     } catch (const PemError& failure) {
         return LoadFailure{failure.no_key() ? Kind::no_key : Kind::rejected, failure.what()};
+    } catch (const WorkRefused& failure) {
+        return LoadFailure{Kind::refused, failure.what()};
     } catch (const OpenSslError& failure) {
         return LoadFailure{Kind::unexpected, failure.what()};
     }
@@ -215,6 +203,9 @@ ConversionOutcome convert(const Conversion& conversion, const PfxContents& conte
         // The whole output exists in memory before the file is touched, so a failure here leaves the chosen path
         // as it was: not created, not truncated.
         const SecretBytes bytes = conversion.make(contents, password, progress);
+        // The last moment the user can still stop it: nothing is written after a stop.
+        if (progress != nullptr && !progress->advance(1, 1))
+            throw Cancelled();
         write_output_file(output, bytes.bytes(), conversion.access);
     } catch (const Cancelled&) {
         return {ConversionOutcome::Kind::cancelled, {}};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crypto/openssl_handles.h"
+#include "x509/carried_certificate.h"
 
 namespace pfx {
 
@@ -28,11 +29,13 @@ struct UncarriedEntries {
 
 // The private key of a bundle, the certificate that belongs to it, and every other certificate in the order the
 // PKCS#12 reader returned them. Each part may be missing: a bundle of certificates alone has no key and no
-// key certificate. Owns its handles.
+// key certificate. The key and its certificate are OpenSSL objects; the other certificates, which a conversion
+// only carries along, are held as their bytes (a decoded certificate costs several times its bytes). Owns its
+// handles, and shares the bytes of the other certificates with whatever else holds them.
 struct PfxContents {
     EvpPkeyPtr private_key;
     X509Ptr certificate;
-    std::vector<X509Ptr> additional_certificates;
+    std::vector<CarriedCertificate> additional_certificates;
     UncarriedEntries uncarried;
 };
 

@@ -1,30 +1,42 @@
 #include "pkcs12/pfx_encode.h"
 
+#include <algorithm>
 #include <climits>
-#include <exception>
-#include <thread>
+#include <cstring>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rand.h>
 
 #include "crypto/crypto_providers.h"
+#include "crypto/der.h"
 #include "crypto/openssl_error.h"
+#include "crypto/pbe_params.h"
+#include "work/side_by_side.h"
+#include "work/work_cost.h"
 #include "x509/certificate.h"
 
 namespace pfx {
 
 namespace {
 
+using der::Bytes;
+
+// The DER of the object identifiers written here.
+constexpr unsigned char data_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+constexpr unsigned char encrypted_data_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06};
+constexpr unsigned char certificate_bag_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x03};
+constexpr unsigned char x509_certificate_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x16, 0x01};
+constexpr unsigned char friendly_name_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x14};
+constexpr unsigned char local_key_id_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x15};
+
 // The certificate's SHA-1 digest as its local key ID, the value OpenSSL and Windows give the pair.
 struct LocalKeyId {
     unsigned char bytes[EVP_MAX_MD_SIZE] = {};
     unsigned int length = 0;
+    Bytes span() const { return {bytes, length}; }
 };
-
-LocalKeyId local_key_id_of(X509* certificate)
-{
-    LocalKeyId id;
-    if (!certificate_digest(certificate, EVP_sha1(), id.bytes, &id.length))
-        throw_openssl_error("the certificate's key ID could not be computed");
-    return id;
-}
 
 void name_and_tie(PKCS12_SAFEBAG* bag, const LocalKeyId* id)
 {
@@ -33,43 +45,8 @@ void name_and_tie(PKCS12_SAFEBAG* bag, const LocalKeyId* id)
         throw_openssl_error("the friendly name could not be set");
     }
     if (id != nullptr &&
-        PKCS12_add_localkeyid(bag, const_cast<unsigned char*>(id->bytes), static_cast<int>(id->length)) != 1) {
+        PKCS12_add_localkeyid(bag, const_cast<unsigned char*>(id->bytes), static_cast<int>(id->length)) != 1)
         throw_openssl_error("the local key ID could not be set");
-    }
-}
-
-void push(STACK_OF(PKCS12_SAFEBAG) * bags, SafeBagPtr bag)
-{
-    if (sk_PKCS12_SAFEBAG_push(bags, bag.get()) <= 0)
-        throw_openssl_error("out of memory");
-    bag.release();
-}
-
-void push(STACK_OF(PKCS7) * safes, Pkcs7Ptr safe)
-{
-    if (sk_PKCS7_push(safes, safe.get()) <= 0)
-        throw_openssl_error("out of memory");
-    safe.release();
-}
-
-SafeBagStackPtr certificate_bags(const PfxContents& contents, const LocalKeyId* key_id)
-{
-    SafeBagStackPtr bags(sk_PKCS12_SAFEBAG_new_null());
-    if (!bags)
-        throw_openssl_error("out of memory");
-    auto add = [&bags](X509* certificate, const LocalKeyId* id, bool named) {
-        SafeBagPtr bag(PKCS12_SAFEBAG_create_cert(certificate));
-        if (!bag)
-            throw_openssl_error("a certificate could not be packed");
-        if (named)
-            name_and_tie(bag.get(), id);
-        push(bags.get(), std::move(bag));
-    };
-    if (contents.certificate)
-        add(contents.certificate.get(), key_id, true);
-    for (const X509Ptr& certificate : contents.additional_certificates)
-        add(certificate.get(), nullptr, false);
-    return bags;
 }
 
 // Whether `encryption` names a password-based scheme of its own (such as PKCS#12's) rather than a cipher for
@@ -79,11 +56,9 @@ bool is_pkcs12_scheme(int encryption)
     return EVP_PBE_find(EVP_PBE_TYPE_OUTER, encryption, nullptr, nullptr, nullptr) == 1;
 }
 
-SafeBagPtr shrouded_key_bag(EVP_PKEY* key, std::string_view password, const Pkcs12Protection& protection)
+// A new encryption scheme with a random salt (and IV), as OpenSSL's encoder makes it.
+X509AlgorPtr new_scheme(const Pkcs12Protection& protection)
 {
-    Pkcs8InfoPtr key_info(EVP_PKEY2PKCS8(key));
-    if (!key_info)
-        throw_openssl_error("the private key could not be encoded");
     X509AlgorPtr scheme(is_pkcs12_scheme(protection.encryption)
                             ? PKCS5_pbe_set_ex(protection.encryption, protection.iterations, nullptr,
                                                protection.encryption_salt_length, nullptr)
@@ -91,7 +66,18 @@ SafeBagPtr shrouded_key_bag(EVP_PKEY* key, std::string_view password, const Pkcs
                                                    nullptr, protection.encryption_salt_length, nullptr,
                                                    NID_hmacWithSHA256, nullptr));
     if (!scheme)
-        throw_openssl_error("the key encryption could not be set up");
+        throw_openssl_error("the encryption could not be set up");
+    return scheme;
+}
+
+// The key as a shrouded key bag under `scheme` (which it takes), named and tied to its certificate, in a
+// SafeContents of its own.
+std::vector<unsigned char> key_contents(EVP_PKEY* key, std::string_view password, X509AlgorPtr scheme,
+                                        const LocalKeyId* id)
+{
+    Pkcs8InfoPtr key_info(EVP_PKEY2PKCS8(key));
+    if (!key_info)
+        throw_openssl_error("the private key could not be encoded");
     X509SigPtr encrypted(PKCS8_set0_pbe_ex(password.data(), static_cast<int>(password.size()), key_info.get(),
                                            scheme.get(), nullptr, nullptr));
     if (!encrypted)
@@ -101,13 +87,119 @@ SafeBagPtr shrouded_key_bag(EVP_PKEY* key, std::string_view password, const Pkcs
     if (!bag)
         throw_openssl_error("out of memory");
     encrypted.release();  // now owned by `bag`
-    return bag;
+    name_and_tie(bag.get(), id);
+    SafeBagStackPtr bags(sk_PKCS12_SAFEBAG_new_null());
+    if (!bags || sk_PKCS12_SAFEBAG_push(bags.get(), bag.get()) <= 0)
+        throw_openssl_error("out of memory");
+    bag.release();  // now owned by `bags`
+    unsigned char* raw = nullptr;
+    const int length = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(bags.get()), &raw, ASN1_ITEM_rptr(PKCS12_SAFEBAGS));
+    const OpenSslBytesPtr owned(raw);
+    if (length <= 0)
+        throw_openssl_error("the private key could not be packed");
+    // The SafeContents holds the key encrypted; it is wiped all the same, like everything near a key.
+    std::vector<unsigned char> contents(raw, raw + length);
+    OPENSSL_cleanse(raw, static_cast<std::size_t>(length));
+    return contents;
+}
+
+// An attribute, SEQUENCE { type, SET { value } }.
+std::vector<unsigned char> attribute(Bytes type, unsigned char value_identifier, Bytes value)
+{
+    std::vector<unsigned char> inner;
+    der::append(inner, der::object_identifier, type);
+    der::append(inner, der::set, der::bytes_of(der::element(value_identifier, value)));
+    return der::element(der::sequence, der::bytes_of(inner));
+}
+
+// The attributes of the key's certificate, as OpenSSL writes them for the friendly name and the local key ID: a
+// SET OF in DER, its elements in the order of their encodings.
+std::vector<unsigned char> key_certificate_attributes(const LocalKeyId& id)
+{
+    std::vector<unsigned char> name;
+    for (const char character : upgrade_friendly_name) {
+        name.push_back(0);
+        name.push_back(static_cast<unsigned char>(character));
+    }
+    std::vector<std::vector<unsigned char>> attributes{
+        attribute(friendly_name_oid, der::bmp_string, der::bytes_of(name)),
+        attribute(local_key_id_oid, der::octet_string, id.span())};
+    std::sort(attributes.begin(), attributes.end());
+    std::vector<unsigned char> all;
+    for (const std::vector<unsigned char>& each : attributes)
+        all.insert(all.end(), each.begin(), each.end());
+    return der::element(der::set, der::bytes_of(all));
+}
+
+// The sizes of a certificate bag, SafeBag { certBag, [0] { CertBag { x509Certificate, [0] { OCTET STRING } } },
+// attributes }, around a certificate of `size` bytes: each element whole, header included, or its contents.
+struct BagSizes {
+    std::size_t octets;       // OCTET STRING, whole
+    std::size_t inner_value;  // [0] around it, whole
+    std::size_t cert_fields;  // CertBag's contents
+    std::size_t cert_bag;     // CertBag, whole
+    std::size_t value;        // [0] around it, whole
+    std::size_t bag_fields;   // SafeBag's contents
+    std::size_t whole;        // SafeBag, whole
+};
+
+BagSizes bag_sizes(std::size_t size, std::size_t attributes)
+{
+    BagSizes sizes{};
+    sizes.octets = der::header_size(size) + size;
+    sizes.inner_value = der::header_size(sizes.octets) + sizes.octets;
+    sizes.cert_fields = der::header_size(sizeof x509_certificate_oid) + sizeof x509_certificate_oid + sizes.inner_value;
+    sizes.cert_bag = der::header_size(sizes.cert_fields) + sizes.cert_fields;
+    sizes.value = der::header_size(sizes.cert_bag) + sizes.cert_bag;
+    sizes.bag_fields =
+        der::header_size(sizeof certificate_bag_oid) + sizeof certificate_bag_oid + sizes.value + attributes;
+    sizes.whole = der::header_size(sizes.bag_fields) + sizes.bag_fields;
+    return sizes;
+}
+
+// Everything of a certificate bag before the certificate's bytes (the attributes follow those).
+void append_bag_header(std::vector<unsigned char>& out, std::size_t size, std::size_t attributes)
+{
+    const BagSizes sizes = bag_sizes(size, attributes);
+    der::append_header(out, der::sequence, sizes.bag_fields);
+    der::append(out, der::object_identifier, certificate_bag_oid);
+    der::append_header(out, der::context(0), sizes.cert_bag);
+    der::append_header(out, der::sequence, sizes.cert_fields);
+    der::append(out, der::object_identifier, x509_certificate_oid);
+    der::append_header(out, der::context(0), sizes.octets);
+    der::append_header(out, der::octet_string, size);
+}
+
+// A non-negative INTEGER's contents.
+std::vector<unsigned char> integer_contents(std::uint64_t value)
+{
+    std::vector<unsigned char> contents;
+    do {
+        contents.insert(contents.begin(), static_cast<unsigned char>(value & 0xFF));
+        value >>= 8;
+    } while (value > 0);
+    if ((contents.front() & 0x80) != 0)
+        contents.insert(contents.begin(), 0);
+    return contents;
+}
+
+// Runs `work`, keeping what it throws for the caller to throw again in order; returns whether it succeeded.
+template <typename Work>
+bool kept(std::exception_ptr& failure, Work&& work)
+{
+    try {
+        work();
+        return true;
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
 }
 
 }  // namespace
 
-std::vector<unsigned char> encode_pfx(const PfxContents& contents, const std::optional<SecretBytes>& password,
-                                      const Pkcs12Protection& protection, WorkProgress* progress)
+SecretBytes encode_pfx(const PfxContents& contents, const std::optional<SecretBytes>& password,
+                       const Pkcs12Protection& protection, WorkProgress* progress)
 {
     load_crypto_providers();
     CleanErrorQueue clean_queue;
@@ -122,94 +214,234 @@ std::vector<unsigned char> encode_pfx(const PfxContents& contents, const std::op
     if (!contents.private_key)
         throw OpenSslError("the bundle holds no private key");
     const int password_length = static_cast<int>(effective.size());
-    const std::int64_t derivations = contents.certificate || !contents.additional_certificates.empty() ? 3 : 2;
-    std::int64_t done = 0;
-    auto advance = [&] {
-        done += protection.iterations;
-        if (progress != nullptr && !progress->advance(done, derivations * protection.iterations))
-            throw Cancelled();
-    };
 
+    // The certificates in the order they are written, the key's first, with its friendly name and key ID.
+    std::vector<unsigned char> key_certificate_der;
     std::optional<LocalKeyId> key_id;
-    if (contents.certificate)
-        key_id = local_key_id_of(contents.certificate.get());
-    const LocalKeyId* id = key_id ? &*key_id : nullptr;
+    std::vector<Bytes> certificates;
+    certificates.reserve(contents.additional_certificates.size() + 1);
+    if (contents.certificate) {
+        const int length = i2d_X509(contents.certificate.get(), nullptr);
+        key_certificate_der.resize(static_cast<std::size_t>(std::max(length, 0)));
+        unsigned char* cursor = key_certificate_der.data();
+        if (length <= 0 || i2d_X509(contents.certificate.get(), &cursor) != length)
+            throw_openssl_error("a certificate could not be encoded");
+        key_id.emplace();
+        if (!certificate_digest(der::bytes_of(key_certificate_der), EVP_sha1(), key_id->bytes, &key_id->length))
+            throw_openssl_error("the certificate's key ID could not be computed");
+        certificates.push_back(der::bytes_of(key_certificate_der));
+    }
+    for (const CarriedCertificate& certificate : contents.additional_certificates)
+        certificates.push_back(certificate.der());
+    const std::vector<unsigned char> attributes =
+        key_id ? key_certificate_attributes(*key_id) : std::vector<unsigned char>();
+    std::size_t bags_size = 0;
+    for (std::size_t index = 0; index < certificates.size(); ++index) {
+        const std::size_t own_attributes = index == 0 && key_id ? attributes.size() : 0;
+        bags_size += bag_sizes(certificates[index].size(), own_attributes).whole;
+    }
+    const std::size_t safe_contents = der::header_size(bags_size) + bags_size;
 
-    Pkcs7StackPtr safes(sk_PKCS7_new_null());
-    if (!safes)
-        throw_openssl_error("out of memory");
+    X509AlgorPtr key_scheme = new_scheme(protection);
+    const X509AlgorPtr certificate_scheme = certificates.empty() ? nullptr : new_scheme(protection);
+    std::vector<unsigned char> mac_salt(static_cast<std::size_t>(protection.mac_salt_length));
+    const EVP_MD* mac_digest = EVP_get_digestbynid(protection.mac_digest);
+    if (mac_digest == nullptr || RAND_bytes(mac_salt.data(), static_cast<int>(mac_salt.size())) != 1)
+        throw_openssl_error("the integrity MAC could not be set up");
+    const int mac_size = EVP_MD_get_size(mac_digest);
 
-    // The key's encryption and the certificates' are one key derivation each, independent of each other: the key's
-    // runs on a thread of its own while the certificates' runs here (the MAC covers both, so it comes last). The
-    // thread is joined before anything leaves this scope, also when the certificates' encryption fails or the
-    // user stops.
-    SafeBagPtr key_bag;
-    std::exception_ptr key_failure;
-    auto encrypt_key = [&] {
-        try {
-            key_bag = shrouded_key_bag(contents.private_key.get(), effective, protection);
-        } catch (...) {
-            key_failure = std::current_exception();
-        }
-    };
-    SafeBagStackPtr certificates = certificate_bags(contents, id);
-    const bool side_by_side = sk_PKCS12_SAFEBAG_num(certificates.get()) > 0 && std::thread::hardware_concurrency() > 1;
-    std::jthread key_thread;
-    if (side_by_side) {
-        // A PKCS#12 scheme names its cipher and digest; PBES2 here is PBKDF2-HMAC-SHA256 with the given cipher.
+    // Every derivation is weighed and admitted before any runs.
+    WorkAdmission admission(default_work_limits, progress);
+    const double key_cost = admission.derivation(describe_encryption(key_scheme.get()), "the new key's encryption");
+    const double certificates_cost =
+        certificate_scheme
+            ? admission.derivation(describe_encryption(certificate_scheme.get()), "the new certificates' encryption") +
+                  bytes_microseconds(safe_contents)
+            : 0;
+    const double mac_cost =
+        admission.mac(OBJ_nid2sn(protection.mac_digest), protection.iterations, "the new integrity MAC") +
+        bytes_microseconds(safe_contents);
+    admission.add(bytes_microseconds(safe_contents));
+    admission.admit(certificate_scheme ? 3 : 2);
+    ProgressTally tally(progress, admission);
+
+    // The bundle is written into one buffer: its outer headers, whose lengths are known last, go into the room
+    // kept in front, and the result is moved to the start at the end.
+    constexpr std::size_t room = 64;
+    std::vector<unsigned char> out(room);
+    std::size_t ciphertext_at = 0;
+    std::size_t ciphertext_size = 0;
+    if (certificate_scheme) {
+        // ContentInfo { encryptedData, [0] { EncryptedData { 0, EncryptedContentInfo { data, algorithm, [0]
+        // IMPLICIT ciphertext } } } }, the ciphertext of a block cipher padded to the next whole block.
+        int cipher = protection.encryption;
+        if (is_pkcs12_scheme(protection.encryption))
+            EVP_PBE_find(EVP_PBE_TYPE_OUTER, protection.encryption, &cipher, nullptr, nullptr);
+        const EVP_CIPHER* chosen = EVP_get_cipherbynid(cipher);
+        const int block = chosen != nullptr ? EVP_CIPHER_get_block_size(chosen) : 16;
+        ciphertext_size = block > 1 ? (safe_contents / static_cast<std::size_t>(block) + 1) * block : safe_contents;
+        unsigned char* raw = nullptr;
+        const int algorithm_length = i2d_X509_ALGOR(certificate_scheme.get(), &raw);
+        const OpenSslBytesPtr algorithm(raw);
+        if (algorithm_length <= 0)
+            throw_openssl_error("the certificates' encryption could not be encoded");
+        const std::size_t encrypted_content = der::header_size(sizeof data_oid) + sizeof data_oid +
+                                              static_cast<std::size_t>(algorithm_length) +
+                                              der::header_size(ciphertext_size) + ciphertext_size;
+        const std::size_t encrypted_data = 3 + der::header_size(encrypted_content) + encrypted_content;
+        const std::size_t wrapped = der::header_size(encrypted_data) + encrypted_data;
+        const std::size_t fields = der::header_size(sizeof encrypted_data_oid) + sizeof encrypted_data_oid +
+                                   der::header_size(wrapped) + wrapped;
+        der::append_header(out, der::sequence, fields);
+        der::append(out, der::object_identifier, encrypted_data_oid);
+        der::append_header(out, der::context(0), wrapped);
+        der::append_header(out, der::sequence, encrypted_data);
+        static constexpr unsigned char version_zero[] = {der::integer, 0x01, 0x00};
+        out.insert(out.end(), std::begin(version_zero), std::end(version_zero));
+        der::append_header(out, der::sequence, encrypted_content);
+        der::append(out, der::object_identifier, data_oid);
+        out.insert(out.end(), raw, raw + algorithm_length);
+        der::append_header(out, der::context_primitive(0), ciphertext_size);
+        ciphertext_at = out.size();
+        out.resize(ciphertext_at + ciphertext_size);
+    }
+
+    // The three key derivations are independent of one another: the key's encryption, the certificates' (which
+    // encrypts them bag by bag straight into the buffer), and the MAC's key (the MAC itself covers both parts,
+    // so it is computed last). They run side by side; failures are taken in the order OpenSSL's encoder meets
+    // them: the certificates, the key, the MAC.
+    std::vector<unsigned char> key_part;
+    std::vector<unsigned char> mac_key(static_cast<std::size_t>(std::max(mac_size, 1)));
+    std::exception_ptr failures[3];
+    std::vector<Step> steps;
+    if (certificate_scheme) {
+        steps.push_back({certificates_cost, [&] {
+                             return kept(failures[0], [&] {
+                                 const OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> context(EVP_CIPHER_CTX_new());
+                                 if (!context || EVP_PBE_CipherInit_ex(certificate_scheme->algorithm, effective.data(),
+                                                                       password_length, certificate_scheme->parameter,
+                                                                       context.get(), 1, nullptr, nullptr) != 1) {
+                                     throw_openssl_error("the certificates could not be encrypted");
+                                 }
+                                 unsigned char* at = out.data() + ciphertext_at;
+                                 std::vector<unsigned char> piece;
+                                 auto encrypt = [&](Bytes plain) {
+                                     int written = 0;
+                                     if (EVP_CipherUpdate(context.get(), at, &written, plain.data(),
+                                                          static_cast<int>(plain.size())) != 1)
+                                         throw_openssl_error("the certificates could not be encrypted");
+                                     at += written;
+                                 };
+                                 der::append_header(piece, der::sequence, bags_size);
+                                 encrypt(der::bytes_of(piece));
+                                 for (std::size_t index = 0; index < certificates.size(); ++index) {
+                                     const bool named = index == 0 && key_id;
+                                     piece.clear();
+                                     append_bag_header(piece, certificates[index].size(),
+                                                       named ? attributes.size() : 0);
+                                     encrypt(der::bytes_of(piece));
+                                     encrypt(certificates[index]);
+                                     if (named)
+                                         encrypt(der::bytes_of(attributes));
+                                 }
+                                 int written = 0;
+                                 if (EVP_CipherFinal_ex(context.get(), at, &written) != 1)
+                                     throw_openssl_error("the certificates could not be encrypted");
+                                 at += written;
+                                 if (at != out.data() + ciphertext_at + ciphertext_size)
+                                     throw OpenSslError("the certificates' encryption did not come out at its length");
+                             });
+                         }});
+    }
+    steps.push_back({key_cost, [&] {
+                         return kept(failures[1], [&] {
+                             key_part = key_contents(contents.private_key.get(), effective, std::move(key_scheme),
+                                                     key_id ? &*key_id : nullptr);
+                         });
+                     }});
+    steps.push_back({mac_cost, [&] {
+                         return kept(failures[2], [&] {
+                             if (PKCS12_key_gen_utf8_ex(effective.data(), password_length, mac_salt.data(),
+                                                        static_cast<int>(mac_salt.size()), PKCS12_MAC_ID,
+                                                        protection.iterations, mac_size, mac_key.data(), mac_digest,
+                                                        nullptr, nullptr) != 1) {
+                                 throw_openssl_error("the integrity MAC could not be computed");
+                             }
+                         });
+                     }});
+    if (steps.size() > 1) {
         int cipher = protection.encryption;
         int digest = NID_sha256;
         const bool pkcs12_scheme =
             EVP_PBE_find(EVP_PBE_TYPE_OUTER, protection.encryption, &cipher, &digest, nullptr) == 1;
         fetch_ahead(OBJ_nid2sn(digest), pkcs12_scheme ? "PKCS12KDF" : "PBKDF2", OBJ_nid2sn(cipher));
-        key_thread = std::jthread(encrypt_key);
+        fetch_ahead(OBJ_nid2sn(protection.mac_digest), "PKCS12KDF", nullptr);
+    }
+    run_side_by_side(steps, tally);
+    for (const std::exception_ptr& failure : failures) {
+        if (failure)
+            std::rethrow_exception(failure);
     }
 
-    // The certificates first, then the key, in the order OpenSSL's own encoder uses.
-    if (sk_PKCS12_SAFEBAG_num(certificates.get()) > 0) {
-        // A cipher's NID gives PBES2 with PBKDF2-HMAC-SHA256, OpenSSL's default; a PKCS#12 scheme's NID gives
-        // that scheme.
-        Pkcs7Ptr encrypted(PKCS12_pack_p7encdata_ex(protection.encryption, effective.data(), password_length, nullptr,
-                                                    protection.encryption_salt_length, protection.iterations,
-                                                    certificates.get(), nullptr, nullptr));
-        if (!encrypted)
-            throw_openssl_error("the certificates could not be encrypted");
-        push(safes.get(), std::move(encrypted));
-        advance();
-    }
+    // ContentInfo { data, [0] { OCTET STRING { the key's SafeContents } } }.
+    const std::size_t key_octets = der::header_size(key_part.size()) + key_part.size();
+    const std::size_t key_wrapped = der::header_size(key_octets) + key_octets;
+    der::append_header(out, der::sequence, der::header_size(sizeof data_oid) + sizeof data_oid + key_wrapped);
+    der::append(out, der::object_identifier, data_oid);
+    der::append_header(out, der::context(0), key_octets);
+    der::append(out, der::octet_string, der::bytes_of(key_part));
 
-    SafeBagStackPtr key_bags(sk_PKCS12_SAFEBAG_new_null());
-    if (!key_bags)
-        throw_openssl_error("out of memory");
-    if (side_by_side)
-        key_thread.join();
-    else
-        encrypt_key();
-    if (key_failure)
-        std::rethrow_exception(key_failure);
-    advance();
-    name_and_tie(key_bag.get(), id);
-    push(key_bags.get(), std::move(key_bag));
-    Pkcs7Ptr key_safe(PKCS12_pack_p7data(key_bags.get()));
-    if (!key_safe)
-        throw_openssl_error("the private key could not be packed");
-    push(safes.get(), std::move(key_safe));
-
-    Pkcs12Ptr p12(PKCS12_add_safes_ex(safes.get(), 0, nullptr, nullptr));
-    if (!p12)
-        throw_openssl_error("the bundle could not be assembled");
-    if (PKCS12_set_mac(p12.get(), effective.data(), password_length, nullptr, protection.mac_salt_length,
-                       protection.iterations, EVP_get_digestbynid(protection.mac_digest)) != 1) {
+    // The AuthenticatedSafe's header in front of its parts, then the MAC over all of it.
+    const std::size_t parts_size = out.size() - room;
+    std::vector<unsigned char> header;
+    der::append_header(header, der::sequence, parts_size);
+    const std::size_t safe_at = room - header.size();
+    std::copy(header.begin(), header.end(), out.begin() + static_cast<std::ptrdiff_t>(safe_at));
+    const std::size_t safe_size = out.size() - safe_at;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int mac_length = 0;
+    if (HMAC(mac_digest, mac_key.data(), mac_size, out.data() + safe_at, safe_size, mac, &mac_length) == nullptr)
         throw_openssl_error("the integrity MAC could not be computed");
-    }
-    advance();
+    OPENSSL_cleanse(mac_key.data(), mac_key.size());
+    tally.advance(0);
 
-    unsigned char* raw_der = nullptr;
-    const int length = i2d_PKCS12(p12.get(), &raw_der);
-    const OpenSslBytesPtr der(raw_der);
-    if (length <= 0)
-        throw_openssl_error("the bundle could not be encoded");
-    return {der.get(), der.get() + length};
+    // MacData { DigestInfo { AlgorithmIdentifier { digest, NULL }, OCTET STRING }, OCTET STRING salt,
+    // iterations }; an iteration count of one is the default and left out, as OpenSSL leaves it out.
+    std::vector<unsigned char> algorithm_fields;
+    der::append(algorithm_fields, der::object_identifier,
+                {OBJ_get0_data(OBJ_nid2obj(protection.mac_digest)), OBJ_length(OBJ_nid2obj(protection.mac_digest))});
+    algorithm_fields.push_back(der::null);
+    algorithm_fields.push_back(0x00);
+    std::vector<unsigned char> digest_info = der::element(der::sequence, der::bytes_of(algorithm_fields));
+    der::append(digest_info, der::octet_string, {mac, mac_length});
+    std::vector<unsigned char> mac_fields = der::element(der::sequence, der::bytes_of(digest_info));
+    der::append(mac_fields, der::octet_string, der::bytes_of(mac_salt));
+    if (protection.iterations > 1)
+        der::append(mac_fields, der::integer,
+                    der::bytes_of(integer_contents(static_cast<std::uint64_t>(protection.iterations))));
+    der::append(out, der::sequence, der::bytes_of(mac_fields));
+
+    // PFX { 3, ContentInfo { data, [0] { OCTET STRING { AuthenticatedSafe } } }, MacData }.
+    const std::size_t safe_octets = der::header_size(safe_size) + safe_size;
+    const std::size_t safe_wrapped = der::header_size(safe_octets) + safe_octets;
+    const std::size_t content_info_fields = der::header_size(sizeof data_oid) + sizeof data_oid + safe_wrapped;
+    const std::size_t content_info = der::header_size(content_info_fields) + content_info_fields;
+    const std::size_t pfx_fields = 3 + content_info + (out.size() - safe_at - safe_size);
+    header.clear();
+    der::append_header(header, der::sequence, pfx_fields);
+    static constexpr unsigned char version_three[] = {der::integer, 0x01, 0x03};
+    header.insert(header.end(), std::begin(version_three), std::end(version_three));
+    der::append_header(header, der::sequence, content_info_fields);
+    der::append(header, der::object_identifier, data_oid);
+    der::append_header(header, der::context(0), safe_octets);
+    der::append_header(header, der::octet_string, safe_size);
+    if (header.size() > safe_at)
+        throw OpenSslError("the bundle's headers did not fit");
+    const std::size_t start = safe_at - header.size();
+    std::copy(header.begin(), header.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start));
+    out.reserve(out.size() + 1);
+    return SecretBytes::adopt(std::move(out));
 }
 
 }  // namespace pfx

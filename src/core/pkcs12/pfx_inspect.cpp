@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "crypto/der.h"
 #include "crypto/openssl_error.h"
 #include "pkcs12/pfx_open.h"
 #include "text/text.h"
@@ -103,7 +104,9 @@ int parameter_prime_bits(const X509_ALGOR* parameters)
     if (type != V_ASN1_SEQUENCE || value == nullptr)
         return 0;
     const auto* sequence = static_cast<const ASN1_STRING*>(value);
-    return std::max(0, sequence_integer_bits(ASN1_STRING_get0_data(sequence), ASN1_STRING_length(sequence), 0));
+    return std::max(0, der::sequence_integer_bits({ASN1_STRING_get0_data(sequence),
+                                                    static_cast<std::size_t>(ASN1_STRING_length(sequence))},
+                                                   0));
 }
 
 void describe_public_key(const X509* certificate, CertificateInfo& info)
@@ -120,7 +123,8 @@ void describe_public_key(const X509* certificate, CertificateInfo& info)
     case NID_rsassaPss:
         info.public_key_algorithm = OBJ_obj2nid(oid) == NID_rsaEncryption ? "RSA" : "RSA-PSS";
         // RSAPublicKey ::= SEQUENCE { modulus, publicExponent }
-        info.public_key_bits = std::max(0, sequence_integer_bits(key, key_length, 0));
+        info.public_key_bits =
+            std::max(0, der::sequence_integer_bits({key, static_cast<std::size_t>(std::max(key_length, 0))}, 0));
         break;
     case NID_dsa:
         info.public_key_algorithm = "DSA";
@@ -145,8 +149,8 @@ CertificateInfo describe(X509* certificate, const Bag* bag, bool is_key_certific
     CertificateInfo info = describe_certificate(certificate);
     info.is_key_certificate = is_key_certificate;
     if (bag != nullptr) {
-        info.friendly_name = bag->friendly_name;
-        info.local_key_id = hex_of(bag->local_key_id);
+        info.friendly_name = bag->friendly_name();
+        info.local_key_id = hex_of(bag->local_key_id());
         info.java_trusted = bag->java_trusted;
     }
     return info;
@@ -155,8 +159,8 @@ CertificateInfo describe(X509* certificate, const Bag* bag, bool is_key_certific
 KeyInfo describe(EVP_PKEY* key, const Bag& bag)
 {
     KeyInfo info;
-    info.friendly_name = bag.friendly_name;
-    info.local_key_id = hex_of(bag.local_key_id);
+    info.friendly_name = bag.friendly_name();
+    info.local_key_id = hex_of(bag.local_key_id());
     info.encrypted = bag.kind == BagKind::shrouded_key;
     if (key == nullptr)
         return info;
@@ -343,7 +347,13 @@ void link_issuers(std::span<X509* const> certificates, std::span<CertificateInfo
 PfxReport inspect_pfx(std::span<const unsigned char> der, const std::optional<SecretBytes>& password,
                       const WorkLimits& limits, WorkProgress* progress)
 {
-    PfxWalk walk(der, limits);
+    return inspect_pfx(std::vector<unsigned char>(der.begin(), der.end()), password, limits, progress);
+}
+
+PfxReport inspect_pfx(std::vector<unsigned char>&& der, const std::optional<SecretBytes>& password,
+                      const WorkLimits& limits, WorkProgress* progress)
+{
+    PfxWalk walk(std::move(der), limits);
     walk.unlock(password, KeysWanted::all, progress);
     // The same outcome as the conversions: the same key and certificates, the same failures.
     CertificateBags certificate_bags;
@@ -359,8 +369,10 @@ PfxReport inspect_pfx(std::span<const unsigned char> der, const std::optional<Se
         part_info.kind = part.kind;
         part_info.encryption = part.encryption;
         for (const Bag& bag : part.bags) {
-            part_info.bags.push_back(
-                {bag.kind, bag.type, bag.encryption, bag.friendly_name, hex_of(bag.local_key_id), bag.depth});
+            part_info.bags.push_back({bag.kind, bag.type(),
+                                      bag.encryption() != nullptr ? std::optional<EncryptionInfo>(*bag.encryption())
+                                                                  : std::nullopt,
+                                      bag.friendly_name(), hex_of(bag.local_key_id()), bag.depth});
             switch (bag.kind) {
             case BagKind::key:
             case BagKind::shrouded_key:
@@ -377,37 +389,44 @@ PfxReport inspect_pfx(std::span<const unsigned char> der, const std::optional<Se
                 break;
             case BagKind::certificate:
                 if (!bag.x509)
-                    report.others.push_back({"certificate", bag.type, bag.friendly_name, hex_of(bag.local_key_id)});
+                    report.others.push_back({"certificate", bag.type(), bag.friendly_name(), hex_of(bag.local_key_id())});
                 break;
             case BagKind::crl:
-                report.others.push_back({"CRL", bag.type, bag.friendly_name, hex_of(bag.local_key_id)});
+                report.others.push_back({"CRL", bag.type(), bag.friendly_name(), hex_of(bag.local_key_id())});
                 break;
             case BagKind::secret:
-                report.others.push_back({"secret", bag.type, bag.friendly_name, hex_of(bag.local_key_id)});
+                report.others.push_back({"secret", bag.type(), bag.friendly_name(), hex_of(bag.local_key_id())});
                 break;
             case BagKind::other:
-                report.others.push_back({"unknown", bag.type, bag.friendly_name, hex_of(bag.local_key_id)});
+                report.others.push_back({"unknown", bag.type(), bag.friendly_name(), hex_of(bag.local_key_id())});
                 break;
             case BagKind::nested:
             case BagKind::nested_too_deeply: break;
             }
         }
+        part_info.empty_nested = part.empty_nested;
         report.parts.push_back(std::move(part_info));
     }
 
     // The certificates as open_pfx returned them: the key's first, then the others in file order.
     if (contents.certificate)
         report.certificates.push_back(describe(contents.certificate.get(), certificate_bags.key_certificate, true));
+    // Carried certificates are decoded without their public keys, to be described and linked to their issuers.
+    std::vector<X509Ptr> decoded;
+    decoded.reserve(contents.additional_certificates.size());
     for (std::size_t index = 0; index < contents.additional_certificates.size(); ++index) {
-        report.certificates.push_back(
-            describe(contents.additional_certificates[index].get(), certificate_bags.additional[index], false));
+        decoded.push_back(decode_carried_certificate(contents.additional_certificates[index].der()));
+        if (decoded.back())
+            report.certificates.push_back(describe(decoded.back().get(), certificate_bags.additional[index], false));
     }
     std::vector<X509*> certificates;
     certificates.reserve(report.certificates.size());
     if (contents.certificate)
         certificates.push_back(contents.certificate.get());
-    for (const X509Ptr& certificate : contents.additional_certificates)
-        certificates.push_back(certificate.get());
+    for (const X509Ptr& certificate : decoded) {
+        if (certificate)
+            certificates.push_back(certificate.get());
+    }
     link_issuers(certificates, report.certificates);
     ERR_clear_error();
     report.legacy_findings = legacy_findings(report);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pkcs12/pbe_params.h"
+#include "crypto/pbe_params.h"
 #include "pkcs12/pfx_contents.h"
 #include "pkcs12/pfx_walk.h"
 
@@ -27,6 +27,7 @@ struct PartInfo {
     PartKind kind = PartKind::other;
     std::optional<EncryptionInfo> encryption;  // of an encrypted part
     std::vector<BagInfo> bags;
+    std::int64_t empty_nested = 0;  // safe-contents bags that hold no entry, not listed in `bags`
 };
 
 struct KeyInfo {
@@ -108,6 +109,9 @@ void link_issuers(std::span<X509* const> certificates, std::span<CertificateInfo
 // and certificate. Keys after the first are opened too, each admitted against `limits`; one that does not open
 // is listed with the reason. Throws as open_pfx.
 PfxReport inspect_pfx(std::span<const unsigned char> der, const std::optional<SecretBytes>& password,
+                      const WorkLimits& limits = default_work_limits, WorkProgress* progress = nullptr);
+// The same, taking the bytes over (see PfxWalk).
+PfxReport inspect_pfx(std::vector<unsigned char>&& der, const std::optional<SecretBytes>& password,
                       const WorkLimits& limits = default_work_limits, WorkProgress* progress = nullptr);
 
 }  // namespace pfx

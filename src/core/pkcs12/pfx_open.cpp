@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+#include "text/text.h"
+#include "work/side_by_side.h"
 #include "x509/certificate.h"
 
 namespace pfx {
@@ -13,41 +15,11 @@ namespace {
     throw Pkcs12Error(drain_openssl_errors(what_failed));
 }
 
-std::string count_of(int count, const char* one, const char* many)
-{
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
-// A certificate as PKCS12_parse hands it over: with the bag's friendly name and local key ID.
-X509Ptr carried_certificate(const Bag& bag)
-{
-    // Decoded without its public key, which costs more than all the rest; the key's certificate is found by
-    // comparing encoded public keys instead (see below).
-    X509Ptr certificate = decode_carried_certificate(bag.safebag);
-    if (!certificate)
-        return nullptr;
-    const ASN1_TYPE* key_id = PKCS12_SAFEBAG_get0_attr(bag.safebag, NID_localKeyID);
-    if (key_id != nullptr &&
-        X509_keyid_set1(certificate.get(), key_id->value.octet_string->data, key_id->value.octet_string->length) != 1) {
-        return nullptr;
-    }
-    if (const ASN1_TYPE* name = PKCS12_SAFEBAG_get0_attr(bag.safebag, NID_friendlyName)) {
-        unsigned char* utf8 = nullptr;
-        const int length = ASN1_STRING_to_UTF8(&utf8, name->value.bmpstring);
-        const OpenSslBytesPtr owned(utf8);
-        if (length >= 0 && X509_alias_set1(certificate.get(), utf8, length) != 1)
-            return nullptr;
-    }
-    return certificate;
-}
-
 // Takes the bags in file order as PKCS12_parse does: the first key found is the key; every X.509 certificate is
 // collected; other bags are passed over, and counted. Returns false, with OpenSSL's error queue saying why,
-// where PKCS12_parse would fail.
-// Without `keep_bags`, each part's bags are let go once taken, so that a bundle of many certificates is not
-// held twice over; the certificates' bag pointers are then null.
-bool take_bags(PfxWalk& walk, PfxContents& contents, std::vector<std::pair<X509Ptr, const Bag*>>& certificates,
-               bool keep_bags)
+// where PKCS12_parse would fail. Without `keep_bags`, each part's bags are let go once taken; the
+// certificates' bags are then null.
+bool take_bags(PfxWalk& walk, PfxContents& contents, std::vector<const Bag*>& certificate_bags, bool keep_bags)
 {
     if (!walk.contents_readable()) {
         walk.raise_contents_failure();
@@ -85,9 +57,10 @@ bool take_bags(PfxWalk& walk, PfxContents& contents, std::vector<std::pair<X509P
                     ++uncarried.other_certificates;
                     break;
                 }
-                certificates.emplace_back(carried_certificate(bag), keep_bags ? &bag : nullptr);
-                if (!certificates.back().first)
+                if (!walk.check_certificate(index, bag))
                     return false;
+                contents.additional_certificates.push_back(walk.certificate(index, bag));
+                certificate_bags.push_back(keep_bags ? &bag : nullptr);
                 if (bag.java_trusted)
                     ++uncarried.trusted_certificates;
                 break;
@@ -139,8 +112,8 @@ PfxContents open_pfx(PfxWalk& walk, CertificateBags* bags)
 {
     const CleanErrorQueue clean_queue;
     PfxContents contents;
-    std::vector<std::pair<X509Ptr, const Bag*>> certificates;
-    if (!take_bags(walk, contents, certificates, bags != nullptr)) {
+    std::vector<const Bag*> certificate_bags;
+    if (!take_bags(walk, contents, certificate_bags, bags != nullptr)) {
         // PKCS12_parse adds its own summary, except after an unsupported algorithm, whose entry speaks for itself.
         const unsigned long last = ERR_peek_last_error();
         if (ERR_GET_LIB(last) != ERR_LIB_EVP && ERR_GET_REASON(last) != EVP_R_UNSUPPORTED_ALGORITHM)
@@ -151,22 +124,34 @@ PfxContents open_pfx(PfxWalk& walk, CertificateBags* bags)
     // The key's certificate is the first whose public key matches the private key (X509_check_private_key); the
     // rest keep file order. Where the encodings settle it, that is decided without decoding the certificate's
     // public key (see PublicKeyMatcher), so that the certificates before the key's own cost no more than those
-    // after it. Otherwise the certificate is decoded fully and checked as PKCS12_parse checks it, since one key
-    // can be encoded in more than one way.
-    contents.additional_certificates.reserve(certificates.size());
-    const PublicKeyMatcher matcher(contents.private_key.get());
-    CertificateBags sources;
-    for (auto& [certificate, bag] : certificates) {
-        if (contents.private_key && !contents.certificate && matcher.holds_key(certificate)) {
-            contents.certificate = std::move(certificate);
-            sources.key_certificate = bag;
-            continue;
+    // after it; the others, decoded and checked, are weighed first.
+    if (contents.private_key) {
+        const PublicKeyMatcher matcher(contents.private_key.get());
+        std::vector<CarriedCertificate>& carried = contents.additional_certificates;
+        std::int64_t undecided = 0;
+        for (const CarriedCertificate& certificate : carried) {
+            const PublicKeyMatcher::Verdict verdict = matcher.compare(certificate.der());
+            if (verdict == PublicKeyMatcher::Verdict::same)
+                break;
+            if (verdict == PublicKeyMatcher::Verdict::undecided)
+                ++undecided;
         }
-        contents.additional_certificates.push_back(std::move(certificate));
-        sources.additional.push_back(bag);
+        walk.weigh(static_cast<double>(undecided) * certificate_match_microseconds);
+        for (std::size_t index = 0; index < carried.size(); ++index) {
+            X509Ptr certificate = matcher.holds_key(carried[index]);
+            if (!certificate)
+                continue;
+            contents.certificate = std::move(certificate);
+            carried.erase(carried.begin() + static_cast<std::ptrdiff_t>(index));
+            if (bags != nullptr) {
+                bags->key_certificate = certificate_bags[index];
+                certificate_bags.erase(certificate_bags.begin() + static_cast<std::ptrdiff_t>(index));
+            }
+            break;
+        }
     }
     if (bags != nullptr)
-        *bags = std::move(sources);
+        bags->additional = std::move(certificate_bags);
     return contents;
 }
 

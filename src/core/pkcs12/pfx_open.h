@@ -17,8 +17,9 @@ namespace pfx {
 // key, the certificate that matches it and the other certificates in file order, and counts what else the bundle
 // holds. A bundle without a MAC opens with its correct password, and one that is not encrypted at all opens
 // whatever the password. Otherwise the outcome is PKCS12_parse's: the same key, certificate and order, the same
-// failures with the same descriptions. Every cost is admitted against `limits` first. Throws Pkcs12Error
-// (WorkLimitError for costs beyond the limits) on any failure, and Cancelled when `progress` asks to stop.
+// failures with the same descriptions. Every cost is admitted against `limits` first. Throws Pkcs12Error on any
+// failure, WorkRefused for work beyond the limits or declined by `progress`, and Cancelled when `progress` asks
+// to stop.
 PfxContents open_pfx(std::span<const unsigned char> der, const std::optional<SecretBytes>& password,
                      const WorkLimits& limits = default_work_limits, WorkProgress* progress = nullptr);
 

@@ -1,13 +1,18 @@
 // One walk of a PKCS#12 bundle's structure (RFC 7292), shared by opening a bundle and describing it.
 //
 // OpenSSL offers PKCS12_parse, which cannot bound its work, report progress, say what it passed over, or tell
-// a missing MAC from a wrong password; and its lower-level calls, which this walk follows step by step so that
-// it opens exactly what PKCS12_parse opens. The walk goes in three steps:
+// a missing MAC from a wrong password, and which decodes the whole bundle into objects (one per bag, certificate
+// and part: many times the file's size in memory). The walk follows PKCS12_parse step by step so that it opens
+// exactly what PKCS12_parse opens, with the same failures and descriptions, but frames the structure itself one
+// element at a time (crypto/der.h) and hands each element to OpenSSL's decoder on its own, keeping bytes rather
+// than objects. It goes in three steps:
 // 1. Reading (the constructor): the structure, the MAC's parameters, each part's protection, and the bags of the
 //    parts that are not encrypted. No password is used and nothing is derived.
-// 2. Unlocking (unlock): every cost the bundle declares is admitted against WorkLimits before any work; then the
-//    MAC is verified and the encrypted parts are decrypted, in file order.
-// 3. Taking keys (open_key): a key bag is decrypted and decoded, its own cost and size admitted first.
+// 2. Unlocking (unlock): every cost the bundle declares is weighed and admitted (work/work_cost.h) before any
+//    work; then the MAC is verified, the encrypted parts are decrypted and the keys wanted are decrypted and
+//    decoded, and every certificate is checked, side by side; results are taken in file order, and the first
+//    failure in that order stops everything after it.
+// 3. Taking (the accessors and open_key): what the parts hold, and the failures in the order a reader meets them.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +24,15 @@
 
 #include "crypto/openssl_error.h"
 #include "crypto/openssl_handles.h"
+#include "crypto/pbe_params.h"
 #include "crypto/secret_bytes.h"
-#include "pkcs12/pbe_params.h"
 #include "work/work_limits.h"
 #include "work/work_progress.h"
+#include "x509/carried_certificate.h"
 
 namespace pfx {
+
+struct Step;
 
 // The PKCS#12 reader rejected the data or the password. what() is OpenSSL's description of the failure; it is
 // never empty.
@@ -38,12 +46,6 @@ public:
 
 private:
     bool wrong_password_;
-};
-
-// The bundle asks for more work than WorkLimits allow; it is refused before any of that work.
-class WorkLimitError : public Pkcs12Error {
-public:
-    using Pkcs12Error::Pkcs12Error;
 };
 
 struct MacInfo {
@@ -65,45 +67,66 @@ enum class BagKind {
     certificate,   // any certificate bag; x509 says whether it holds an X.509 certificate
     crl,
     secret,             // a secret bag (Java keeps secret keys in them)
-    nested,             // safe contents: the bags inside follow it in the list
+    nested,             // safe contents that hold entries: the bags inside follow it in the list
     other,              // a bag type this program does not know
     nested_too_deeply,  // stands where safe contents were nested deeper than WorkLimits::nesting allows
 };
 
+// One entry of a part. Kept small, since a bundle may hold a great many: what only some bags have (a name, a key
+// ID, an unusual type, a key's encryption) is held apart.
 struct Bag {
     BagKind kind = BagKind::other;
-    PKCS12_SAFEBAG* safebag = nullptr;  // owned by the walk
-    int depth = 0;                      // 0 in a part, 1 inside one safe-contents bag, ...
-    bool x509 = false;                  // a certificate bag that holds an X.509 certificate
-    std::string type;                   // the bag's type as OpenSSL names it; a certificate's or a secret's for those
-    // The friendlyName attribute decoded from UTF-16 (pairs and all, NUL bytes kept); absent when the bag has none
-    // or it is not a BMPString.
-    std::optional<std::string> friendly_name;
-    std::string local_key_id;  // the localKeyID attribute's bytes; empty when absent
+    std::uint8_t depth = 0;  // 0 in a part, 1 inside one safe-contents bag, ...
+    bool x509 = false;       // a certificate bag that holds an X.509 certificate
     // PKCS12_parse refuses a bag whose friendlyName is not a BMPString or whose localKeyID is not an OCTET STRING.
     bool attributes_well_formed = true;
     // Java's trusted-certificate attribute (2.16.840.1.113894.746875.1.1): keytool's trusted-certificate entries.
     bool java_trusted = false;
-    std::optional<EncryptionInfo> encryption;  // of a shrouded key
+    std::size_t certificate = SIZE_MAX;  // an X.509 certificate's index among its part's (PfxWalk::certificate)
+    // The bag's encoding (a key's, to be decoded when taken) or, for an X.509 certificate, the certificate's,
+    // in memory the walk keeps alive.
+    std::span<const unsigned char> encoding;
+
+    struct Details {
+        std::string type;  // the bag's type as OpenSSL names it; a certificate's or a secret's for those
+        // The friendlyName attribute decoded from UTF-16 (pairs and all, NUL bytes kept); absent when the bag has
+        // none or it is not a BMPString.
+        std::optional<std::string> friendly_name;
+        std::string local_key_id;  // the localKeyID attribute's bytes; empty when absent
+        std::optional<EncryptionInfo> encryption;  // of a shrouded key
+    };
+    std::unique_ptr<Details> details;  // absent where all of it is as usual for the kind (see type())
+
+    // The bag's type as OpenSSL names it ("x509Certificate", "pkcs8ShroudedKeyBag", ...).
+    const std::string& type() const;
+    const std::optional<std::string>& friendly_name() const;
+    const std::string& local_key_id() const;
+    const EncryptionInfo* encryption() const { return details && details->encryption ? &*details->encryption : nullptr; }
 };
 
 struct Part {
     PartKind kind = PartKind::other;
     std::optional<EncryptionInfo> encryption;  // of an encrypted part
     bool opened = false;                       // its bags are known: a data part, or an encrypted one once unlocked
-    std::vector<Bag> bags;                     // in file order, nested bags in place
-    // For an encrypted part that did not decrypt: why, to be raised again when a reader reaches this part.
+    std::vector<Bag> bags;                     // in file order; nested bags in place, empty ones left out
+    std::int64_t empty_nested = 0;             // safe-contents bags that held no entry, at any depth
+    // Why the part's contents could not be read, to be raised again when a reader reaches this part.
     CapturedErrors failure;
-    SafeBagStackPtr storage;
+    // What the bags' encodings point into (the part's bytes, decrypted or not), kept while the part is.
+    std::vector<std::shared_ptr<const void>> storage;
 };
 
-// Which keys unlock admits in advance: the first (what opening takes) or every one (what describing takes).
+// Which keys unlock decodes in advance: the first (what opening takes) or every one (what describing takes).
 enum class KeysWanted { first, all };
 
 class PfxWalk {
 public:
-    // Reads `der` (step 1). Throws Pkcs12Error when it is not a DER-encoded PKCS#12 structure.
-    PfxWalk(std::span<const unsigned char> der, const WorkLimits& limits = default_work_limits);
+    // Reads `der` (step 1), which the walk keeps (certificates and bags point into it) and wipes when it goes.
+    // Throws Pkcs12Error when it is not a DER-encoded PKCS#12 structure, WorkRefused when it has more parts than
+    // the limits allow (reading them would cost more than any real bundle).
+    explicit PfxWalk(std::vector<unsigned char>&& der, const WorkLimits& limits = default_work_limits);
+    // The same with a copy of `der`.
+    explicit PfxWalk(std::span<const unsigned char> der, const WorkLimits& limits = default_work_limits);
     PfxWalk(PfxWalk&&) noexcept;
     PfxWalk& operator=(PfxWalk&&) noexcept;
     ~PfxWalk();
@@ -119,21 +142,39 @@ public:
     // Step 2. An absent password reaches OpenSSL as a null password, which PKCS#12 tells apart from an empty
     // one; for an empty or absent password both are tried against the MAC, as PKCS12_parse does. A bundle without
     // a MAC is decrypted with the password as given (OpenSSL 3.0's PKCS12_parse instead demands a MAC whenever a
-    // password is given). Throws WorkLimitError when the declared costs exceed the limits, Pkcs12Error when the
-    // MAC does not verify, Cancelled when `progress` asks to stop. An encrypted part that does not decrypt keeps
-    // its errors in Part::failure, and no later part is decrypted.
+    // password is given). Throws WorkRefused when the work is beyond the limits or `progress` declines it,
+    // Pkcs12Error when the MAC does not verify, Cancelled when `progress` asks to stop. Failures of the contents
+    // (a part that does not decrypt, a key or certificate that does not decode) are kept to be met in file order
+    // (Part::failure, open_key, certificate_failure), and nothing after the first of them is worked on.
     void unlock(const std::optional<SecretBytes>& password, KeysWanted keys, WorkProgress* progress = nullptr);
 
-    // Step 3: the key of a key or shrouded-key bag, its derivation and its size admitted first. Returns null, with
-    // OpenSSL's error queue saying why, where PKCS12_parse fails; throws WorkLimitError and Cancelled as unlock.
+    // Step 3: the key of a key or shrouded-key bag, decoded during unlock for the keys wanted (otherwise here,
+    // its cost admitted first). Returns null, with OpenSSL's error queue saying why, where PKCS12_parse fails;
+    // throws WorkRefused and Cancelled as unlock.
     EvpPkeyPtr open_key(const Bag& bag);
 
-    // Lets go of a part's bags once a reader has taken what it needs from them: its Bag entries and the
-    // decoded bags they point to. Keys opened from them stay valid.
+    // The X.509 certificate of a certificate bag of part `part`, and whether it decoded as PKCS12_parse decodes
+    // it: false, with OpenSSL's reasons put on the error queue, where it did not.
+    const CarriedCertificate& certificate(std::size_t part, const Bag& bag) const;
+    bool check_certificate(std::size_t part, const Bag& bag) const;
+
+    // Weighs further work a reader does with what the walk took (comparing certificates with the key, say) and
+    // admits it with the rest; throws WorkRefused as unlock.
+    void weigh(double microseconds);
+
+    // Lets go of a part's bags once a reader has taken what it needs from them. Certificates and keys taken
+    // from them stay valid.
     void release(std::size_t part);
 
 private:
     [[noreturn]] static void mac_failed();
+    bool read_parts(std::span<const unsigned char> authenticated_safe);
+    void read_parts_from_objects();
+    bool add_fast_part(std::span<const unsigned char> element);
+    void add_part(Pkcs7Ptr& content, std::span<const unsigned char> element);
+    void frame_data_part(Part& part, std::span<const unsigned char> octets, std::shared_ptr<const void> owner);
+    bool verify_mac(const char* pass, int length);
+    void run_in_order(std::vector<Step>& steps);
 
     struct State;
     std::optional<MacInfo> mac_;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <mutex>
 
@@ -11,9 +10,10 @@ namespace pfx {
 
 // An operation reports how far it has gone only between its steps (WorkProgress::advance), and one step (a key
 // derivation) can take seconds. This turns those reports into a value that moves all the time: after each report
-// it goes on at the pace the estimate predicts for the rest of the work, slows down as it nears the end of the
-// predicted time rather than stopping, never goes backwards, and reaches the end only when the work does. Reports
-// and readings may come from different threads.
+// it goes on, from the report or from the value last shown where that is further, at the pace the estimate
+// predicts for the rest of the work, slows down as it nears the end of the predicted time rather than stopping,
+// never goes backwards, and reaches the end only when the work does. Reports and readings may come from different
+// threads.
 class ProgressClock {
 public:
     using Clock = std::chrono::steady_clock;
@@ -27,6 +27,9 @@ public:
         done_ = std::max<std::int64_t>(done, 0);
         total_ = std::max(total, done_);
         reported_at_ = now;
+        // A report behind the value shown (the work went slower than estimated) would hold the value still until
+        // the prediction caught up; the rest of the way is spread over the rest of the time instead.
+        from_ = total_ > 0 ? std::max(static_cast<double>(done_) / static_cast<double>(total_), shown_) : shown_;
     }
 
     // The work as ended: the value is whole from now on.
@@ -44,14 +47,16 @@ public:
             return shown_ = 1.0;
         if (total_ <= 0)
             return shown_;
-        const double done = static_cast<double>(done_) / static_cast<double>(total_);
         const double remaining = static_cast<double>(total_ - done_);
         const double elapsed =
             static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now - reported_at_).count());
-        // Linear at the estimated pace up to 90% of the rest, then ever slower toward (never reaching) the end.
+        // Linear at the estimated pace up to 90% of the rest, then ever slower toward (never reaching) the end. The
+        // gap left falls as one over the time past 80% of the estimate, not exponentially: work that takes several
+        // times its estimate (on a loaded machine) still moves the value every second, where an exponential tail
+        // would hold it still from about one and a half times on.
         const double x = remaining > 0 ? std::max(elapsed, 0.0) / remaining : 0.0;
-        const double share = x < 0.9 ? x : 1.0 - 0.1 * std::exp(-(x - 0.9) / 0.1);
-        const double value = std::min(done + (1.0 - done) * share * 0.999, 0.999);
+        const double share = x < 0.9 ? x : 1.0 - 0.01 / (x - 0.8);
+        const double value = std::min(from_ + (1.0 - from_) * share * 0.999, 0.999);
         shown_ = std::max(shown_, value);
         return shown_;
     }
@@ -61,6 +66,7 @@ private:
     std::int64_t done_ = 0;
     std::int64_t total_ = 0;
     Clock::time_point reported_at_;
+    double from_ = 0.0;  // where the value goes on from after the last report
     double shown_ = 0.0;
     bool finished_ = false;
 };

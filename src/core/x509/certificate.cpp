@@ -2,74 +2,76 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include <openssl/asn1t.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
-#include <openssl/x509.h>
 
 #include "crypto/crypto_providers.h"
+#include "crypto/openssl_error.h"
 
 namespace pfx {
 
 namespace {
 
-// Steps into the next element of `remaining` when it has the expected tag, leaving `remaining` on its contents.
-bool enter(const unsigned char*& cursor, long& remaining, int expected_tag, int expected_class)
+using der::Bytes;
+
+// A SubjectPublicKeyInfo taken apart: SEQUENCE { AlgorithmIdentifier { algorithm, parameters }, BIT STRING }.
+struct PublicKeyInfo {
+    Bytes identifier;  // the whole AlgorithmIdentifier
+    int nid = NID_undef;
+    Bytes key;  // the BIT STRING's bits, without the unused-bits octet
+};
+
+std::optional<PublicKeyInfo> read_public_key_info(Bytes spki)
 {
-    long length = 0;
-    int tag = 0;
-    int tag_class = 0;
-    const int flags = ASN1_get_object(&cursor, &length, &tag, &tag_class, remaining);
-    if ((flags & 0x80) != 0 || tag != expected_tag || tag_class != expected_class)
-        return false;
-    remaining = length;
-    return true;
+    der::Cursor outer(spki);
+    const auto fields = outer.take(der::sequence);
+    if (!fields)
+        return std::nullopt;
+    der::Cursor cursor(*fields);
+    PublicKeyInfo info;
+    const auto identifier = cursor.take_whole(der::sequence);
+    const auto bits = cursor.take(der::bit_string);
+    if (!identifier || !bits || bits->empty() || (*bits)[0] != 0 || !cursor.empty())
+        return std::nullopt;
+    info.identifier = *identifier;
+    info.key = bits->subspan(1);
+    der::Cursor algorithm(*identifier);
+    const auto algorithm_fields = algorithm.take(der::sequence);
+    if (!algorithm_fields)
+        return std::nullopt;
+    der::Cursor oid_cursor(*algorithm_fields);
+    const auto oid = oid_cursor.take_whole(der::object_identifier);
+    if (!oid)
+        return std::nullopt;
+    const unsigned char* at = oid->data();
+    const OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> object(
+        d2i_ASN1_OBJECT(nullptr, &at, static_cast<long>(oid->size())));
+    info.nid = object ? OBJ_obj2nid(object.get()) : NID_undef;
+    return info;
 }
 
-// Passes over the next element of `remaining`.
-bool skip(const unsigned char*& cursor, long& remaining)
+// The SubjectPublicKeyInfo of a certificate's DER: Certificate { TBSCertificate { [0] version, serial,
+// signature, issuer, validity, subject, subjectPublicKeyInfo, ... }, ... }.
+std::optional<Bytes> certificate_public_key_info(Bytes certificate)
 {
-    const unsigned char* start = cursor;
-    long length = 0;
-    int tag = 0;
-    int tag_class = 0;
-    const int flags = ASN1_get_object(&cursor, &length, &tag, &tag_class, remaining);
-    if ((flags & 0x80) != 0)
-        return false;
-    cursor += length;
-    remaining -= static_cast<long>(cursor - start);
-    return remaining >= 0;
-}
-
-template <typename T, int (*encode)(T*, unsigned char**)>
-std::string der_of(T* value)
-{
-    unsigned char* raw = nullptr;
-    const int length = encode(value, &raw);
-    const OpenSslBytesPtr owned(raw);
-    return length > 0 ? std::string(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length)) : "";
-}
-
-void copy_aux(X509* from, X509* to)
-{
-    int length = 0;
-    if (const unsigned char* alias = X509_alias_get0(from, &length))
-        X509_alias_set1(to, alias, length);
-    if (const unsigned char* id = X509_keyid_get0(from, &length))
-        X509_keyid_set1(to, id, length);
-}
-
-// The certificate decoded again in the default context, where its public key is available; with the friendly
-// name and local key ID of `certificate`. Null when it does not decode there.
-X509Ptr decode_fully(X509* certificate)
-{
-    const std::string der = der_of<const X509, i2d_X509>(certificate);
-    const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
-    X509Ptr decoded(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-    if (decoded)
-        copy_aux(certificate, decoded.get());
-    return decoded;
+    der::Cursor outer(certificate);
+    const auto fields = outer.take(der::sequence);
+    if (!fields)
+        return std::nullopt;
+    der::Cursor cursor(*fields);
+    const auto tbs = cursor.take(der::sequence);
+    if (!tbs)
+        return std::nullopt;
+    der::Cursor tbs_fields(*tbs);
+    if (!tbs_fields.skip_optional(der::context(0)) || !tbs_fields.take(der::integer) ||
+        !tbs_fields.take(der::sequence) || !tbs_fields.take(der::sequence) || !tbs_fields.take(der::sequence) ||
+        !tbs_fields.take(der::sequence)) {
+        return std::nullopt;
+    }
+    return tbs_fields.take_whole(der::sequence);
 }
 
 // The kinds of public key that can never equal one another, by the NIDs of the algorithm identifiers that
@@ -95,145 +97,200 @@ int key_kind(int nid)
     }
 }
 
-// Whether `der` is an element in DER's one form: a definite length, written in as few bytes as it takes.
-bool der_element(const unsigned char*& cursor, long& remaining, int expected_tag, long& length)
+// Whether `element` is one element in DER's one form with the identifier given: a definite length written in
+// as few octets as it takes; for an INTEGER also no leading octet that the sign does not need.
+bool der_element(der::Cursor& cursor, unsigned char identifier)
 {
-    const unsigned char* start = cursor;
-    int tag = 0;
-    int tag_class = 0;
-    const int flags = ASN1_get_object(&cursor, &length, &tag, &tag_class, remaining);
-    if ((flags & 0x80) != 0 || (flags & 0x01) != 0 || tag != expected_tag || tag_class != V_ASN1_UNIVERSAL)
+    const auto header = der::read_header(cursor.rest());
+    if (!header || header->identifier() != identifier || !der::minimal_length(*header))
         return false;
-    long header = 2;
-    for (long rest = length; rest > 127; rest >>= 8)
-        ++header;
-    if (length > 127)
-        ++header;
-    if (cursor - start != header)
+    const auto contents = cursor.take(identifier);
+    if (!contents)
         return false;
-    remaining -= header;
+    if (identifier == der::integer) {
+        const Bytes value = *contents;
+        if (value.empty() ||
+            (value.size() > 1 && ((value[0] == 0x00 && value[1] < 0x80) || (value[0] == 0xFF && value[1] >= 0x80)))) {
+            return false;
+        }
+    }
     return true;
 }
 
 // Whether `bits` is an RSAPublicKey { modulus INTEGER, publicExponent INTEGER } in DER's one form, so that two
 // such keys with different encodings have different numbers.
-bool der_rsa_public_key(const unsigned char* bits, int size)
+bool der_rsa_public_key(Bytes bits)
 {
-    const unsigned char* cursor = bits;
-    long remaining = size;
-    long length = 0;
-    if (!der_element(cursor, remaining, V_ASN1_SEQUENCE, length) || length != remaining)
+    der::Cursor outer(bits);
+    const auto header = der::read_header(bits);
+    if (!header || !der::minimal_length(*header))
         return false;
-    for (int integer = 0; integer < 2; ++integer) {
-        if (!der_element(cursor, remaining, V_ASN1_INTEGER, length) || length < 1 || length > remaining)
-            return false;
-        // No leading byte that the sign does not need.
-        if (length > 1 && ((cursor[0] == 0x00 && cursor[1] < 0x80) || (cursor[0] == 0xFF && cursor[1] >= 0x80)))
-            return false;
-        cursor += length;
-        remaining -= length;
+    const auto fields = outer.take(der::sequence);
+    if (!fields || !outer.empty())
+        return false;
+    der::Cursor cursor(*fields);
+    return der_element(cursor, der::integer) && der_element(cursor, der::integer) && cursor.empty();
+}
+
+// Whether `bits` is one INTEGER in DER's one form (a DSA or DH public value).
+bool der_integer(Bytes bits)
+{
+    der::Cursor cursor(bits);
+    return der_element(cursor, der::integer) && cursor.empty();
+}
+
+// An EC point as its compressed form (a parity octet and X), from any of the three forms; nothing when the
+// encoding is not one of them at the length `field` bytes give.
+std::optional<std::vector<unsigned char>> compressed_point(Bytes point, std::size_t field)
+{
+    if (point.empty() || field == 0)
+        return std::nullopt;
+    const unsigned char form = point[0];
+    std::vector<unsigned char> compressed;
+    if ((form == 0x02 || form == 0x03) && point.size() == 1 + field) {
+        compressed.assign(point.begin(), point.end());
+    } else if ((form == 0x04 || form == 0x06 || form == 0x07) && point.size() == 1 + 2 * field) {
+        const unsigned char parity = form == 0x04 ? (point.back() & 1) : (form & 1);
+        compressed.push_back(static_cast<unsigned char>(0x02 | parity));
+        compressed.insert(compressed.end(), point.begin() + 1, point.begin() + 1 + static_cast<std::ptrdiff_t>(field));
+    } else {
+        return std::nullopt;
     }
-    return remaining == 0;
+    return compressed;
+}
+
+bool equal(Bytes a, Bytes b)
+{
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 }  // namespace
 
-PublicKeyMatcher::PublicKeyMatcher(EVP_PKEY* key) : key_(key)
+X509Ptr decode_carried_certificate(Bytes der)
 {
-    X509_PUBKEY* info = nullptr;
-    if (key != nullptr && X509_PUBKEY_set(&info, key) == 1)
-        key_info_.reset(info);
-    ERR_clear_error();
+    if (der.size() > static_cast<std::size_t>(LONG_MAX)) {
+        ERR_raise(ERR_LIB_ASN1, ASN1_R_DECODE_ERROR);
+        return nullptr;
+    }
+    const unsigned char* cursor = der.data();
+    X509Ptr certificate(reinterpret_cast<X509*>(ASN1_item_d2i_ex(nullptr, &cursor, static_cast<long>(der.size()),
+                                                                 ASN1_ITEM_rptr(X509), carrying_context(), nullptr)));
+    if (!certificate)
+        ERR_raise(ERR_LIB_ASN1, ASN1_R_DECODE_ERROR);
+    return certificate;
 }
 
-PublicKeyMatcher::Verdict PublicKeyMatcher::compare(X509* certificate) const
+bool same_encoding(X509* certificate, Bytes der)
 {
-    const ASN1_OBJECT* key_algorithm = nullptr;
-    const unsigned char* key_bits = nullptr;
-    int key_size = 0;
-    X509_ALGOR* key_identifier = nullptr;
-    const ASN1_OBJECT* algorithm = nullptr;
-    const unsigned char* bits = nullptr;
-    int size = 0;
-    X509_ALGOR* identifier = nullptr;
-    if (!key_info_ || X509_PUBKEY_get0_param(nullptr, &key_bits, &key_size, &key_identifier, key_info_.get()) != 1 ||
-        X509_PUBKEY_get0_param(nullptr, &bits, &size, &identifier, X509_get_X509_PUBKEY(certificate)) != 1) {
+    unsigned char* raw = nullptr;
+    const int length = i2d_X509(certificate, &raw);
+    const OpenSslBytesPtr owned(raw);
+    return length > 0 && equal({raw, static_cast<std::size_t>(length)}, der);
+}
+
+PublicKeyMatcher::PublicKeyMatcher(EVP_PKEY* key) : key_(key)
+{
+    const ErrorMark mark;
+    X509_PUBKEY* info = nullptr;
+    if (key == nullptr || X509_PUBKEY_set(&info, key) != 1)
+        return;
+    const X509PubkeyPtr owned(info);
+    unsigned char* raw = nullptr;
+    const int length = i2d_X509_PUBKEY(info, &raw);
+    const OpenSslBytesPtr encoded(raw);
+    if (length > 0)
+        key_info_.assign(raw, raw + length);
+}
+
+PublicKeyMatcher::Verdict PublicKeyMatcher::compare(Bytes certificate) const
+{
+    const std::optional<Bytes> spki = certificate_public_key_info(certificate);
+    if (key_info_.empty() || !spki)
         return Verdict::undecided;
-    }
-    X509_ALGOR_get0(&key_algorithm, nullptr, nullptr, key_identifier);
-    X509_ALGOR_get0(&algorithm, nullptr, nullptr, identifier);
-    const int key_nid = OBJ_obj2nid(key_algorithm);
-    const int kind = key_kind(OBJ_obj2nid(algorithm));
-    if (kind == 0 || key_kind(key_nid) == 0)
+    const std::optional<PublicKeyInfo> theirs = read_public_key_info(*spki);
+    const std::optional<PublicKeyInfo> ours = read_public_key_info(der::bytes_of(key_info_));
+    if (!theirs || !ours)
         return Verdict::undecided;
-    if (kind != key_kind(key_nid))
+    const int kind = key_kind(theirs->nid);
+    if (kind == 0 || key_kind(ours->nid) == 0)
+        return Verdict::undecided;
+    if (kind != key_kind(ours->nid))
         return Verdict::different;
-    const bool same_identifier = X509_ALGOR_cmp(identifier, key_identifier) == 0;
-    const bool same_bits = size == key_size && (size == 0 || std::memcmp(bits, key_bits, size) == 0);
-    if (same_identifier && same_bits)
-        return Verdict::same;
-    if (same_bits)
-        return Verdict::undecided;
+    const bool same_identifier = equal(theirs->identifier, ours->identifier);
+    if (equal(theirs->key, ours->key))
+        return same_identifier ? Verdict::same : Verdict::undecided;
     switch (kind) {
     case NID_rsaEncryption:
-        // The key's own encoding is DER; the parameters (NULL or none) do not touch the numbers.
-        return der_rsa_public_key(bits, size) ? Verdict::different : Verdict::undecided;
+    case NID_rsassaPss:
+        // The key's own encoding is DER, and the parameters do not touch the numbers: they differ when the
+        // certificate's encoding is DER too.
+        return der_rsa_public_key(theirs->key) ? Verdict::different : Verdict::undecided;
+    case NID_dsa:
+    case NID_dhKeyAgreement:
+        // The same group: the public values differ when both are written as DER writes them.
+        return same_identifier && der_integer(theirs->key) && der_integer(ours->key) ? Verdict::different
+                                                                                     : Verdict::undecided;
     case NID_X25519:
     case NID_X448:
     case NID_ED25519:
     case NID_ED448:
         // The raw key is the whole encoding.
         return same_identifier ? Verdict::different : Verdict::undecided;
-    case NID_X9_62_id_ecPublicKey:
-        // Uncompressed points on one curve, given the same way, are equal exactly when their bytes are.
-        return same_identifier && size > 0 && key_size > 0 && bits[0] == 0x04 && key_bits[0] == 0x04
-                   ? Verdict::different
-                   : Verdict::undecided;
+    case NID_X9_62_id_ecPublicKey: {
+        // Points on one named curve, in whichever form, are equal exactly when their compressed forms are.
+        if (!same_identifier || ours->key.empty())
+            return Verdict::undecided;
+        const std::size_t field =
+            ours->key[0] == 0x02 || ours->key[0] == 0x03 ? ours->key.size() - 1 : (ours->key.size() - 1) / 2;
+        const auto mine = compressed_point(ours->key, field);
+        const auto other = compressed_point(theirs->key, field);
+        if (!mine || !other)
+            return Verdict::undecided;
+        return *mine == *other ? Verdict::undecided : Verdict::different;
+    }
     default: return Verdict::undecided;
     }
 }
 
-bool PublicKeyMatcher::holds_key(X509Ptr& certificate) const
+X509Ptr PublicKeyMatcher::holds_key(const CarriedCertificate& certificate) const
 {
-    const Verdict verdict = compare(certificate.get());
-    if (verdict != Verdict::undecided)
-        return verdict == Verdict::same;
-    ERR_set_mark();
-    X509Ptr decoded = decode_fully(certificate.get());
-    const bool matches = decoded && key_ != nullptr && X509_check_private_key(decoded.get(), key_) == 1;
-    ERR_pop_to_mark();
-    if (matches)
-        certificate = std::move(decoded);
-    return matches;
+    const Verdict verdict = compare(certificate.der());
+    if (verdict == Verdict::different)
+        return nullptr;
+    const ErrorMark mark;
+    X509Ptr decoded = certificate.decode();
+    if (!decoded)
+        return nullptr;
+    if (verdict == Verdict::undecided && (key_ == nullptr || X509_check_private_key(decoded.get(), key_) != 1))
+        return nullptr;
+    return decoded;
 }
 
-X509Ptr decode_carried_certificate(const PKCS12_SAFEBAG* bag)
+bool PublicKeyMatcher::holds_key(X509Ptr& certificate) const
 {
-    // The bag is re-encoded and read down to the certificate's octets: SafeBag { certBag, [0] CertBag
-    // { x509Certificate, [0] OCTET STRING } }. The structure was decoded and checked already; this only finds
-    // the octets, which OpenSSL keeps out of reach.
-    const std::string bag_der = der_of<const PKCS12_SAFEBAG, i2d_PKCS12_SAFEBAG>(bag);
-    const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bag_der.data());
-    long remaining = static_cast<long>(bag_der.size());
-    if (!enter(cursor, remaining, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL) || !skip(cursor, remaining) ||
-        !enter(cursor, remaining, 0, V_ASN1_CONTEXT_SPECIFIC) ||
-        !enter(cursor, remaining, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL) || !skip(cursor, remaining) ||
-        !enter(cursor, remaining, 0, V_ASN1_CONTEXT_SPECIFIC) ||
-        !enter(cursor, remaining, V_ASN1_OCTET_STRING, V_ASN1_UNIVERSAL)) {
-        ERR_raise(ERR_LIB_ASN1, ASN1_R_DECODE_ERROR);
-        return nullptr;
-    }
-    X509Ptr certificate(reinterpret_cast<X509*>(
-        ASN1_item_d2i_ex(nullptr, &cursor, remaining, ASN1_ITEM_rptr(X509), carrying_context(), nullptr)));
-    if (!certificate)
-        ERR_raise(ERR_LIB_ASN1, ASN1_R_DECODE_ERROR);
-    return certificate;
+    unsigned char* raw = nullptr;
+    const int length = i2d_X509(certificate.get(), &raw);
+    const OpenSslBytesPtr encoded(raw);
+    if (length <= 0)
+        return false;
+    X509Ptr decoded = holds_key(CarriedCertificate(nullptr, {raw, static_cast<std::size_t>(length)}));
+    if (!decoded)
+        return false;
+    certificate = std::move(decoded);
+    return true;
+}
+
+bool certificate_digest(Bytes der, const EVP_MD* digest, unsigned char* out, unsigned int* length)
+{
+    return !der.empty() && EVP_Digest(der.data(), der.size(), out, length, digest, nullptr) == 1;
 }
 
 bool certificate_digest(X509* certificate, const EVP_MD* digest, unsigned char* out, unsigned int* length)
 {
-    const std::string der = der_of<const X509, i2d_X509>(certificate);
-    return !der.empty() && EVP_Digest(der.data(), der.size(), out, length, digest, nullptr) == 1;
+    unsigned char* raw = nullptr;
+    const int size = i2d_X509(certificate, &raw);
+    const OpenSslBytesPtr owned(raw);
+    return size > 0 && certificate_digest({raw, static_cast<std::size_t>(size)}, digest, out, length);
 }
 
 }  // namespace pfx

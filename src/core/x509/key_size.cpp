@@ -1,92 +1,145 @@
 #include "x509/key_size.h"
 
-#include <climits>
-
-#include <openssl/err.h>
 #include <openssl/objects.h>
+
+#include "crypto/openssl_error.h"
+#include "text/text.h"
 
 namespace pfx {
 
 namespace {
 
-// The number of bits of the INTEGER at `cursor`, or -1 when there is none.
-int integer_bits(const unsigned char*& cursor, long& remaining)
+// The bits of each INTEGER in `sequence`, as many as it holds up to `count`; -1 for one that is not an INTEGER.
+std::vector<int> integer_bits(der::Bytes sequence, std::size_t count)
 {
-    const unsigned char* start = cursor;
-    long length = 0;
-    int tag = 0;
-    int tag_class = 0;
-    const int flags = ASN1_get_object(&cursor, &length, &tag, &tag_class, remaining);
-    if ((flags & 0x80) != 0 || tag != V_ASN1_INTEGER || tag_class != V_ASN1_UNIVERSAL)
-        return -1;
-    const unsigned char* value = cursor;
-    cursor += length;
-    remaining -= static_cast<long>(cursor - start);
-    while (length > 0 && *value == 0) {
-        ++value;
-        --length;
+    std::vector<int> bits;
+    der::Cursor outer(sequence);
+    const std::optional<der::Bytes> contents = outer.take(der::sequence);
+    if (!contents)
+        return bits;
+    der::Cursor inner(*contents);
+    while (bits.size() < count) {
+        const std::optional<der::Bytes> value = inner.take(der::integer);
+        if (!value)
+            break;
+        bits.push_back(der::integer_bits(*value));
     }
-    if (length == 0)
-        return 0;
-    if (length > INT_MAX / 8)
-        return INT_MAX;
-    int bits = static_cast<int>(length) * 8;
-    for (unsigned char top = *value; (top & 0x80) == 0; top = static_cast<unsigned char>(top << 1))
-        --bits;
     return bits;
+}
+
+int integer_bits_of(der::Bytes integer_element)
+{
+    der::Cursor cursor(integer_element);
+    const std::optional<der::Bytes> value = cursor.take(der::integer);
+    return value ? der::integer_bits(*value) : -1;
+}
+
+[[noreturn]] void too_large(std::string_view what, const char* kind, int bits, int limit)
+{
+    throw WorkRefused(std::string(what) + " is " + kind + " key of " + group_thousands(bits) +
+                      " bits, more than this program opens (" + group_thousands(limit) +
+                      " bits): decoding it would take minutes");
+}
+
+// A DSA or DH key: the prime, the bound of its private value (q, or p for PKCS#3 DH) and the private value's
+// bits, weighed and checked.
+void weigh_group_key(std::string_view what, const char* kind, int prime_bits, int bound_bits, const char* bound_name,
+                     int exponent_bits, WorkAdmission& admission)
+{
+    if (prime_bits > admission.limits().dsa_dh_bits)
+        too_large(what, kind, prime_bits, admission.limits().dsa_dh_bits);
+    if (bound_bits >= 0 && exponent_bits > bound_bits) {
+        throw WorkRefused(std::string(what) + " is " + kind + " key whose private value has " +
+                          group_thousands(exponent_bits) + " bits, more than its group allows (" + bound_name +
+                          " has " + group_thousands(bound_bits) + " bits): the key is malformed");
+    }
+    if (prime_bits > 0 && exponent_bits > 0)
+        admission.add(dsa_dh_key_microseconds(prime_bits, exponent_bits));
+    else
+        admission.add(other_key_microseconds);
 }
 
 }  // namespace
 
-int sequence_integer_bits(const unsigned char* der, long length, int skip)
+void weigh_private_key(const PKCS8_PRIV_KEY_INFO* key, WorkAdmission& admission, std::string_view what)
 {
-    long inner = 0;
-    int tag = 0;
-    int tag_class = 0;
-    const int flags = ASN1_get_object(&der, &inner, &tag, &tag_class, length);
-    if ((flags & 0x80) != 0 || tag != V_ASN1_SEQUENCE)
-        return -1;
-    int bits = -1;
-    for (int index = 0; index <= skip; ++index) {
-        bits = integer_bits(der, inner);
-        if (bits < 0)
-            return -1;
-    }
-    return bits;
-}
-
-KeySize private_key_size(const PKCS8_PRIV_KEY_INFO* key, const WorkLimits& limits)
-{
-    struct Mark {
-        Mark() { ERR_set_mark(); }
-        ~Mark() { ERR_pop_to_mark(); }
-    } const mark;
-    KeySize size;
+    const ErrorMark mark;
     const ASN1_OBJECT* algorithm = nullptr;
     const unsigned char* octets = nullptr;
     int octets_length = 0;
     const X509_ALGOR* parameters = nullptr;
-    if (PKCS8_pkey_get0(&algorithm, &octets, &octets_length, &parameters, key) != 1)
-        return size;
-    const int nid = OBJ_obj2nid(algorithm);
-    if (nid == NID_rsaEncryption || nid == NID_rsassaPss) {
-        // RSAPrivateKey ::= SEQUENCE { version, modulus, ... }
-        size.bits = sequence_integer_bits(octets, octets_length, 1);
-        size.limit = limits.rsa_bits;
-        size.kind = "an RSA";
-    } else if (nid == NID_dsa || nid == NID_dhKeyAgreement || nid == NID_dhpublicnumber) {
-        // Dss-Parms, DHParameter and DomainParameters all begin with the prime p.
-        int parameter_type = 0;
-        const void* value = nullptr;
-        X509_ALGOR_get0(nullptr, &parameter_type, &value, parameters);
-        if (parameter_type == V_ASN1_SEQUENCE && value != nullptr) {
-            const auto* sequence = static_cast<const ASN1_STRING*>(value);
-            size.bits = sequence_integer_bits(ASN1_STRING_get0_data(sequence), ASN1_STRING_length(sequence), 0);
-        }
-        size.limit = limits.dsa_dh_bits;
-        size.kind = nid == NID_dsa ? "a DSA" : "a DH";
+    if (PKCS8_pkey_get0(&algorithm, &octets, &octets_length, &parameters, key) != 1 || octets_length < 0) {
+        admission.add(other_key_microseconds);
+        return;
     }
-    return size;
+    const der::Bytes private_key(octets, static_cast<std::size_t>(octets_length));
+    der::Bytes parameter_bytes;
+    int parameter_type = 0;
+    const void* value = nullptr;
+    X509_ALGOR_get0(nullptr, &parameter_type, &value, parameters);
+    if (parameter_type == V_ASN1_SEQUENCE && value != nullptr) {
+        // A SEQUENCE parameter is kept whole, header and all.
+        const auto* sequence = static_cast<const ASN1_STRING*>(value);
+        parameter_bytes = {ASN1_STRING_get0_data(sequence), static_cast<std::size_t>(ASN1_STRING_length(sequence))};
+    }
+    switch (OBJ_obj2nid(algorithm)) {
+    case NID_rsaEncryption:
+    case NID_rsassaPss: {
+        // RSAPrivateKey ::= SEQUENCE { version, modulus, ... }
+        const std::vector<int> bits = integer_bits(private_key, 2);
+        if (bits.size() == 2 && bits[1] > admission.limits().rsa_bits)
+            too_large(what, "an RSA", bits[1], admission.limits().rsa_bits);
+        admission.add(other_key_microseconds);
+        return;
+    }
+    case NID_dsa: {
+        // Dss-Parms ::= SEQUENCE { p, q, g }; the private key is an INTEGER below q.
+        const std::vector<int> group = integer_bits(parameter_bytes, 2);
+        weigh_group_key(what, "a DSA", group.size() > 0 ? group[0] : -1, group.size() > 1 ? group[1] : -1, "q",
+                        integer_bits_of(private_key), admission);
+        return;
+    }
+    case NID_dhKeyAgreement: {
+        // DHParameter ::= SEQUENCE { prime p, base g, ... }; the private value is below p.
+        const std::vector<int> group = integer_bits(parameter_bytes, 1);
+        const int prime = group.empty() ? -1 : group[0];
+        weigh_group_key(what, "a DH", prime, prime, "p", integer_bits_of(private_key), admission);
+        return;
+    }
+    case NID_dhpublicnumber: {
+        // X9.42 DomainParameters ::= SEQUENCE { p, g, q, ... }; the private value is below q.
+        const std::vector<int> group = integer_bits(parameter_bytes, 3);
+        weigh_group_key(what, "a DH", group.size() > 0 ? group[0] : -1, group.size() > 2 ? group[2] : -1, "q",
+                        integer_bits_of(private_key), admission);
+        return;
+    }
+    default: admission.add(other_key_microseconds); return;
+    }
+}
+
+bool weigh_traditional_key(int type, der::Bytes key, WorkAdmission& admission, std::string_view what)
+{
+    if (type == EVP_PKEY_RSA) {
+        // RSAPrivateKey ::= SEQUENCE { version, modulus, ... }
+        const std::vector<int> bits = integer_bits(key, 2);
+        if (bits.size() < 2 || bits[1] < 0)
+            return false;
+        if (bits[1] > admission.limits().rsa_bits)
+            too_large(what, "an RSA", bits[1], admission.limits().rsa_bits);
+        admission.add(other_key_microseconds);
+        return true;
+    }
+    if (type == EVP_PKEY_DSA) {
+        // DSAPrivateKey ::= SEQUENCE { version, p, q, g, pub_key, priv_key }
+        const std::vector<int> bits = integer_bits(key, 6);
+        if (bits.size() < 2 || bits[1] < 0)
+            return false;
+        weigh_group_key(what, "a DSA", bits[1], bits.size() > 2 ? bits[2] : -1, "q", bits.size() > 5 ? bits[5] : -1,
+                        admission);
+        return true;
+    }
+    admission.add(other_key_microseconds);
+    return true;
 }
 
 }  // namespace pfx

@@ -1,27 +1,27 @@
-// The sizes of private keys, read from their encodings before they are decoded: decoding an RSA, DSA or DH key
-// far larger than any real one takes minutes, so the size is admitted first.
+// Weighing a private key before it is decoded: decoding an RSA, DSA or DH key far larger than any real one, or a
+// DSA or DH key whose private value is far larger than its group, takes minutes, so sizes are read from the
+// encoding and admitted first.
 #pragma once
+
+#include <string_view>
 
 #include <openssl/x509.h>
 
-#include "work/work_limits.h"
+#include "crypto/der.h"
+#include "work/work_cost.h"
 
 namespace pfx {
 
-struct KeySize {
-    int bits = -1;          // -1 where the size could not be read, or the key is of another kind
-    int limit = 0;          // the most WorkLimits allow for its kind
-    const char* kind = "";  // "an RSA", "a DSA" or "a DH"
-    bool too_large() const { return bits > limit; }
-};
+// Weighs decoding the PKCS#8 key `key` into `admission`, `what` naming it for messages ("the private key"):
+// refuses it (WorkRefused) before any decoding when an RSA modulus or a DSA or DH prime is larger than the limits
+// allow, or a DSA or DH private value is larger than its group allows (a malformed key, whose decoding computes a
+// modular exponentiation as long as the value). Keys it cannot read are left to the decoder, which refuses what
+// it cannot decode. Leaves nothing on OpenSSL's error queue.
+void weigh_private_key(const PKCS8_PRIV_KEY_INFO* key, WorkAdmission& admission, std::string_view what);
 
-// The size of the key in `key`, measured against `limits`: RSA keys name their modulus in the key, DSA and DH
-// keys their prime in the algorithm's parameters. Keys this cannot read are left to the decoder, which refuses
-// what it cannot decode; reading leaves nothing on OpenSSL's error queue.
-KeySize private_key_size(const PKCS8_PRIV_KEY_INFO* key, const WorkLimits& limits);
-
-// The size in bits of the non-negative INTEGER of the DER SEQUENCE in `der`, after `skip` INTEGERs; -1 when
-// unreadable.
-int sequence_integer_bits(const unsigned char* der, long length, int skip);
+// The same for OpenSSL's older key forms ("RSA PRIVATE KEY", "DSA PRIVATE KEY", "EC PRIVATE KEY"), given the
+// key's type (EVP_PKEY_RSA, ...) and its decrypted DER. Returns false when the DER does not even begin like a
+// key of that type (for an encrypted key: the password was wrong).
+bool weigh_traditional_key(int type, der::Bytes key, WorkAdmission& admission, std::string_view what);
 
 }  // namespace pfx

@@ -1,4 +1,4 @@
-#include "pkcs12/pbe_params.h"
+#include "crypto/pbe_params.h"
 
 #include <openssl/err.h>
 

@@ -1,0 +1,87 @@
+// What the POSIX and the Windows sides of the file layer share: how failures are worded, the names of temporary
+// files, and the loops that read and write whole buffers. For the file layer's own use.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "files/file_io.h"
+
+namespace pfx::file_layer {
+
+// Throws FileError: "could not ACTION "PATH": REASON".
+[[noreturn]] void fail(std::string_view action, const std::filesystem::path& path, const std::string& reason);
+
+// The reason given for an input larger than `limit`.
+std::string too_large(std::size_t limit);
+
+// A fresh name for a temporary file: ".pfx-", 16 random hexadecimal digits, ".tmp". Short, so that a target name
+// of the longest length a system allows still leaves room, and hidden from ordinary listings.
+std::string temporary_name();
+
+// Tries `create(name)` with fresh names from temporary_name() until it reports anything but `taken` (the name is
+// in use already), at most 100 times. `create` returns 0 on success, `taken`, or another error, which ends the
+// tries. Returns the name that served (empty when none did) and what `create` returned last.
+template <typename Error, typename Create>
+std::pair<std::string, Error> with_fresh_name(Error taken, Create&& create)
+{
+    Error result = taken;
+    for (int attempt = 0; attempt < 100 && result == taken; ++attempt) {
+        std::string name = temporary_name();
+        result = create(name);
+        if (result == Error{})
+            return {std::move(name), result};
+    }
+    return {std::string(), result};
+}
+
+// Whether `name` has the form temporary_name() gives, and so may be a temporary file this program left behind.
+bool is_temporary_name(std::string_view name);
+
+// The warning for a replaced file that had `links` names in all.
+WriteWarning other_links_warning(const std::filesystem::path& path, std::uintmax_t links);
+
+// Fills `buffer` from `read_some` until it is full or the input ends; returns how many bytes it holds.
+// `read_some(span)` reads at most span.size() bytes, returns how many (0 at the end of the input) and throws on
+// failure.
+template <typename ReadSome>
+std::size_t read_up_to(std::span<unsigned char> buffer, ReadSome&& read_some)
+{
+    std::size_t length = 0;
+    while (length < buffer.size()) {
+        const std::size_t got = read_some(buffer.subspan(length));
+        if (got == 0)
+            break;
+        length += got;
+    }
+    return length;
+}
+
+// Reads an input whole with `read_some`, refusing it past `limit` bytes without reading further. `expected` is its
+// size when known (a regular file), so that one read usually serves; otherwise (a pipe, a device) the buffer grows
+// as the input comes, also when a file grows meanwhile.
+template <typename ReadSome>
+std::vector<unsigned char> read_whole(std::size_t expected, std::size_t limit, const std::filesystem::path& path,
+                                      ReadSome&& read_some)
+{
+    std::vector<unsigned char> bytes(std::min(expected, limit) + 1);
+    std::size_t length = 0;
+    for (;;) {
+        length += read_up_to(std::span(bytes).subspan(length), read_some);
+        if (length < bytes.size() || length > limit)
+            break;
+        bytes.resize(std::min(bytes.size() * 2, limit + 1));
+    }
+    if (length > limit)
+        fail("read", path, too_large(limit));
+    bytes.resize(length);
+    return bytes;
+}
+
+}  // namespace pfx::file_layer

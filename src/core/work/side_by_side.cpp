@@ -1,0 +1,121 @@
+#include "work/side_by_side.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <openssl/err.h>
+
+namespace pfx {
+
+bool ProgressTally::try_advance(double microseconds)
+{
+    done_ += microseconds;
+    return progress_ == nullptr || progress_->advance(admission_.wall(done_), admission_.wall(admission_.admitted()));
+}
+
+void ProgressTally::finish()
+{
+    done_ = std::max(done_, admission_.admitted());
+    if (progress_ != nullptr)
+        progress_->advance(admission_.wall(done_), admission_.wall(admission_.admitted()));
+}
+
+void ProgressTally::advance(double microseconds)
+{
+    if (!try_advance(microseconds))
+        throw Cancelled();
+}
+
+std::size_t run_side_by_side(std::vector<Step>& steps, ProgressTally& tally)
+{
+    const std::size_t threads = std::min<std::size_t>(steps.size(), std::max(1U, std::thread::hardware_concurrency()));
+    if (threads <= 1) {
+        for (std::size_t index = 0; index < steps.size(); ++index) {
+            const bool succeeded = steps[index].run();
+            tally.advance(steps[index].cost);
+            if (!succeeded)
+                return index;
+        }
+        return steps.size();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;     // the next step to start
+    std::size_t running = 0;  // steps started and not yet ended
+    std::size_t first_failed = steps.size();
+    bool stopped = false;   // the progress asked to stop
+    double ended_cost = 0;  // cost of the steps ended and not yet reported
+    std::exception_ptr thrown;
+    // A step starts only while no step before it has failed and no stop was asked.
+    const auto may_start = [&] { return !stopped && next < steps.size() && next < first_failed; };
+    auto worker = [&] {
+        std::unique_lock lock(mutex);
+        while (may_start()) {
+            const std::size_t index = next++;
+            ++running;
+            lock.unlock();
+            bool succeeded = false;
+            try {
+                succeeded = steps[index].run();
+            } catch (...) {
+                const std::lock_guard guard(mutex);
+                if (!thrown)
+                    thrown = std::current_exception();
+                stopped = true;
+            }
+            ERR_clear_error();
+            lock.lock();
+            --running;
+            ended_cost += steps[index].cost;
+            if (!succeeded)
+                first_failed = std::min(first_failed, index);
+            changed.notify_all();
+        }
+    };
+
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    // Joins every thread when this scope ends, also when reporting progress throws.
+    struct JoinAll {
+        std::vector<std::thread>& threads;
+        ~JoinAll()
+        {
+            for (std::thread& thread : threads) {
+                if (thread.joinable())
+                    thread.join();
+            }
+        }
+    } const join{workers};
+    for (std::size_t index = 0; index < threads; ++index)
+        workers.emplace_back(worker);
+
+    std::unique_lock lock(mutex);
+    for (;;) {
+        changed.wait(lock, [&] { return (ended_cost > 0 && !stopped) || (running == 0 && !may_start()); });
+        if (ended_cost > 0 && !stopped) {
+            const double cost = ended_cost;
+            ended_cost = 0;
+            lock.unlock();
+            const bool go_on = tally.try_advance(cost);
+            lock.lock();
+            if (!go_on)
+                stopped = true;
+        }
+        if (running == 0 && !may_start())
+            break;
+    }
+    lock.unlock();
+    for (std::thread& thread : workers)
+        thread.join();
+    if (thrown)
+        std::rethrow_exception(thrown);
+    if (stopped)
+        throw Cancelled();
+    return first_failed;
+}
+
+}  // namespace pfx

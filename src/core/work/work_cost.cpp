@@ -1,0 +1,281 @@
+#include "work/work_cost.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <strings.h>
+#include <thread>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "crypto/openssl_error.h"
+#include "text/text.h"
+
+namespace pfx {
+
+namespace {
+
+struct DigestCost {
+    const char* name;
+    int size;     // output bytes
+    double hmac;  // microseconds per HMAC iteration (PBKDF2, per output block)
+    double kdf;   // microseconds per PKCS#12 KDF iteration, per output block
+};
+
+// Measured by bench/calibrate_costs.cpp (see the header).
+constexpr DigestCost digest_costs[] = {
+    {"MD4", 16, 0.245, 0.087},      {"MD5", 16, 0.31, 0.124},        {"SHA1", 20, 0.25, 0.095},
+    {"SHA224", 28, 0.245, 0.092},   {"SHA256", 32, 0.25, 0.086},     {"SHA384", 48, 0.59, 0.257},
+    {"SHA512", 64, 0.59, 0.254},    {"SHA512-224", 28, 0.58, 0.257}, {"SHA512-256", 32, 0.58, 0.251},
+    {"SHA3-224", 28, 0.845, 0.375}, {"SHA3-256", 32, 0.85, 0.375},   {"SHA3-384", 48, 0.84, 0.375},
+    {"SHA3-512", 64, 0.84, 0.375},  {"RIPEMD160", 20, 0.575, 0.254}, {"SM3", 32, 0.565, 0.241},
+    {"BLAKE2s256", 32, 0.62, 0.17}, {"BLAKE2b512", 64, 0.77, 0.217}, {"WHIRLPOOL", 64, 1.27, 0.595},
+    {"SHAKE128", 16, 1.7, 0.59},    {"SHAKE256", 32, 1.7, 0.415},
+};
+// A digest this table does not know is weighed as the slowest it knows, with the shortest output.
+constexpr DigestCost unknown_digest{"", 16, 1.7, 0.6};
+
+const DigestCost& cost_of_digest(std::string_view name)
+{
+    constexpr std::string_view hmac_with = "hmacWith";
+    if (name.size() > hmac_with.size() && strncasecmp(name.data(), hmac_with.data(), hmac_with.size()) == 0)
+        name.remove_prefix(hmac_with.size());
+    for (const DigestCost& known : digest_costs) {
+        if (name.size() == std::char_traits<char>::length(known.name) &&
+            strncasecmp(name.data(), known.name, name.size()) == 0) {
+            return known;
+        }
+    }
+    return unknown_digest;
+}
+
+// Key and IV lengths of a cipher as a bundle names it.
+struct CipherLengths {
+    int key = 32;
+    int iv = 16;
+};
+
+CipherLengths lengths_of(const std::string& cipher)
+{
+    // The older schemes' own names, which OpenSSL does not fetch by.
+    struct Known {
+        const char* name;
+        CipherLengths lengths;
+    };
+    static constexpr Known known[] = {
+        {"RC4-128", {16, 0}},     {"RC4-40", {5, 0}},     {"DES-EDE3-CBC", {24, 8}}, {"DES-EDE-CBC", {16, 8}},
+        {"RC2-128-CBC", {16, 8}}, {"RC2-40-CBC", {5, 8}}, {"RC2-64-CBC", {8, 8}},    {"DES-CBC", {8, 8}},
+    };
+    for (const Known& entry : known) {
+        if (cipher == entry.name)
+            return entry.lengths;
+    }
+    const ErrorMark mark;
+    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, cipher.c_str(), nullptr);
+    CipherLengths lengths;
+    if (fetched != nullptr) {
+        lengths.key = std::max(EVP_CIPHER_get_key_length(fetched), 1);
+        lengths.iv = std::max(EVP_CIPHER_get_iv_length(fetched), 0);
+        EVP_CIPHER_free(fetched);
+    }
+    return lengths;
+}
+
+int blocks(int bytes, int block)
+{
+    return bytes <= 0 ? 0 : (bytes + block - 1) / block;
+}
+
+// The fixed part of one derivation: fetching the algorithms and setting up their contexts.
+constexpr double derivation_setup_microseconds = 15;
+// scrypt's cost per unit of N * r * p, and a PBKDF1 or unknown key derivation's per iteration.
+constexpr double scrypt_unit_microseconds = 0.8;
+constexpr double pbkdf1_iteration_microseconds = 0.15;
+
+std::string with_thousands(std::int64_t value)
+{
+    return group_thousands(value);
+}
+
+}  // namespace
+
+double hmac_iteration_microseconds(std::string_view digest)
+{
+    return cost_of_digest(digest).hmac;
+}
+
+double pkcs12_kdf_iteration_microseconds(std::string_view digest)
+{
+    return cost_of_digest(digest).kdf;
+}
+
+double derivation_microseconds(const EncryptionInfo& scheme)
+{
+    const auto iterations = static_cast<double>(std::max<std::int64_t>(scheme.iterations, 1));
+    if (scheme.kdf == "scrypt") {
+        const double units = static_cast<double>(scheme.scrypt_n) * static_cast<double>(scheme.scrypt_r) *
+                             static_cast<double>(scheme.scrypt_p);
+        return derivation_setup_microseconds + units * scrypt_unit_microseconds;
+    }
+    const CipherLengths lengths = lengths_of(scheme.cipher);
+    const DigestCost& digest = cost_of_digest(scheme.prf);
+    if (scheme.kdf == "PBKDF2")
+        return derivation_setup_microseconds + iterations * blocks(lengths.key, digest.size) * digest.hmac;
+    if (scheme.kdf == "PKCS#12 KDF") {
+        const int outputs = blocks(lengths.key, digest.size) + blocks(lengths.iv, digest.size);
+        return derivation_setup_microseconds + iterations * outputs * digest.kdf;
+    }
+    if (scheme.kdf == "PBKDF1")
+        return derivation_setup_microseconds + iterations * pbkdf1_iteration_microseconds;
+    // A scheme the program does not know: OpenSSL refuses it at once, or runs it as the slowest known.
+    return derivation_setup_microseconds + iterations * 2 * unknown_digest.hmac;
+}
+
+double mac_derivation_microseconds(std::string_view digest, std::int64_t iterations)
+{
+    return derivation_setup_microseconds +
+           static_cast<double>(std::max<std::int64_t>(iterations, 1)) * cost_of_digest(digest).kdf;
+}
+
+double bytes_microseconds(std::uint64_t bytes)
+{
+    return static_cast<double>(bytes) * 0.01;
+}
+
+double dsa_dh_key_microseconds(int prime_bits, int exponent_bits)
+{
+    const double prime = std::max(prime_bits, 1);
+    return 50 + 2.5e-7 * prime * prime * std::max(exponent_bits, 1);
+}
+
+double certificate_check_microseconds(std::uint64_t bytes)
+{
+    return 20 + 0.02 * static_cast<double>(bytes);
+}
+
+std::string seconds_text(double microseconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", microseconds / 1e6);
+    return text;
+}
+
+WorkAdmission::WorkAdmission(const WorkLimits& limits, WorkProgress* progress) : limits_(limits), progress_(progress) {}
+
+double WorkAdmission::derivation(const EncryptionInfo& scheme, std::string_view what)
+{
+    if (scheme.kdf == "scrypt") {
+        const std::uint64_t n = scheme.scrypt_n, r = scheme.scrypt_r, p = scheme.scrypt_p;
+        const bool representable = n > 0 && r > 0 && p > 0 && n <= UINT64_MAX / 128 / r;
+        if (!representable || 128 * n * r > limits_.scrypt_memory) {
+            const std::string needs =
+                representable ? ", which needs " + std::to_string((128 * n * r) >> 20) + " MiB of memory," : "";
+            throw WorkRefused(std::string(what) + " asks for scrypt with N=" + std::to_string(n) + ", r=" +
+                              std::to_string(r) + ", p=" + std::to_string(p) + needs + " more than this program " +
+                              "allows (128*N*r at most " + std::to_string(limits_.scrypt_memory >> 20) + " MiB)");
+        }
+    } else if (scheme.iterations < 0) {
+        throw WorkRefused(std::string(what) + " asks for an invalid or enormous number of iterations of key " +
+                          "derivation");
+    }
+    const double cost = derivation_microseconds(scheme);
+    if (cost > limits_.derivation_seconds * 1e6) {
+        const std::string asked = scheme.kdf == "scrypt"
+                                      ? "scrypt with N=" + std::to_string(scheme.scrypt_n) +
+                                            ", r=" + std::to_string(scheme.scrypt_r) +
+                                            ", p=" + std::to_string(scheme.scrypt_p)
+                                      : with_thousands(scheme.iterations) + " iterations of " + scheme.kdf +
+                                            (scheme.prf.empty() ? "" : " with " + scheme.prf);
+        throw WorkRefused(std::string(what) + " asks for " + asked + ", about " + seconds_text(cost) +
+                          " of work here, more than this program allows for one key derivation (" +
+                          seconds_text(limits_.derivation_seconds * 1e6) + ")");
+    }
+    if (scheme.kdf == "scrypt")
+        memory_ = std::max<std::uint64_t>(memory_, 128 * scheme.scrypt_n * scheme.scrypt_r);
+    ++derivations_;
+    iterations_ += std::max<std::int64_t>(scheme.iterations, 1);
+    most_iterations_ = std::max<std::int64_t>(most_iterations_, scheme.iterations);
+    weighed_ += cost;
+    largest_step_ = std::max(largest_step_, cost);
+    return cost;
+}
+
+double WorkAdmission::mac(std::string_view digest, std::int64_t iterations, std::string_view what)
+{
+    if (iterations < 0) {
+        throw WorkRefused(std::string(what) + " asks for an invalid or enormous number of iterations of key " +
+                          "derivation");
+    }
+    const double cost = mac_derivation_microseconds(digest, iterations);
+    if (cost > limits_.derivation_seconds * 1e6) {
+        throw WorkRefused(std::string(what) + " asks for " + with_thousands(iterations) + " iterations of key " +
+                          "derivation with " + std::string(digest) + ", about " + seconds_text(cost) +
+                          " of work here, more than this program allows for one key derivation (" +
+                          seconds_text(limits_.derivation_seconds * 1e6) + ")");
+    }
+    ++derivations_;
+    iterations_ += std::max<std::int64_t>(iterations, 1);
+    most_iterations_ = std::max<std::int64_t>(most_iterations_, iterations);
+    weighed_ += cost;
+    largest_step_ = std::max(largest_step_, cost);
+    return cost;
+}
+
+void WorkAdmission::add(double microseconds, std::uint64_t memory, std::int64_t certificates)
+{
+    weighed_ += microseconds;
+    memory_ += memory;
+    certificates_ += certificates;
+}
+
+std::string WorkAdmission::summary() const
+{
+    std::string text;
+    if (derivations_ > 0) {
+        text = count_of(derivations_, "key derivation", "key derivations") + " of " +
+               (most_iterations_ * derivations_ == iterations_
+                    ? with_thousands(most_iterations_) + " iterations" + (derivations_ > 1 ? " each" : "")
+                    : "up to " + with_thousands(most_iterations_) + " iterations");
+    }
+    if (certificates_ > 0)
+        text += (text.empty() ? "" : " and ") + count_of(certificates_, "certificate", "certificates");
+    return text;
+}
+
+void WorkAdmission::admit(int threads)
+{
+    if (derivations_ > limits_.derivations) {
+        throw WorkRefused("the bundle asks for " + with_thousands(derivations_) + " key derivations, more than this " +
+                          "program allows (" + with_thousands(limits_.derivations) + ")");
+    }
+    const double total = admitted_ + weighed_;
+    weighed_ = 0;
+    const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const double side_by_side = std::clamp(threads, 1, cores);
+    // Wall time: the work spread over the threads, but never less than its largest step.
+    parallelism_ = total > 0 ? total / std::max(total / side_by_side, largest_step_) : 1;
+    const std::string what = summary();
+    if (total > limits_.ceiling_seconds * 1e6) {
+        throw WorkRefused("the bundle asks for about " + seconds_text(total) + " of work here" +
+                          (what.empty() ? "" : " (" + what + ")") + ", more than this program allows (" +
+                          seconds_text(limits_.ceiling_seconds * 1e6) + ")");
+    }
+    if (memory_ > limits_.memory) {
+        throw WorkRefused("the bundle asks for " + std::to_string(memory_ >> 20) + " MiB of memory, more than this " +
+                          "program allows (" + std::to_string(limits_.memory >> 20) + " MiB)");
+    }
+    admitted_ = total;
+    if (progress_ != nullptr) {
+        const std::string refusal = progress_->admit({wall(total), memory_, what});
+        if (!refusal.empty())
+            throw WorkRefused(refusal);
+    }
+}
+
+std::int64_t WorkAdmission::wall(double microseconds) const
+{
+    return static_cast<std::int64_t>(std::llround(microseconds / parallelism_));
+}
+
+}  // namespace pfx

@@ -1,0 +1,99 @@
+// What the steps of opening and making a bundle cost on this machine, and the admission of a bundle's whole work
+// against WorkLimits before any of it starts.
+//
+// Costs are in microseconds of one core. The figures are measured (bench/calibrate_costs.cpp prints them: thread
+// CPU time, the best of three runs) on the project's machine, two virtual cores of an Intel Xeon: key
+// derivations by digest and output length, scrypt by N * r * p, the modular exponentiation that decoding a DSA or
+// DH key costs, and certificate decoding by size. They are estimates for a progress bar and a limit, not promises:
+// a faster machine finishes early, a slower one late, and the limits keep a wide margin either way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "crypto/pbe_params.h"
+#include "work/work_limits.h"
+#include "work/work_progress.h"
+
+namespace pfx {
+
+// One iteration of HMAC with `digest` (as OpenSSL names it, "SHA256", or as PBES2 names its PRF,
+// "hmacWithSHA256"), which PBKDF2 runs once per iteration and output block.
+double hmac_iteration_microseconds(std::string_view digest);
+
+// One iteration of the PKCS#12 key derivation (RFC 7292, appendix B) with `digest`, per output block.
+double pkcs12_kdf_iteration_microseconds(std::string_view digest);
+
+// One key derivation under `scheme` (PBES2 with PBKDF2 or scrypt, a PKCS#12 or PKCS#5 v1 scheme), key and IV
+// together. Unknown digests and ciphers are weighed as the slowest known.
+double derivation_microseconds(const EncryptionInfo& scheme);
+
+// The MAC's key derivation: the PKCS#12 KDF with `digest`, one output block per iteration.
+double mac_derivation_microseconds(std::string_view digest, std::int64_t iterations);
+
+// Hashing, decrypting or encoding `bytes` bytes of a bundle's contents.
+double bytes_microseconds(std::uint64_t bytes);
+
+// Decoding a private key: a DSA or DH key computes its public value, a modular exponentiation costing the square
+// of the prime's bits times the private value's bits; the other kinds cost little.
+double dsa_dh_key_microseconds(int prime_bits, int exponent_bits);
+inline constexpr double other_key_microseconds = 2'000;
+
+// Checking a carried certificate (decoding it without its public key) of `bytes` bytes.
+double certificate_check_microseconds(std::uint64_t bytes);
+// Decoding a certificate with its public key and comparing it with the private key, where the encodings alone do
+// not settle whether it is the key's (PublicKeyMatcher): a point decompression on the largest curves.
+inline constexpr double certificate_match_microseconds = 1'500;
+// Taking one bag of a bundle apart; an empty one, or a level of nesting, costs less.
+inline constexpr double bag_microseconds = 3;
+inline constexpr double empty_bag_microseconds = 0.3;
+
+// The work of one operation, weighed step by step and admitted against WorkLimits before any of it starts.
+// Each step is weighed as it becomes known; admit() then checks the whole and tells the front end, which may
+// decline. More work can be weighed and admitted later (the contents of encrypted parts), each time against the
+// whole. Every refusal throws WorkRefused, whose text names the cause and the bound.
+class WorkAdmission {
+public:
+    WorkAdmission(const WorkLimits& limits, WorkProgress* progress);
+
+    // One key derivation under `scheme` or of the MAC, `what` naming it for messages ("the integrity MAC"):
+    // refused at once when it alone costs more than one derivation may, or asks for more memory than allowed.
+    // Returns its cost.
+    double derivation(const EncryptionInfo& scheme, std::string_view what);
+    double mac(std::string_view digest, std::int64_t iterations, std::string_view what);
+
+    // Any other step; `certificates` and `keys` count what it covers, for the summary.
+    void add(double microseconds, std::uint64_t memory = 0, std::int64_t certificates = 0);
+
+    // Admits everything weighed so far: refused when the whole costs more than the ceiling or holds more memory
+    // than allowed, or when `progress` declines it. Told to `progress` as an estimate of wall time: work that runs
+    // side by side on `threads` threads counts once per thread.
+    void admit(int threads = 1);
+
+    // Everything admitted so far, in microseconds of one core, and the same as wall time (see admit()).
+    double admitted() const { return admitted_; }
+    std::int64_t wall(double microseconds) const;
+
+    const WorkLimits& limits() const { return limits_; }
+
+private:
+    std::string summary() const;
+
+    WorkLimits limits_;
+    WorkProgress* progress_;
+    double weighed_ = 0;
+    double admitted_ = 0;
+    double largest_step_ = 0;
+    std::uint64_t memory_ = 0;
+    std::int64_t derivations_ = 0;
+    std::int64_t iterations_ = 0;
+    std::int64_t most_iterations_ = 0;
+    std::int64_t certificates_ = 0;
+    double parallelism_ = 1;
+};
+
+// Seconds with one decimal for messages ("about 2.5 s").
+std::string seconds_text(double microseconds);
+
+}  // namespace pfx
