@@ -1,7 +1,8 @@
-#include "audit_command.h"
-
-#include <array>
+// audit PATH...: every bundle in a tree reported, side by side on every core, in a stable order.
+#include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -115,15 +116,66 @@ struct Tally {
     }
 };
 
-void say_usage_error(const UsageError& error)
-{
-    say("pfx-converter-cli: " + printable(error.message));
-    say("Try 'pfx-converter-cli --help' for more information.");
-}
+// The bytes of the bundles being audited at once, held under a bound: a bundle's audit holds two to three times
+// its size, and a tree may hold several bundles near the size limit. A bundle larger than the bound still gets
+// through, alone.
+class ByteBudget {
+public:
+    explicit ByteBudget(std::uint64_t bytes) : bound_(bytes) {}
+
+    // What a bundle holds of the budget, given back when it goes.
+    class Share {
+    public:
+        Share() = default;
+        Share(ByteBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+        Share(Share&& other) noexcept
+            : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0))
+        {}
+        Share& operator=(Share&& other) noexcept
+        {
+            std::swap(budget_, other.budget_);
+            std::swap(bytes_, other.bytes_);
+            return *this;
+        }
+        ~Share()
+        {
+            if (budget_ != nullptr)
+                budget_->give_back(bytes_);
+        }
+
+    private:
+        ByteBudget* budget_ = nullptr;
+        std::uint64_t bytes_ = 0;
+    };
+
+    // Waits until `bytes` fit beside what the others hold, or nothing else is held.
+    Share take(std::uint64_t bytes)
+    {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= bound_; });
+        held_ += bytes;
+        return Share(this, bytes);
+    }
+
+private:
+    void give_back(std::uint64_t bytes)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            held_ -= bytes;
+        }
+        freed_.notify_all();
+    }
+
+    std::uint64_t bound_;
+    std::uint64_t held_ = 0;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+};
 
 }  // namespace
 
-int run_audit(const AuditInvocation& invocation)
+int run(const AuditInvocation& invocation)
 {
     std::vector<std::optional<SecretBytes>> passwords;
     try {
@@ -132,15 +184,16 @@ int run_audit(const AuditInvocation& invocation)
         say(printable(failure.what()));
         return exit_unreadable;
     }
-    load_crypto_providers();
     fetch_common_algorithms();
 
     const audit::TreeListing listing = audit::list_tree(invocation.paths, {invocation.follow_links});
     audit::AuditSettings settings;
     settings.now = present();
-    settings.expiring_within_days = invocation.expiring_within_days;
+    settings.expiring_within_days =
+        static_cast<int>(std::min<std::int64_t>(invocation.expiring_within_days, 1'000'000));
+    ByteBudget budget(max_input_size);
 
-    const StopOnInterrupt interrupt;
+    const StopRequests stop_requests;
     ProgressLine progress;
     Tally tally;
     const std::size_t total = listing.entries.size();
@@ -153,7 +206,9 @@ int run_audit(const AuditInvocation& invocation)
         const audit::TreeEntry& entry = listing.entries[index];
         if (!entry.problem.empty())
             return looked_at(entry.path, audit::unreadable_bundle(entry.problem), invocation, settings.now);
-        BundleFile file = audit::read_bundle_file(entry.path);
+        ByteBudget::Share share;
+        BundleFile file =
+            audit::read_bundle_file(entry.path, max_input_size, [&](std::uint64_t size) { share = budget.take(size); });
         switch (file.kind) {
         case BundleFile::Kind::other:
             if (!entry.named)
@@ -170,12 +225,8 @@ int run_audit(const AuditInvocation& invocation)
         case BundleFile::Kind::bundle: break;
         }
         try {
-            // Its own stop signal: the interrupt is shared, the progress object is not.
-            struct Stop final : WorkProgress {
-                bool advance(std::int64_t, std::int64_t) override { return !StopOnInterrupt::interrupted(); }
-            } stop;
-            const BundleAudit audit = audit::audit_bundle(file.bytes, passwords, settings, &stop);
-            std::vector<unsigned char>().swap(file.bytes);
+            BoundedWork bounded("opening the bundle", invocation.max_seconds);
+            const BundleAudit audit = audit::audit_bundle(std::move(file.bytes), passwords, settings, &bounded);
             return looked_at(entry.path, audit, invocation, settings.now);
         } catch (const Cancelled&) {
             return {Looked::Kind::stopped, {}, {}};
@@ -188,11 +239,11 @@ int run_audit(const AuditInvocation& invocation)
         progress.show(progress_text(index + 1));
         if (!looked.text.empty())
             progress.print(looked.text);
-        return !StopOnInterrupt::interrupted();
+        return !StopRequests::requested();
     };
     const auto waiting = [&](std::size_t delivered) {
         progress.show(progress_text(delivered));
-        return !StopOnInterrupt::interrupted();
+        return !StopRequests::requested();
     };
     std::size_t delivered = 0;
     try {
@@ -208,8 +259,8 @@ int run_audit(const AuditInvocation& invocation)
     }
     progress.clear();
 
-    if (StopOnInterrupt::interrupted()) {
-        StopOnInterrupt::end_echoed_line();
+    if (StopRequests::requested()) {
+        end_echoed_line();
         say("Stopped by Ctrl-C after " + group_thousands(static_cast<std::int64_t>(delivered)) + " of " +
             count_text(total, "file", "files") + "; nothing was written.");
         return exit_interrupted;
@@ -222,26 +273,6 @@ int run_audit(const AuditInvocation& invocation)
     if (tally.unreadable > 0)
         return exit_unreadable;
     return tally.with_findings > 0 ? exit_findings : exit_done;
-}
-
-int audit_main(std::span<const Argument> arguments)
-{
-    std::variant<AuditInvocation, UsageError> parsed = parse_audit_arguments(arguments);
-    if (const auto* error = std::get_if<UsageError>(&parsed)) {
-        say_usage_error(*error);
-        return exit_usage;
-    }
-    return run_audit(std::get<AuditInvocation>(parsed));
-}
-
-int upgrade_in_place_main(std::span<const Argument> arguments)
-{
-    std::variant<InPlaceInvocation, UsageError> parsed = parse_in_place_arguments(arguments, stdin_is_terminal());
-    if (const auto* error = std::get_if<UsageError>(&parsed)) {
-        say_usage_error(*error);
-        return exit_usage;
-    }
-    return run_upgrade_in_place(std::get<InPlaceInvocation>(parsed));
 }
 
 }  // namespace pfx::cli

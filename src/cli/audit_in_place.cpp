@@ -1,13 +1,12 @@
-// upgrade --in-place: each file replaced by its proven upgrade, one after another.
+// upgrade --in-place FILE...: each file replaced by its proven upgrade, one after another.
+#include <algorithm>
 #include <map>
 
-#include "audit/in_place_file.h"
+#include "audit/backup_file.h"
 #include "audit/in_place_upgrade.h"
-#include "audit_command.h"
 #include "audit_support.h"
 #include "command.h"
 #include "console.h"
-#include "crypto/crypto_providers.h"
 #include "files/file_io.h"
 #include "password.h"
 #include "printable.h"
@@ -18,24 +17,6 @@ namespace pfx::cli {
 namespace {
 
 using audit::InPlaceOutcome;
-
-// The progress of one file's work on the progress line, stopped by Ctrl-C. Called on the thread that runs the
-// upgrade.
-class FileProgress final : public WorkProgress {
-public:
-    FileProgress(ProgressLine& line, std::string label) : line_(line), label_(std::move(label)) { line_.show(label_); }
-
-    bool advance(std::int64_t done, std::int64_t total) override
-    {
-        if (total > 0)
-            line_.show(label_ + " " + std::to_string(std::min<std::int64_t>(done * 100 / total, 100)) + "%");
-        return !StopOnInterrupt::interrupted();
-    }
-
-private:
-    ProgressLine& line_;
-    std::string label_;
-};
 
 std::string outcome_line(const std::filesystem::path& file, const InPlaceOutcome& outcome)
 {
@@ -61,22 +42,31 @@ std::string count_text(std::size_t count, const char* one, const char* many)
     return group_thousands(static_cast<std::int64_t>(count)) + " " + (count == 1 ? one : many);
 }
 
+// A path as the suffix must not hold: a separator would put the backup elsewhere than beside the file.
+bool holds_separator(const Argument& suffix)
+{
+    return std::any_of(suffix.begin(), suffix.end(), [](Argument::value_type unit) {
+        return unit == '/' || unit == static_cast<Argument::value_type>(std::filesystem::path::preferred_separator);
+    });
+}
+
 }  // namespace
 
-int run_upgrade_in_place(const InPlaceInvocation& invocation)
+int run(const UpgradeInPlaceInvocation& invocation)
 {
-    std::vector<PasswordChoice> choices = invocation.passwords;
-    if (choices.empty())
-        choices.push_back({PasswordSource::prompt, {}});
+    if (invocation.backup_suffix && holds_separator(*invocation.backup_suffix)) {
+        say("pfx-converter-cli: --backup-suffix cannot hold a path separator: the old file is kept beside the new");
+        return exit_usage;
+    }
+    std::vector<PasswordOrigin> origins = invocation.passwords;
+    if (origins.empty())
+        origins.push_back({PasswordSource::prompt, {}});
     std::vector<std::optional<SecretBytes>> passwords;
     audit::InPlaceSettings settings;
     try {
-        passwords =
-            read_passwords(choices, invocation.new_password == NewPassword::same ? "Password: " : "Current password: ");
-        if (invocation.new_password != NewPassword::same) {
-            settings.new_password = read_new_password(
-                invocation.new_password == NewPassword::prompt ? PasswordSource::prompt : PasswordSource::file_line,
-                invocation.new_password_file);
+        passwords = read_passwords(origins, invocation.new_password ? "Current password: " : "Password: ");
+        if (invocation.new_password) {
+            settings.new_password = read_new_password(invocation.new_password->source, invocation.new_password->file);
             settings.new_password_given = true;
         }
     } catch (const PasswordUnavailable& failure) {
@@ -85,36 +75,44 @@ int run_upgrade_in_place(const InPlaceInvocation& invocation)
     }
     settings.compatible = invocation.compatible;
     settings.only_weak = invocation.only_weak;
-    if (invocation.backup)
-        settings.backup_suffix = std::filesystem::path(invocation.backup_suffix);
-    else
+    if (invocation.no_backup)
         settings.backup_suffix.reset();
-    load_crypto_providers();
+    else if (invocation.backup_suffix)
+        settings.backup_suffix = std::filesystem::path(*invocation.backup_suffix);
 
-    const StopOnInterrupt interrupt;
-    ProgressLine progress;
+    const StopRequests stop_requests;
     std::size_t upgraded = 0, strong = 0, refused = 0, repeated = 0, done = 0;
     const std::size_t total = invocation.files.size();
     // A file named twice (directly, through a link, or by a hard link) is upgraded once.
     std::map<audit::FileIdentity, std::size_t> seen;
     try {
-        for (std::size_t index = 0; index < total && !StopOnInterrupt::interrupted(); ++index) {
+        for (std::size_t index = 0; index < total && !StopRequests::requested(); ++index) {
             const std::filesystem::path& file = invocation.files[index];
             if (const std::optional<audit::FileIdentity> identity = audit::identity_of(file)) {
                 const auto [earlier, first_time] = seen.emplace(*identity, index);
                 if (!first_time) {
-                    progress.print(printable(path_text(file)) + ": the same file as " +
-                                   printable(path_text(invocation.files[earlier->second])) + "; upgraded once\n");
+                    write_stdout(printable(path_text(file)) + ": the same file as " +
+                                 printable(path_text(invocation.files[earlier->second])) + "; upgraded once\n");
                     ++repeated;
                     ++done;
                     continue;
                 }
             }
-            FileProgress file_progress(progress, "Upgrading " + group_thousands(static_cast<std::int64_t>(index + 1)) +
-                                                     " of " + group_thousands(static_cast<std::int64_t>(total)) + ":");
+            const std::string which = group_thousands(static_cast<std::int64_t>(index + 1)) + " of " +
+                                      group_thousands(static_cast<std::int64_t>(total));
             InPlaceOutcome outcome;
             try {
-                outcome = audit::upgrade_in_place(file, passwords, settings, &file_progress);
+                std::optional<audit::InPlaceUpgrade> upgrade;
+                {
+                    ShownWork opening("opening bundle " + which, invocation.max_seconds);
+                    upgrade.emplace(file, passwords, settings, &opening);
+                }
+                if (upgrade->decided()) {
+                    outcome = *upgrade->decided();
+                } else {
+                    ShownWork protecting("protecting new bundle " + which, invocation.max_seconds);
+                    outcome = upgrade->finish(&protecting);
+                }
             } catch (const Cancelled&) {
                 break;  // stopped before the file was touched
             }
@@ -124,11 +122,10 @@ int run_upgrade_in_place(const InPlaceInvocation& invocation)
             case InPlaceOutcome::Kind::refused: ++refused; break;
             }
             ++done;
-            progress.print(outcome_line(file, outcome));
+            write_stdout(outcome_line(file, outcome));
         }
-        progress.clear();
         if (done < total)
-            StopOnInterrupt::end_echoed_line();
+            end_echoed_line();
         std::string summary = count_text(total, "file", "files") + ": " +
                               group_thousands(static_cast<std::int64_t>(upgraded)) + " upgraded, " +
                               group_thousands(static_cast<std::int64_t>(strong)) + " already strong, " +
@@ -140,7 +137,6 @@ int run_upgrade_in_place(const InPlaceInvocation& invocation)
                        " not looked at (each file is either as it was or upgraded)";
         write_stdout(summary + ".\n");
     } catch (const ConsoleError& failure) {
-        progress.clear();
         say(failure.what());
         return exit_failed;
     }

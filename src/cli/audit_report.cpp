@@ -34,22 +34,7 @@ Json as_json(const std::optional<EncryptionInfo>& encryption)
     return json;
 }
 
-// The names info's JSON gives the kinds of parts and bags.
-const char* name_of(BagKind kind)
-{
-    switch (kind) {
-    case BagKind::key: return "key";
-    case BagKind::shrouded_key: return "shrouded key";
-    case BagKind::certificate: return "certificate";
-    case BagKind::crl: return "CRL";
-    case BagKind::secret: return "secret";
-    case BagKind::nested: return "nested contents";
-    case BagKind::other: return "other";
-    case BagKind::nested_too_deeply: return "contents nested too deeply";
-    }
-    return "other";
-}
-
+// The names info's JSON gives the kinds of parts.
 const char* name_of(PartKind kind)
 {
     switch (kind) {
@@ -115,7 +100,7 @@ std::string table_line(const std::filesystem::path& path, const BundleAudit& aud
         const FindingReport& finding = audit.findings[index];
         line += (index > 0 ? ", " : "") + std::string(audit::finding_name(finding.finding));
         if (detail_in_table(finding.finding) && !finding.detail.empty())
-            line += " (" + printable(finding.detail) + ")";
+            line += " (" + printable(finding.full_detail()) + ")";
     }
     if (audit.password)
         line += " [password " + std::to_string(*audit.password + 1) + "]";
@@ -133,7 +118,7 @@ std::string json_line(const std::filesystem::path& path, const BundleAudit& audi
     for (const FindingReport& finding : audit.findings) {
         const std::string name(audit::finding_name(finding.finding));
         names.push_back(name);
-        details[name] = finding.detail;
+        details[name] = finding.full_detail();
     }
     root["findings"] = names;
     root["details"] = details;
@@ -146,17 +131,19 @@ std::string json_line(const std::filesystem::path& path, const BundleAudit& audi
                                         {"salt_length", protection.mac->salt_length}}
                                  : Json(nullptr);
     Json parts = Json::array();
-    for (const PartInfo& part : protection.parts) {
-        Json bags = Json::array();
-        for (const BagInfo& bag : part.bags) {
-            bags.push_back({{"type", name_of(bag.kind)},
-                            {"bag_type", bag.type},
-                            {"depth", bag.depth},
-                            {"encryption", as_json(bag.encryption)},
-                            {"friendly_name", as_json(bag.friendly_name)},
-                            {"local_key_id", bag.local_key_id}});
+    for (const audit::PartProtection& part : protection.parts) {
+        Json key_encryption = Json::array();
+        for (const audit::PartProtection::KeyEncryption& key : part.key_encryptions) {
+            Json scheme = as_json(std::optional<EncryptionInfo>(key.scheme));
+            scheme["keys"] = key.keys;
+            key_encryption.push_back(std::move(scheme));
         }
-        parts.push_back({{"type", name_of(part.kind)}, {"encryption", as_json(part.encryption)}, {"bags", bags}});
+        parts.push_back({{"type", name_of(part.kind)},
+                         {"encryption", as_json(part.encryption)},
+                         {"entries", part.opened ? Json(part.entries) : Json(nullptr)},
+                         {"plain_keys", part.plain_keys},
+                         {"shrouded_keys", part.shrouded_keys},
+                         {"key_encryption", key_encryption}});
     }
     root["contents"] = parts;
     Json keys = Json::array();
@@ -172,6 +159,7 @@ std::string json_line(const std::filesystem::path& path, const BundleAudit& audi
         keys.push_back(std::move(json));
     }
     root["private_keys"] = keys;
+    root["private_key_count"] = audit.key_count;
     Json certificates = Json::array();
     for (const CertificateInfo& certificate : audit.certificates) {
         Json json = certificate_json(certificate, now);
@@ -186,6 +174,8 @@ std::string json_line(const std::filesystem::path& path, const BundleAudit& audi
         certificates.push_back(std::move(json));
     }
     root["certificates"] = certificates;
+    // Lists stop at listed_at_most entries; the counts say how many there are.
+    root["certificate_count"] = audit.certificate_count;
     root["chain_complete"] = audit.chain_complete ? Json(*audit.chain_complete) : Json(nullptr);
     root["extra_entries"] = audit.extra_entries.empty() ? Json(nullptr) : Json(audit.extra_entries);
     // Bytes that are not UTF-8 (a file name on POSIX, a damaged string in a certificate) come out as U+FFFD

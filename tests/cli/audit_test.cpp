@@ -30,7 +30,7 @@ using testing::StartsWith;
 
 test::ProcessResult run_cli(const std::vector<std::filesystem::path>& arguments)
 {
-    return test::run_process(PFX_AUDIT_CLI_PATH, arguments);
+    return test::run_process(PFX_CLI_PATH, arguments);
 }
 
 std::vector<std::string> lines_of(const std::string& text)
@@ -270,7 +270,7 @@ TEST_F(Audit, WrongUsageIsSaid)
     EXPECT_THAT(password.err, HasSubstr("the password is never taken from the command line"));
     const test::ProcessResult days = run_cli({"audit", "--expiring-within", "soon\x1b[2J", tree});
     EXPECT_EQ(days.exit_code, 2);
-    EXPECT_THAT(days.err, HasSubstr("--expiring-within takes a number of days from 0 to 99999, not 'soon\\x1b[2J'"));
+    EXPECT_THAT(days.err, HasSubstr("'--expiring-within' needs a whole number of days, not 'soon\\x1b[2J'"));
 }
 
 // The bundles of the mixed tree that a password opens, upgraded where they lie.
@@ -335,8 +335,9 @@ TEST_F(InPlace, AFileNamedTwiceIsUpgradedOnceUnderTheNewPassword)
         folder / "new.txt", tree / "b-legacy.p12", tree / "hard-link.p12"};
     const test::ProcessResult result = run_cli(with_passwords(arguments));
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_THAT(result.out, HasSubstr("b-legacy.p12: upgraded; no backup kept; note: 1 other hard link keeps the old "
-                                      "bundle [password 2]"));
+    EXPECT_THAT(result.out, HasSubstr("b-legacy.p12: upgraded; no backup kept; note: "));
+    EXPECT_THAT(result.out, HasSubstr("b-legacy.p12\" was replaced, but it had 1 other name (hard links), which still "
+                                      "show the old contents [password 2]"));
     EXPECT_THAT(result.out, HasSubstr("hard-link.p12: the same file as "));
     const std::string upgraded = test::read_bytes(tree / "b-legacy.p12");
     EXPECT_NO_THROW(open_pfx(test::as_bytes(upgraded), SecretBytes("new password")));
@@ -372,7 +373,7 @@ TEST_F(InPlace, CtrlCStopsBetweenFilesLeavingEachOldOrNew)
         arguments.push_back(file.string());
     }
     test::PseudoTerminal terminal;
-    ASSERT_TRUE(terminal.start(PFX_AUDIT_CLI_PATH, arguments));
+    ASSERT_TRUE(terminal.start(PFX_CLI_PATH, arguments));
     // Once the first file is done, as a user who has seen it would; the signal Ctrl-C sends.
     for (int tries = 0; tries < 3000 && terminal.screen().find(": upgraded") == std::string::npos; ++tries)
         ::usleep(10'000);

@@ -13,9 +13,9 @@
 #include <unistd.h>
 #endif
 
+#include "audit/backup_file.h"
 #include "audit/bundle_audit.h"
 #include "audit/bundle_tree.h"
-#include "audit/in_place_file.h"
 #include "audit/in_place_upgrade.h"
 #include "audit/ordered_work.h"
 #include "audit_fixtures.h"
@@ -122,7 +122,8 @@ BundleAudit audit_of(const std::string& der, const std::vector<std::optional<std
     settings.now = now;
     settings.expiring_within_days = expiring_within_days;
     settings.limits = limits;
-    return audit_bundle(test::as_bytes(der), candidates, settings);
+    const std::span<const unsigned char> bytes = test::as_bytes(der);
+    return audit_bundle(std::vector<unsigned char>(bytes.begin(), bytes.end()), candidates, settings);
 }
 
 struct FindingCase {
@@ -131,7 +132,7 @@ struct FindingCase {
     std::vector<std::optional<std::string>> passwords;
     std::vector<std::string> expected;
     int expiring_within_days = 30;
-    std::int64_t iterations_per_derivation = default_work_limits.iterations_per_derivation;
+    double derivation_seconds = default_work_limits.derivation_seconds;
 };
 
 void PrintTo(const FindingCase& c, std::ostream* os)
@@ -145,7 +146,7 @@ TEST_P(BundleFindings, AreExactlyThoseTrueOfTheBundle)
 {
     const FindingCase& param = GetParam();
     WorkLimits limits;
-    limits.iterations_per_derivation = param.iterations_per_derivation;
+    limits.derivation_seconds = param.derivation_seconds;
     const BundleAudit audit = audit_of(param.bundle(), param.passwords, param.expiring_within_days, limits);
     EXPECT_THAT(names_of(audit), ElementsAreArray(param.expected));
 }
@@ -217,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         FindingCase{"secret_beside_the_key", key_and_secret, {"secret"}, {"low-iterations", "extra-entries"}},
         FindingCase{"wrong_password", made([] { return material().bundle(); }), {"wrong"}, {"unreadable"}},
         FindingCase{"beyond_the_ceiling", made([] { return material().bundle(); }), {"secret"}, {"too-costly"},
-                    30, 10'000},
+                    30, 0.000'001},
         FindingCase{"not_a_bundle", [] { return std::string("-----BEGIN CERTIFICATE-----\n"); }, {"secret"},
                     {"unreadable"}}),
     [](const testing::TestParamInfo<FindingCase>& info) { return std::string(info.param.name); });
@@ -370,7 +371,9 @@ TEST(Audit, StopsWhenTheProgressAsksTo)
     const std::vector<std::optional<SecretBytes>> passwords = passwords_of({"secret"});
     AuditSettings settings;
     settings.now = now;
-    EXPECT_THROW(audit_bundle(test::as_bytes(modern()), passwords, settings, &stop), Cancelled);
+    const std::string der = modern();
+    EXPECT_THROW(audit_bundle(std::vector<unsigned char>(der.begin(), der.end()), passwords, settings, &stop),
+                 Cancelled);
 }
 
 struct StartCase {
@@ -604,7 +607,7 @@ TEST_F(InPlace, ReplacesALegacyBundleKeepingItsModeAndTheOldFileOwnerOnly)
     EXPECT_TRUE(test::same_key(reopened.private_key.get(), material().key));
     EXPECT_TRUE(test::same_certificate(reopened.certificate.get(), material().leaf.get()));
     ASSERT_EQ(reopened.additional_certificates.size(), 2u);
-    EXPECT_TRUE(test::same_certificate(reopened.additional_certificates[1].get(), material().root.get()));
+    EXPECT_TRUE(test::same_certificate(reopened.additional_certificates[1].decode().get(), material().root.get()));
 }
 
 #ifndef _WIN32
@@ -686,7 +689,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalCase{"strong_with_only_weak", modern, {"secret"}, true, "", InPlaceOutcome::Kind::already_strong},
         RefusalCase{"wrong_password", modern, {"wrong"}, false,
-                    "the integrity MAC does not match the password or an empty one"},
+                    "the integrity MAC matches neither the password nor an empty one"},
         RefusalCase{"two_keys", [] { return test::keystore().der; }, {"secret"}, false,
                     "the bundle also holds a second private key"},
         RefusalCase{"no_key", [] {
@@ -726,16 +729,16 @@ TEST_F(InPlace, CancelledBeforeTheFileIsTouched)
     EXPECT_FALSE(std::filesystem::exists(folder / "legacy.pfx.bak"));
 }
 
-TEST(SameFile, SeesThroughLinks)
+TEST(FileIdentities, SeeThroughLinks)
 {
     const std::filesystem::path folder = test::temporary_directory();
     test::write_bytes(folder / "a", "a");
     test::write_bytes(folder / "b", "a");
     std::filesystem::create_hard_link(folder / "a", folder / "hard");
-    EXPECT_TRUE(same_file(folder / "a", folder / "hard"));
-    EXPECT_TRUE(same_file(folder / "a", folder / "." / "a"));
-    EXPECT_FALSE(same_file(folder / "a", folder / "b"));
-    EXPECT_FALSE(same_file(folder / "a", folder / "missing"));
+    EXPECT_EQ(identity_of(folder / "a"), identity_of(folder / "hard"));
+    EXPECT_EQ(identity_of(folder / "a"), identity_of(folder / "." / "a"));
+    EXPECT_NE(identity_of(folder / "a"), identity_of(folder / "b"));
+    EXPECT_FALSE(identity_of(folder / "missing"));
 }
 
 }  // namespace

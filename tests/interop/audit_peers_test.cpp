@@ -191,8 +191,7 @@ std::vector<Made>* AuditPeers::made = nullptr;
 
 TEST_F(AuditPeers, FindsWhatIsTrueOfEachPeersBundle)
 {
-    const test::ProcessResult result =
-        test::run_process(PFX_AUDIT_CLI_PATH, with_passwords({"audit", "--json", *tree}));
+    const test::ProcessResult result = test::run_process(PFX_CLI_PATH, with_passwords({"audit", "--json", *tree}));
     EXPECT_EQ(result.exit_code, 2) << result.err;
     std::map<std::string, std::set<std::string>> found;
     for (std::size_t start = 0, end = 0; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -217,7 +216,7 @@ TEST_F(AuditPeers, InPlaceUpgradeIsReadBackByEveryPeer)
         std::filesystem::copy_file(*tree / file, copy / file);
         arguments.push_back(copy / file);
     }
-    const test::ProcessResult result = test::run_process(PFX_AUDIT_CLI_PATH, with_passwords(arguments));
+    const test::ProcessResult result = test::run_process(PFX_CLI_PATH, with_passwords(arguments));
     const bool any_refused = std::any_of(made->begin(), made->end(),
                                          [](const Made& bundle) { return std::string(bundle.in_place) == "refused"; });
     EXPECT_EQ(result.exit_code, any_refused ? 1 : 0) << result.out << result.err;
@@ -237,8 +236,8 @@ TEST_F(AuditPeers, InPlaceUpgradeIsReadBackByEveryPeer)
         const std::string old_der = test::read_bytes(backup);
         const PfxContents old_contents = open_pfx(test::as_bytes(old_der), SecretBytes(bundle_password));
         std::vector<std::string> certificates{test::certificate_pem(old_contents.certificate.get())};
-        for (const X509Ptr& certificate : old_contents.additional_certificates)
-            certificates.push_back(test::certificate_pem(certificate.get()));
+        for (const CarriedCertificate& certificate : old_contents.additional_certificates)
+            certificates.push_back(test::certificate_pem(certificate.decode().get()));
 
         // OpenSSL 3 without -legacy: the key and the certificates in their order.
         const PeerRun openssl = run("openssl", {"pkcs12", "-in", file.string(), "-info", "-nodes", "-passin",

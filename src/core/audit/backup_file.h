@@ -1,22 +1,22 @@
-// What an in-place upgrade needs of the file layer: telling whether two paths name one file, keeping the old file
-// as a backup, and replacing the file while keeping who may read it.
+// What an in-place upgrade needs beside the file layer's replace_file: the old file kept as a backup that never
+// replaces an earlier one, a check that the file can be given back to its owner, and a key that tells one file
+// from another among many.
 //
-// The file layer is to offer a replacement that keeps a file's mode, owner and ACL, with an owner-only backup,
-// and a test for two paths naming the same file. Until it does, this interface stands for those calls, so that
-// taking them up is a change to in_place_file_posix.cpp and in_place_file_windows.cpp alone.
+// replace_file can keep a backup too, but it replaces a file already under the backup's name: an upgrade run
+// twice would then lose the one copy of the original. One implementation per system (backup_file_posix.cpp,
+// backup_file_windows.cpp).
 #pragma once
 
 #include <compare>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <string>
 
 namespace pfx::audit {
 
-// What tells one file from every other on the machine: its device (volume) and its number on it.
+// What tells one file from every other on the machine: its device (volume) and its number on it. same_file
+// compares two paths; a run over many files looks each one up once, by this key.
 struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t number = 0;
@@ -26,38 +26,24 @@ struct FileIdentity {
 // The identity of the file `path` names, links followed by the kernel; absent when it cannot be looked at.
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 
-// Whether `a` and `b` name the same file (through links, hard links included). False when either cannot be looked
-// at.
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// What replacing a file will do beyond the file itself, and what it must keep.
-struct ReplaceTarget {
-    // Other names (hard links) of the file, which keep the old content once it is replaced.
-    std::size_t other_links = 0;
-    // Its owner and group on POSIX, given back to the new file.
-    std::uint64_t owner = 0;
+// Who owns a file, so that its backup is theirs as the file was.
+struct FileOwner {
+    std::uint64_t user = 0;
     std::uint64_t group = 0;
 };
 
-// Checks that the file at `path` can be replaced keeping its access: a regular file; on POSIX, one the user owns, or
-// any for the superuser, who gives the new file back to its owner (a link to another user's file is refused then:
-// name the file itself). Throws FileError saying why not.
-ReplaceTarget check_replaceable(const std::filesystem::path& path);
+// Checks that the file at `path` (links followed) is a regular file whose replacement stays its owner's: one this
+// user owns, or on POSIX any for the superuser, whom replace_file lets give the new file back to its owner.
+// Returns its owner. Throws FileError saying why not.
+FileOwner check_replaceable(const std::filesystem::path& path);
 
-// Writes `old_bytes` to `backup`, a new file readable by its owner alone from its first moment, and on POSIX owned
-// by the owner of `target` before it has its name. Refuses (FileError) when anything exists under that name, a
-// link included: an earlier backup is never overwritten.
-void keep_backup(const std::filesystem::path& backup, std::span<const unsigned char> old_bytes,
-                 const ReplaceTarget& target);
+// Writes `old_bytes` to `backup`, a new file readable by its owner alone from its first moment, given (on POSIX,
+// by the superuser) to `owner` before it has its name, and flushed to disk with its name before this returns.
+// Refuses (FileError) when anything exists under that name, a link included: an earlier backup is never
+// overwritten. A failure leaves nothing under the name.
+void keep_backup(const std::filesystem::path& backup, std::span<const unsigned char> old_bytes, const FileOwner& owner);
 
 // Removes a backup that keep_backup made, after the replacement it was made for failed. Never throws.
 void discard_backup(const std::filesystem::path& backup) noexcept;
-
-// Replaces the file at `path` with `bytes` in one step, keeping its mode (and on Windows its access list), then on
-// POSIX gives it back to the owner and group of `target`: on failure the file keeps its old content. Returns what
-// could not be kept once the file was replaced ("its group staff could not be kept: ..."), or nothing. Throws
-// FileError.
-std::string replace_keeping_access(const std::filesystem::path& path, std::span<const unsigned char> bytes,
-                                   const ReplaceTarget& target);
 
 }  // namespace pfx::audit

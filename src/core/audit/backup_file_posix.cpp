@@ -1,4 +1,4 @@
-// The in-place upgrade's file operations on POSIX systems, over the file layer.
+// The backup of an in-place upgrade on POSIX systems.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "audit/in_place_file.h"
+#include "audit/backup_file.h"
 #include "files/file_io.h"
 
 namespace pfx::audit {
@@ -30,36 +30,23 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path)
     return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b)
-{
-    const std::optional<FileIdentity> first = identity_of(a);
-    return first && first == identity_of(b);
-}
-
-ReplaceTarget check_replaceable(const std::filesystem::path& path)
+FileOwner check_replaceable(const std::filesystem::path& path)
 {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
         fail("replace", path, system_error_text(errno));
     if (!S_ISREG(status.st_mode))
         fail("replace", path, "it is not a regular file");
-    if (status.st_uid != ::geteuid()) {
-        if (::geteuid() != 0) {
-            fail("replace", path,
-                 "it belongs to another user (" + std::to_string(status.st_uid) +
-                     "), and the new file would belong to this one; run the upgrade as its owner");
-        }
-        // The new file is given back to its owner by its name, which must not lead elsewhere meanwhile.
-        struct stat link {};
-        if (::lstat(path.c_str(), &link) != 0 || S_ISLNK(link.st_mode))
-            fail("replace", path, "it is a link to another user's file; name the file itself");
+    // Only the superuser can give a file to another user: anyone else would leave the upgraded file theirs.
+    if (status.st_uid != ::geteuid() && ::geteuid() != 0) {
+        fail("replace", path,
+             "it belongs to another user (" + std::to_string(status.st_uid) +
+                 "), and the new file would belong to this one; run the upgrade as its owner");
     }
-    return {status.st_nlink > 1 ? static_cast<std::size_t>(status.st_nlink - 1) : 0,
-            static_cast<std::uint64_t>(status.st_uid), static_cast<std::uint64_t>(status.st_gid)};
+    return {static_cast<std::uint64_t>(status.st_uid), static_cast<std::uint64_t>(status.st_gid)};
 }
 
-void keep_backup(const std::filesystem::path& backup, std::span<const unsigned char> old_bytes,
-                 const ReplaceTarget& target)
+void keep_backup(const std::filesystem::path& backup, std::span<const unsigned char> old_bytes, const FileOwner& owner)
 {
     const std::filesystem::path folder = backup.has_parent_path() ? backup.parent_path() : ".";
     // Written whole into an unnamed file, then given its name in one step: a program ended meanwhile leaves no
@@ -92,8 +79,8 @@ void keep_backup(const std::filesystem::path& backup, std::span<const unsigned c
     if (error == 0 && ::fsync(opened) != 0 && errno != EINVAL)
         error = errno;
     // The superuser keeps another user's old file for that user: theirs alone, as the file was.
-    if (error == 0 && static_cast<std::uint64_t>(::geteuid()) != target.owner &&
-        ::fchown(opened, static_cast<uid_t>(target.owner), static_cast<gid_t>(target.group)) != 0)
+    if (error == 0 && static_cast<std::uint64_t>(::geteuid()) != owner.user &&
+        ::fchown(opened, static_cast<uid_t>(owner.user), static_cast<gid_t>(owner.group)) != 0)
         error = errno;
     if (error == 0 && unnamed) {
         // A link to the name fails when anything is there, a link included, and follows nothing there.
@@ -127,26 +114,6 @@ void keep_backup(const std::filesystem::path& backup, std::span<const unsigned c
 void discard_backup(const std::filesystem::path& backup) noexcept
 {
     ::unlink(backup.c_str());
-}
-
-std::string replace_keeping_access(const std::filesystem::path& path, std::span<const unsigned char> bytes,
-                                   const ReplaceTarget& target)
-{
-    // The file layer writes a temporary file with the target's mode, flushes it and renames it over the target.
-    write_output_file(path, bytes, FileAccess::usual);
-    // It belongs to whoever wrote it: given back to the old owner and group, through the name and never through a
-    // link (check_replaceable made sure the name is no link where the owner differs). Until then its mode is the
-    // old one, so nobody gains access in between; a group that another group replaced loses it for that moment.
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) != 0 || S_ISLNK(now.st_mode) ||
-        (static_cast<std::uint64_t>(now.st_uid) == target.owner &&
-         static_cast<std::uint64_t>(now.st_gid) == target.group))
-        return {};
-    if (::lchown(path.c_str(), static_cast<uid_t>(target.owner), static_cast<gid_t>(target.group)) != 0) {
-        return "its owner and group (" + std::to_string(target.owner) + ":" + std::to_string(target.group) +
-               ") could not be kept: " + system_error_text(errno);
-    }
-    return {};
 }
 
 }  // namespace pfx::audit

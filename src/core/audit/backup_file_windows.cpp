@@ -1,9 +1,9 @@
-// The in-place upgrade's file operations on Windows, over the file layer.
+// The backup of an in-place upgrade on Windows.
 #include <windows.h>
 
 #include <system_error>
 
-#include "audit/in_place_file.h"
+#include "audit/backup_file.h"
 #include "files/file_io.h"
 
 namespace pfx::audit {
@@ -24,13 +24,7 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path)
                         (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
 }
 
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b)
-{
-    const std::optional<FileIdentity> first = identity_of(a);
-    return first && first == identity_of(b);
-}
-
-ReplaceTarget check_replaceable(const std::filesystem::path& path)
+FileOwner check_replaceable(const std::filesystem::path& path)
 {
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
@@ -41,11 +35,11 @@ ReplaceTarget check_replaceable(const std::filesystem::path& path)
     if (!std::filesystem::is_regular_file(status))
         throw FileError("could not replace \"" + path_text(path) + "\": it is not a regular file",
                         "it is not a regular file");
-    const std::uintmax_t links = std::filesystem::hard_link_count(path, error);
-    return {!error && links > 1 ? static_cast<std::size_t>(links - 1) : 0};
+    // replace_file keeps the file's access list, owner included.
+    return {};
 }
 
-void keep_backup(const std::filesystem::path& backup, std::span<const unsigned char> old_bytes, const ReplaceTarget&)
+void keep_backup(const std::filesystem::path& backup, std::span<const unsigned char> old_bytes, const FileOwner&)
 {
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::symlink_status(backup, error))) {
@@ -59,13 +53,6 @@ void discard_backup(const std::filesystem::path& backup) noexcept
 {
     std::error_code error;
     std::filesystem::remove(backup, error);
-}
-
-std::string replace_keeping_access(const std::filesystem::path& path, std::span<const unsigned char> bytes,
-                                   const ReplaceTarget&)
-{
-    write_output_file(path, bytes, FileAccess::usual);
-    return {};
 }
 
 }  // namespace pfx::audit

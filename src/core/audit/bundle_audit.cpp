@@ -118,7 +118,7 @@ std::string iterations_text(std::int64_t iterations)
 
 // The findings about one key derivation, `what` naming what it protects ("the certificates").
 void judge_derivation(const EncryptionInfo& encryption, const std::string& what, std::vector<FindingReport>& findings,
-                      std::int64_t& total)
+                      std::int64_t& total, std::size_t times)
 {
     if (is_legacy_cipher(encryption.cipher))
         add_finding(findings, Finding::legacy_cipher, encryption.cipher + " on " + what);
@@ -134,8 +134,10 @@ void judge_derivation(const EncryptionInfo& encryption, const std::string& what,
         add_finding(findings, Finding::low_iterations, iterations_text(encryption.iterations) + " for " + what);
     if (encryption.iterations < 0 || encryption.iterations > dotnet_iterations_per_derivation)
         add_finding(findings, Finding::beyond_dotnet_limits, iterations_text(encryption.iterations) + " for " + what);
-    total = encryption.iterations < 0 ? INT64_MAX
-                                      : std::min(INT64_MAX - encryption.iterations, total) + encryption.iterations;
+    for (std::size_t count = 0; count < times && total < INT64_MAX; ++count) {
+        total = encryption.iterations < 0 ? INT64_MAX
+                                          : std::min(INT64_MAX - encryption.iterations, total) + encryption.iterations;
+    }
 }
 
 std::string date_of(const std::string& iso8601)
@@ -153,16 +155,24 @@ std::string bits_text(const std::string& algorithm, int bits)
     return algorithm + " of " + group_thousands(bits) + " bits";
 }
 
-// The findings about what the bundle holds, as far as it is known.
-void judge_contents(const BundleAudit& audit, bool everything_known, const AuditSettings& settings,
-                    std::vector<FindingReport>& findings)
-{
-    for (const KeyInfo& key : audit.keys) {
+// Judges what a bundle holds, key by key and certificate by certificate, keeping the first listed_at_most of each
+// for the report.
+class ContentsJudge {
+public:
+    ContentsJudge(const AuditSettings& settings, BundleAudit& audit) : settings_(settings), audit_(audit) {}
+
+    void key(const KeyInfo& key)
+    {
         if (weak_kind(key.algorithm) && key.bits > 0 && key.bits < weak_key_bits)
-            add_finding(findings, Finding::weak_key, bits_text(key.algorithm, key.bits) + " (the private key)");
+            add_finding(audit_.findings, Finding::weak_key, bits_text(key.algorithm, key.bits) + " (the private key)");
+        if (audit_.keys.size() < listed_at_most)
+            audit_.keys.push_back(key);
+        ++audit_.key_count;
     }
-    const auto soon = std::chrono::days{settings.expiring_within_days};
-    for (const CertificateInfo& certificate : audit.certificates) {
+
+    void certificate(CertificateInfo&& certificate)
+    {
+        std::vector<FindingReport>& findings = audit_.findings;
         const std::string& subject = certificate.subject;
         // The key's own certificate holds the key already judged.
         if (!certificate.is_key_certificate && weak_kind(certificate.public_key_algorithm) &&
@@ -172,10 +182,11 @@ void judge_contents(const BundleAudit& audit, bool everything_known, const Audit
                             ")");
         }
         if (certificate.valid_until) {
-            if (*certificate.valid_until < settings.now) {
+            const auto soon = std::chrono::days{settings_.expiring_within_days};
+            if (*certificate.valid_until < settings_.now) {
                 add_finding(findings, Finding::expired, subject + " on " + date_of(certificate.not_after));
-            } else if (*certificate.valid_until < settings.now + soon) {
-                const std::int64_t days = days_left(certificate, settings.now).value_or(0);
+            } else if (*certificate.valid_until < settings_.now + soon) {
+                const std::int64_t days = days_left(certificate, settings_.now).value_or(0);
                 add_finding(findings, Finding::expires_soon,
                             subject + " on " + date_of(certificate.not_after) + ", in " + group_thousands(days) +
                                 (days == 1 ? " day" : " days"));
@@ -183,35 +194,50 @@ void judge_contents(const BundleAudit& audit, bool everything_known, const Audit
         }
         if (is_weak_digest(certificate.signature_digest))
             add_finding(findings, Finding::sha1_signature, subject + " (" + certificate.signature_algorithm + ")");
-    }
-    if (!everything_known)
-        return;
-    if (audit.keys.empty())
-        add_finding(findings, Finding::no_key, "");
-    if (!audit.extra_entries.empty())
-        add_finding(findings, Finding::extra_entries, audit.extra_entries);
-}
-
-// Whether every certificate's issuer is present or it is self-issued, and the key (when there is one) has its
-// certificate; adds incomplete-chain where not.
-bool judge_chain(const BundleAudit& audit, bool key_certificate_known, std::vector<FindingReport>& findings)
-{
-    bool complete = true;
-    if (key_certificate_known && !audit.keys.empty() &&
-        std::none_of(audit.certificates.begin(), audit.certificates.end(),
-                     [](const CertificateInfo& certificate) { return certificate.is_key_certificate; })) {
-        add_finding(findings, Finding::incomplete_chain, "the private key has no certificate");
-        complete = false;
-    }
-    for (const CertificateInfo& certificate : audit.certificates) {
         if (!certificate.self_issued && !certificate.issuer_index) {
+            chain_complete_ = false;
             add_finding(findings, Finding::incomplete_chain,
-                        "the issuer of " + certificate.subject + " (" + certificate.issuer + ") is missing");
-            complete = false;
+                        "the issuer of " + subject + " (" + certificate.issuer + ") is missing");
         }
+        key_certificate_seen_ = key_certificate_seen_ || certificate.is_key_certificate;
+        if (audit_.certificates.size() < listed_at_most)
+            audit_.certificates.push_back(std::move(certificate));
+        ++audit_.certificate_count;
     }
-    return complete;
-}
+
+    // A certificate that does not decode, at `index` among those seen.
+    void unreadable_certificate(std::size_t index)
+    {
+        add_finding(audit_.findings, Finding::unreadable,
+                    "certificate " + group_thousands(static_cast<std::int64_t>(index) + 1) +
+                        " of the parts that are not encrypted does not decode");
+        ++audit_.certificate_count;
+    }
+
+    // Once every key and certificate has been judged: the findings about the whole. `everything_known`: the
+    // bundle was opened, or nothing in it is hidden; `key_certificate_known`: which certificate is the key's.
+    void finish(bool everything_known, bool key_certificate_known, const std::string& extra_entries)
+    {
+        if (!everything_known)
+            return;
+        if (audit_.key_count == 0)
+            add_finding(audit_.findings, Finding::no_key, "");
+        audit_.extra_entries = extra_entries;
+        if (!extra_entries.empty())
+            add_finding(audit_.findings, Finding::extra_entries, extra_entries);
+        if (key_certificate_known && audit_.key_count > 0 && !key_certificate_seen_) {
+            add_finding(audit_.findings, Finding::incomplete_chain, "the private key has no certificate");
+            chain_complete_ = false;
+        }
+        audit_.chain_complete = chain_complete_;
+    }
+
+private:
+    const AuditSettings& settings_;
+    BundleAudit& audit_;
+    bool chain_complete_ = true;
+    bool key_certificate_seen_ = false;
+};
 
 }  // namespace
 
@@ -244,13 +270,11 @@ std::vector<FindingReport> protection_findings(const Protection& protection)
             add_finding(findings, Finding::beyond_dotnet_limits, iterations_text(mac.iterations) + " for the MAC");
         total = mac.iterations < 0 ? INT64_MAX : mac.iterations;
     }
-    for (const PartInfo& part : protection.parts) {
+    for (const PartProtection& part : protection.parts) {
         if (part.encryption)
-            judge_derivation(*part.encryption, "the certificates", findings, total);
-        for (const BagInfo& bag : part.bags) {
-            if (bag.encryption)
-                judge_derivation(*bag.encryption, "the private key", findings, total);
-        }
+            judge_derivation(*part.encryption, "the certificates", findings, total, 1);
+        for (const PartProtection::KeyEncryption& key : part.key_encryptions)
+            judge_derivation(key.scheme, "the private key", findings, total, key.keys);
     }
     if (total > dotnet_iterations_in_total)
         add_finding(findings, Finding::beyond_dotnet_limits, iterations_text(total) + " in all");
@@ -266,21 +290,23 @@ std::optional<std::int64_t> days_left(const CertificateInfo& certificate, std::c
 
 namespace {
 
-BundleAudit opened_audit(OpenedReport opened, const AuditSettings& settings)
+// Judges every key and certificate of `view`, asking `progress` between certificates whether to go on.
+void judge_contents(const BundleView& view, const AuditSettings& settings, WorkProgress* progress, BundleAudit& audit)
 {
-    PfxReport& report = opened.report;
-    BundleAudit audit;
-    audit.structure_read = true;
-    audit.opened = true;
-    audit.password = opened.password;
-    audit.protection = {std::move(report.mac), std::move(report.parts)};
-    audit.keys = std::move(report.keys);
-    audit.certificates = std::move(report.certificates);
-    audit.extra_entries = report.uncarried.describe(true);
-    audit.findings = protection_findings(audit.protection);
-    judge_contents(audit, true, settings, audit.findings);
-    audit.chain_complete = judge_chain(audit, true, audit.findings);
-    return audit;
+    ContentsJudge judge(settings, audit);
+    for (const KeyInfo& key : view.keys())
+        judge.key(key);
+    const std::size_t count = view.certificate_count();
+    for (std::size_t index = 0; index < count; ++index) {
+        // A bundle of many certificates takes seconds to describe: Ctrl-C is heard within a few milliseconds.
+        if (index % 256 == 255 && progress != nullptr && !progress->advance(0, 0))
+            throw Cancelled();
+        if (std::optional<CertificateInfo> certificate = view.certificate(index))
+            judge.certificate(std::move(*certificate));
+        else
+            judge.unreadable_certificate(index);
+    }
+    judge.finish(view.complete(), view.key_certificate_known(), view.complete() ? view.extra().describe(true) : "");
 }
 
 }  // namespace
@@ -292,38 +318,38 @@ BundleAudit unreadable_bundle(const std::string& reason)
     return audit;
 }
 
-BundleAudit audit_bundle(std::span<const unsigned char> der, Passwords passwords, const AuditSettings& settings,
+BundleAudit audit_bundle(std::vector<unsigned char>&& der, Passwords passwords, const AuditSettings& settings,
                          WorkProgress* progress)
 {
-    std::optional<VisibleContents> visible;
-    std::string structure_failure;
-    auto read_structure = [&] {
-        try {
-            visible = read_visible_contents(der, settings.limits);
-            return true;
-        } catch (const Pkcs12Error& rejected) {
-            structure_failure = rejected.what();
-            return false;
-        }
-    };
+    std::optional<BundleAccess> access;
+    try {
+        access.emplace(std::move(der), settings.limits);
+    } catch (const Pkcs12Error& rejected) {
+        return unreadable_bundle(rejected.what());
+    } catch (const WorkRefused& refused) {
+        BundleAudit audit;
+        add_finding(audit.findings, Finding::too_costly, refused.what());
+        return audit;
+    }
     // A bundle that no password protects (no MAC, nothing encrypted) opens without one, at no cost.
     const std::optional<SecretBytes> no_password[1];
-    if (passwords.empty()) {
-        if (!read_structure())
-            return unreadable_bundle(structure_failure);
-        if (visible->complete && !visible->protection.mac &&
-            std::none_of(visible->keys.begin(), visible->keys.end(), [](const KeyInfo& key) { return key.encrypted; }))
-            passwords = no_password;
-    }
+    if (passwords.empty() && access->needs_no_password())
+        passwords = no_password;
 
     std::optional<FindingReport> failure;
     if (!passwords.empty()) {
         try {
-            return opened_audit(inspect_with_passwords(der, passwords, settings.limits, progress), settings);
+            BundleAccess::Opened opened = access->open(passwords, progress);
+            BundleAudit audit;
+            audit.structure_read = true;
+            audit.opened = true;
+            audit.password = opened.password;
+            audit.protection = opened.view->protection();
+            audit.findings = protection_findings(audit.protection);
+            judge_contents(*opened.view, settings, progress, audit);
+            return audit;
         } catch (const NoPasswordOpens& refused) {
             failure = FindingReport{Finding::unreadable, refused.what()};
-        } catch (const WorkLimitError& refused) {
-            failure = FindingReport{Finding::too_costly, refused.what()};
         } catch (const WorkRefused& refused) {
             failure = FindingReport{Finding::too_costly, refused.what()};
         } catch (const Pkcs12Error& rejected) {
@@ -335,25 +361,15 @@ BundleAudit audit_bundle(std::span<const unsigned char> der, Passwords passwords
         } catch (const std::exception& unexpected) {
             failure = FindingReport{Finding::unreadable, unexpected.what()};
         }
-        if (!visible && !read_structure())
-            return unreadable_bundle(failure->detail);
     }
 
     // What the structure shows without a password.
+    const BundleView& visible = access->visible();
     BundleAudit audit;
     audit.structure_read = true;
-    audit.protection = std::move(visible->protection);
-    audit.keys = std::move(visible->keys);
-    audit.certificates = std::move(visible->certificates);
-    const bool complete = visible->complete;
-    if (complete)
-        audit.extra_entries = visible->extra.describe(true);
+    audit.protection = visible.protection();
     audit.findings = protection_findings(audit.protection);
-    judge_contents(audit, complete, settings, audit.findings);
-    if (complete) {
-        // Which certificate holds the key is known only once the key is decoded; the chain's links are not.
-        audit.chain_complete = judge_chain(audit, false, audit.findings);
-    }
+    judge_contents(visible, settings, progress, audit);
     if (failure)
         add_finding(audit.findings, failure->finding, failure->detail);
     return audit;

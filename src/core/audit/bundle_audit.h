@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,6 +33,11 @@ struct AuditSettings {
     WorkLimits limits = default_work_limits;
 };
 
+// A report lists at most this many keys and certificates of one bundle; the others are judged all the same, and
+// counted. Real bundles hold a few; a hostile one may hold hundreds of thousands, and a report of each would hold
+// many times the bundle's size.
+inline constexpr std::size_t listed_at_most = 100;
+
 struct BundleAudit {
     // Whether the structure could be read at all; when not, `findings` holds why (unreadable) and nothing else.
     bool structure_read = false;
@@ -40,10 +46,12 @@ struct BundleAudit {
     // The position of the password that opened it among those given; absent when none was needed or none opened it.
     std::optional<std::size_t> password;
     Protection protection;
-    // The keys and certificates as far as they are known: all of them once opened; otherwise those in parts that are
-    // not encrypted.
+    // The keys and certificates as far as they are known (all of them once opened; otherwise those in parts that
+    // are not encrypted): the first listed_at_most of each, and how many there are.
     std::vector<KeyInfo> keys;
+    std::size_t key_count = 0;
     std::vector<CertificateInfo> certificates;
+    std::size_t certificate_count = 0;
     // Whether each certificate's issuer is in the bundle or the certificate is self-issued (and the key has its
     // certificate); absent where part of the bundle could not be read.
     std::optional<bool> chain_complete;
@@ -54,12 +62,12 @@ struct BundleAudit {
     bool has(Finding finding) const;
 };
 
-// Audits the bundle `der`. Without passwords it reports what the structure shows; with them, it opens the bundle
-// with the first that opens it (see inspect_with_passwords) and reports everything. Failures become findings:
-// unreadable (not a bundle, damaged, no password opens it) and too-costly (beyond the limits, or declined by
-// `progress`: nothing of that work runs). Throws only Cancelled, when `progress` asks to stop, and what the
-// system throws (out of memory).
-BundleAudit audit_bundle(std::span<const unsigned char> der, Passwords passwords, const AuditSettings& settings,
+// Audits the bundle `der`, which it takes over. Without passwords it reports what the structure shows; with them,
+// it opens the bundle with the first that opens it (see BundleAccess::open) and reports everything. Certificates
+// are described and judged one at a time. Failures become findings: unreadable (not a bundle, damaged, no
+// password opens it) and too-costly (beyond the limits, or declined by `progress`: nothing of that work runs).
+// Throws only Cancelled, when `progress` asks to stop, and what the system throws (out of memory).
+BundleAudit audit_bundle(std::vector<unsigned char>&& der, Passwords passwords, const AuditSettings& settings,
                          WorkProgress* progress = nullptr);
 
 // The audit of a file that could not be read, or is no bundle: `reason` as its one finding, unreadable.

@@ -62,7 +62,8 @@ std::string too_large(std::size_t limit)
 
 }  // namespace
 
-BundleFile read_bundle_file(const std::filesystem::path& path, std::size_t limit)
+BundleFile read_bundle_file(const std::filesystem::path& path, std::size_t limit,
+                            const std::function<void(std::uint64_t size)>& before_reading)
 {
     // O_NONBLOCK: opening a FIFO does not wait for a writer. The type is then checked on the open file, so that
     // nothing put under the name since the folder was listed is read.
@@ -96,6 +97,8 @@ BundleFile read_bundle_file(const std::filesystem::path& path, std::size_t limit
     }
     if (static_cast<std::uintmax_t>(status.st_size) > limit)
         return failed(too_large(limit));
+    if (before_reading)
+        before_reading(static_cast<std::uint64_t>(status.st_size));
     // One byte more than the size says, to see a file that grew meanwhile; never more than the limit allows.
     file.bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(status.st_size), limit) + 1);
     std::copy(start, start + start_length, file.bytes.begin());

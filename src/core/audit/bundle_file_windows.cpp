@@ -57,7 +57,8 @@ std::string too_large(std::size_t limit)
 
 }  // namespace
 
-BundleFile read_bundle_file(const std::filesystem::path& path, std::size_t limit)
+BundleFile read_bundle_file(const std::filesystem::path& path, std::size_t limit,
+                            const std::function<void(std::uint64_t size)>& before_reading)
 {
     // Others may go on reading, writing and renaming the file meanwhile, as with any reader.
     const Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -82,6 +83,8 @@ BundleFile read_bundle_file(const std::filesystem::path& path, std::size_t limit
     const std::uint64_t size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
     if (size > limit)
         return failed(too_large(limit));
+    if (before_reading)
+        before_reading(size);
     // One byte more than the size says, to see a file that grew meanwhile.
     bundle.bytes.resize(static_cast<std::size_t>(size) + 1);
     std::copy(start, start + start_length, bundle.bytes.begin());

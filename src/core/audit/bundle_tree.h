@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,9 +56,11 @@ struct BundleFile {
 
 // Opens `path` without waiting for a writer (a FIFO put there meanwhile does not block the audit), checks through
 // the open file that it is a regular file, and reads it whole when its first bytes begin a PKCS#12 structure,
-// refusing more than `limit` bytes. One implementation per system (bundle_file_posix.cpp,
-// bundle_file_windows.cpp). Never throws for what it finds on disk.
-BundleFile read_bundle_file(const std::filesystem::path& path, std::size_t limit = max_input_size);
+// refusing more than `limit` bytes. `before_reading`, when given, is told the file's size before the rest is read
+// (to wait for room in memory). One implementation per system (bundle_file_posix.cpp, bundle_file_windows.cpp).
+// Never throws for what it finds on disk.
+BundleFile read_bundle_file(const std::filesystem::path& path, std::size_t limit = max_input_size,
+                            const std::function<void(std::uint64_t size)>& before_reading = {});
 
 // How many bytes of a file begins_like_pkcs12 looks at.
 inline constexpr std::size_t pkcs12_start_length = 32;

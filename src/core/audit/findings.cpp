@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/text.h"
+
 namespace pfx::audit {
 
 std::string_view finding_name(Finding finding)
@@ -55,13 +57,26 @@ void add_finding(std::vector<FindingReport>& findings, Finding finding, const st
     // Details are joined with "; ", each kept once.
     std::string& joined = place->detail;
     std::size_t start = 0;
-    while (start <= joined.size()) {
+    std::size_t phrases = 0;
+    while (start <= joined.size() && !joined.empty()) {
         const std::size_t end = std::min(joined.find("; ", start), joined.size());
         if (joined.compare(start, end - start, detail) == 0)
             return;
+        ++phrases;
         start = end + 2;
     }
+    if (phrases >= details_at_most) {
+        ++place->more;
+        return;
+    }
     joined += joined.empty() ? detail : "; " + detail;
+}
+
+std::string FindingReport::full_detail() const
+{
+    if (more == 0)
+        return detail;
+    return detail + "; and " + group_thousands(static_cast<std::int64_t>(more)) + " more";
 }
 
 }  // namespace pfx::audit

@@ -1,6 +1,7 @@
 // What an audit can find wrong with a bundle, each under a name that scripts may rely on.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +48,18 @@ bool is_weak_protection(Finding finding);
 // from the bundle or the system: a front end escapes it before it reaches a terminal.
 struct FindingReport {
     Finding finding;
-    std::string detail;
+    std::string detail;    // phrases joined with "; ", each once
+    std::size_t more = 0;  // phrases beyond the first details_at_most, counted and not kept
+
+    // The detail with what was counted: "...; and 12 more".
+    std::string full_detail() const;
 };
 
+// A finding keeps at most this many phrases: a bundle of many certificates may give one for each.
+inline constexpr std::size_t details_at_most = 8;
+
 // Adds `detail` to the finding in `findings`, or the finding itself when it is not there yet; keeps the list in
-// the order of Finding and each detail once.
+// the order of Finding and each detail once, counting the phrases past details_at_most.
 void add_finding(std::vector<FindingReport>& findings, Finding finding, const std::string& detail);
 
 }  // namespace pfx::audit

@@ -6,10 +6,11 @@
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include "audit/backup_file.h"
 #include "audit/bundle_audit.h"
 #include "audit/bundle_tree.h"
-#include "audit/in_place_file.h"
 #include "crypto/openssl_error.h"
+#include "files/file_io.h"
 #include "pipeline/conversion.h"
 #include "pkcs12/pfx_open.h"
 
@@ -60,6 +61,11 @@ bool same_certificate(X509* a, X509* b)
     return !first.empty() && first == der_of(b);
 }
 
+bool same_bytes(der::Bytes a, der::Bytes b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 // Why the new bundle does not hold what the old one held; empty when it holds the same key and the same
 // certificates in the same order, and nothing else.
 std::string difference(const PfxContents& old_contents, const PfxContents& new_contents)
@@ -80,7 +86,7 @@ std::string difference(const PfxContents& old_contents, const PfxContents& new_c
         return "it holds " + std::to_string(new_others.size()) + " further certificates instead of " +
                std::to_string(old_others.size());
     for (std::size_t index = 0; index < old_others.size(); ++index) {
-        if (!same_certificate(old_others[index].get(), new_others[index].get()))
+        if (!same_bytes(old_others[index].der(), new_others[index].der()))
             return "further certificate " + std::to_string(index + 1) + " is not the same";
     }
     if (const std::string more = new_contents.uncarried.describe(true); !more.empty())
@@ -93,11 +99,11 @@ bool only_triple_des(const Protection& protection)
     auto fits = [](const std::optional<EncryptionInfo>& encryption) {
         return !encryption || !is_legacy_cipher(encryption->cipher) || encryption->cipher == "DES-EDE3-CBC";
     };
-    for (const PartInfo& part : protection.parts) {
+    for (const PartProtection& part : protection.parts) {
         if (!fits(part.encryption))
             return false;
-        for (const BagInfo& bag : part.bags) {
-            if (!fits(bag.encryption))
+        for (const PartProtection::KeyEncryption& key : part.key_encryptions) {
+            if (!fits(key.scheme))
                 return false;
         }
     }
@@ -120,63 +126,92 @@ bool needs_upgrade(const Protection& protection, bool compatible)
     return false;
 }
 
-InPlaceOutcome upgrade_in_place(const std::filesystem::path& file, Passwords passwords, const InPlaceSettings& settings,
-                                WorkProgress* progress)
+struct InPlaceUpgrade::Opened {
+    std::vector<unsigned char> bytes;
+    FileOwner owner;
+    PfxContents contents;
+    std::optional<std::size_t> password;
+};
+
+InPlaceUpgrade::InPlaceUpgrade(const std::filesystem::path& file, Passwords passwords, const InPlaceSettings& settings,
+                               WorkProgress* progress)
+    : file_(file), settings_(settings), passwords_(passwords)
 {
-    ReplaceTarget target;
+    auto opened = std::make_unique<Opened>();
     try {
-        target = check_replaceable(file);
+        opened->owner = check_replaceable(file);
     } catch (const FileError& failure) {
-        return refused(failure.reason());
+        decided_ = refused(failure.reason());
+        return;
     }
     BundleFile old_file = read_bundle_file(file);
     switch (old_file.kind) {
     case BundleFile::Kind::bundle: break;
-    case BundleFile::Kind::other: return refused("it is not a PKCS#12 bundle");
-    case BundleFile::Kind::not_regular: return refused("it is not a regular file");
-    case BundleFile::Kind::failed: return refused(old_file.reason);
+    case BundleFile::Kind::other: decided_ = refused("it is not a PKCS#12 bundle"); return;
+    case BundleFile::Kind::not_regular: decided_ = refused("it is not a regular file"); return;
+    case BundleFile::Kind::failed: decided_ = refused(old_file.reason); return;
     }
-    const std::vector<unsigned char>& old_bytes = old_file.bytes;
+    opened->bytes = std::move(old_file.bytes);
 
-    OpenedContents opened;
+    BundleAccess::OpenedContents contents;
     try {
-        opened = open_with_passwords(old_bytes, passwords, settings.limits, progress);
+        BundleAccess access(std::vector<unsigned char>(opened->bytes), settings.limits);
+        contents = access.open_contents(passwords, progress);
     } catch (const NoPasswordOpens& failure) {
-        return refused(failure.what());
-    } catch (const WorkLimitError& failure) {
-        return refused(std::string("opening it would cost too much: ") + failure.what());
+        decided_ = refused(failure.what());
+        return;
     } catch (const WorkRefused& failure) {
-        return refused(std::string("opening it would cost too much: ") + failure.what());
+        decided_ = refused(std::string("opening it would cost too much: ") + failure.what());
+        return;
     } catch (const Pkcs12Error& failure) {
-        return refused(failure.what());
+        decided_ = refused(failure.what());
+        return;
     }
-    const std::optional<std::size_t> password_used = opened.password;
-    if (settings.only_weak && !needs_upgrade(opened.protection, settings.compatible)) {
+    opened->password = contents.password;
+    if (settings.only_weak && !needs_upgrade(contents.protection, settings.compatible)) {
         InPlaceOutcome outcome;
         outcome.kind = InPlaceOutcome::Kind::already_strong;
-        outcome.password = password_used;
-        return outcome;
+        outcome.password = contents.password;
+        decided_ = std::move(outcome);
+        return;
     }
-    if (!opened.contents.private_key)
-        return refused("it holds no private key, and an upgrade is of a key with its certificates", password_used);
+    if (!contents.contents.private_key) {
+        decided_ =
+            refused("it holds no private key, and an upgrade is of a key with its certificates", contents.password);
+        return;
+    }
+    if (!settings.new_password_given && !contents.password) {
+        decided_ = refused("it is protected by no password, and the new bundle needs one (give a new password)");
+        return;
+    }
+    const std::optional<SecretBytes>& password =
+        settings.new_password_given ? settings.new_password : passwords[*contents.password];
+    if (!password || password->empty()) {
+        decided_ = refused("the new bundle would be protected by an empty password, which encrypts nothing; give a "
+                           "new password",
+                           contents.password);
+        return;
+    }
+    opened->contents = std::move(contents.contents);
+    opened_ = std::move(opened);
+}
 
-    // The password that will protect the new bundle.
-    const std::optional<SecretBytes>* password = &settings.new_password;
-    if (!settings.new_password_given) {
-        if (!password_used)
-            return refused("it is protected by no password, and the new bundle needs one (give a new password)");
-        password = &passwords[*password_used];
-    }
-    if (!password->has_value() || (*password)->empty()) {
-        return refused("the new bundle would be protected by an empty password, which encrypts nothing; give a "
-                       "new password",
-                       password_used);
-    }
+InPlaceUpgrade::~InPlaceUpgrade() = default;
 
-    const Conversion& conversion = settings.compatible ? compatible_upgrade_conversion : upgrade_conversion;
+InPlaceOutcome InPlaceUpgrade::finish(WorkProgress* progress)
+{
+    if (decided_)
+        return *decided_;
+    const Opened& opened = *opened_;
+    const std::optional<std::size_t> password_used = opened.password;
+    // The password that will protect the new bundle (checked when opening).
+    const std::optional<SecretBytes>& password =
+        settings_.new_password_given ? settings_.new_password : passwords_[*password_used];
+
+    const Conversion& conversion = settings_.compatible ? compatible_upgrade_conversion : upgrade_conversion;
     std::optional<SecretBytes> new_bytes;
     try {
-        new_bytes.emplace(conversion.make(opened.contents, *password, progress));
+        new_bytes.emplace(conversion.make(opened.contents, password, progress));
     } catch (const Cancelled&) {
         throw;
     } catch (const std::bad_alloc&) {
@@ -187,7 +222,7 @@ InPlaceOutcome upgrade_in_place(const std::filesystem::path& file, Passwords pas
 
     // The proof: the new bytes, opened as any reader will open them, hold the same key and certificates.
     try {
-        const PfxContents reopened = open_pfx(new_bytes->bytes(), *password, settings.limits);
+        const PfxContents reopened = open_pfx(new_bytes->bytes(), password, settings_.limits);
         if (const std::string different = difference(opened.contents, reopened); !different.empty())
             return refused("the new bundle did not read back the same: " + different, password_used);
     } catch (const std::bad_alloc&) {
@@ -197,42 +232,41 @@ InPlaceOutcome upgrade_in_place(const std::filesystem::path& file, Passwords pas
     }
 
     // Nothing else may have changed the file meanwhile: what is replaced is what was proven.
-    const BundleFile current = read_bundle_file(file);
-    if (current.kind != BundleFile::Kind::bundle || current.bytes != old_bytes)
+    const BundleFile current = read_bundle_file(file_);
+    if (current.kind != BundleFile::Kind::bundle || current.bytes != opened.bytes)
         return refused("it changed while it was being upgraded", password_used);
 
     InPlaceOutcome outcome;
     outcome.password = password_used;
-    if (settings.backup_suffix) {
-        std::filesystem::path backup = file;
-        backup += *settings.backup_suffix;
+    if (settings_.backup_suffix) {
+        std::filesystem::path backup = file_;
+        backup += *settings_.backup_suffix;
         try {
-            keep_backup(backup, old_bytes, target);
+            keep_backup(backup, opened.bytes, opened.owner);
         } catch (const FileError& failure) {
             return refused(failure.what(), password_used);
         }
         outcome.backup = std::move(backup);
     }
-    std::string not_kept;
+    WriteWarnings warnings;
     try {
-        not_kept = replace_keeping_access(file, new_bytes->bytes(), target);
+        warnings = replace_file(file_, new_bytes->bytes());
     } catch (const FileError& failure) {
         if (outcome.backup)
             discard_backup(*outcome.backup);
         return refused(failure.what(), password_used);
     }
     outcome.kind = InPlaceOutcome::Kind::upgraded;
-    std::vector<std::string> notes;
-    if (target.other_links > 0) {
-        notes.push_back(std::to_string(target.other_links) +
-                        (target.other_links == 1 ? " other hard link keeps" : " other hard links keep") +
-                        " the old bundle");
-    }
-    if (!not_kept.empty())
-        notes.push_back(not_kept);
-    for (const std::string& note : notes)
-        outcome.detail += (outcome.detail.empty() ? "" : "; ") + note;
+    for (const WriteWarning& warning : warnings)
+        outcome.detail += (outcome.detail.empty() ? "" : "; ") + warning.message;
     return outcome;
+}
+
+InPlaceOutcome upgrade_in_place(const std::filesystem::path& file, Passwords passwords, const InPlaceSettings& settings,
+                                WorkProgress* progress)
+{
+    InPlaceUpgrade upgrade(file, passwords, settings, progress);
+    return upgrade.finish(progress);
 }
 
 }  // namespace pfx::audit

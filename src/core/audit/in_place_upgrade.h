@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -47,12 +48,41 @@ struct InPlaceOutcome {
 // MAC are what the upgrade writes, so they alone do not count.
 bool needs_upgrade(const Protection& protection, bool compatible);
 
-// Upgrades the bundle at `file` in place: reads it, opens it with the first of `passwords` that opens it, makes the
-// new bundle, opens the new bytes again with the password that protects them and checks that they hold the same
-// key and the same certificates in the same order, keeps the old file as the backup, and only then replaces the
-// file in one step, keeping its mode. Any failure before the replacement leaves the file as it was (and removes
-// a backup made for it). Throws only Cancelled, when `progress` asks to stop before the file is touched, and what
-// the system throws (out of memory).
+// One file's upgrade in place, in its two long steps so that a front end can show each: opening the old bundle,
+// then making the new one, proving it and putting it in place.
+class InPlaceUpgrade {
+public:
+    // Reads `file` and opens it with the first of `passwords` that opens it (see BundleAccess::open_contents). When
+    // it cannot be upgraded, or with `only_weak` need not be, the outcome is decided here (see decided()) and the
+    // file is not touched. Throws only Cancelled, when `progress` asks to stop, and what the system throws (out of
+    // memory).
+    InPlaceUpgrade(const std::filesystem::path& file, Passwords passwords, const InPlaceSettings& settings,
+                   WorkProgress* progress = nullptr);
+    ~InPlaceUpgrade();
+    InPlaceUpgrade(const InPlaceUpgrade&) = delete;
+    InPlaceUpgrade& operator=(const InPlaceUpgrade&) = delete;
+
+    // The outcome when opening decided it; otherwise absent, and finish() makes it.
+    const std::optional<InPlaceOutcome>& decided() const { return decided_; }
+
+    // Makes the new bundle, opens the new bytes again with the password that protects them and checks that they
+    // hold the same key and the same certificates in the same order, checks that the file still holds what was
+    // read, keeps the old file as the backup (never over an earlier one), and only then replaces the file in one
+    // step through the file layer (replace_file), keeping its mode, owner and group (on Windows its access list).
+    // Any failure before the replacement leaves the file as it was, and removes a backup made for it. Throws only
+    // Cancelled, when `progress` asks to stop before the file is touched, and what the system throws.
+    InPlaceOutcome finish(WorkProgress* progress = nullptr);
+
+private:
+    struct Opened;
+    std::filesystem::path file_;
+    const InPlaceSettings& settings_;
+    Passwords passwords_;
+    std::optional<InPlaceOutcome> decided_;
+    std::unique_ptr<Opened> opened_;
+};
+
+// Both steps with one `progress`.
 InPlaceOutcome upgrade_in_place(const std::filesystem::path& file, Passwords passwords, const InPlaceSettings& settings,
                                 WorkProgress* progress = nullptr);
 

@@ -1231,6 +1231,23 @@ const CarriedCertificate& PfxWalk::certificate(std::size_t part, const Bag& bag)
     return state_->part_certificates.at(part).at(bag.certificate);
 }
 
+bool PfxWalk::mac_accepts(const std::optional<SecretBytes>& password, WorkProgress* progress)
+{
+    if (!mac_)
+        return false;
+    const CleanErrorQueue clean_queue;
+    const bool empty_pass = !password || password->empty();
+    WorkAdmission admission(state_->limits, progress);
+    for (int tries = empty_pass ? 2 : 1; tries > 0; --tries) {
+        admission.mac(mac_->digest, mac_->iterations, "the integrity MAC");
+        admission.add(bytes_microseconds(state_->authenticated_bytes));
+    }
+    admission.admit();
+    if (empty_pass)
+        return verify_mac(nullptr, 0) || verify_mac("", 0);
+    return verify_mac(password->data(), -1);
+}
+
 void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys, WorkProgress* progress)
 {
     const CleanErrorQueue clean_queue;
@@ -1395,8 +1412,8 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
             } else if (std::find(keys_ahead.begin(), keys_ahead.end(), &bag) != keys_ahead.end()) {
                 flush(local);
                 TakenKey* slot = &state.keys[&bag];
-                const double cost =
-                    (bag.encryption() != nullptr ? derivation_microseconds(*bag.encryption()) : 0) + other_key_microseconds;
+                const double cost = (bag.encryption() != nullptr ? derivation_microseconds(*bag.encryption()) : 0) +
+                                    other_key_microseconds;
                 steps.push_back({cost, [slot, &bag, pass, &state] {
                                      *slot = take_key(bag, pass, state.limits);
                                      return slot->key != nullptr;
@@ -1532,8 +1549,8 @@ EvpPkeyPtr PfxWalk::open_key(const Bag& bag)
     WorkAdmission& admission = *state.admission;
     double cost = other_key_microseconds;
     if (bag.kind == BagKind::shrouded_key)
-        cost +=
-            admission.derivation(bag.encryption() != nullptr ? *bag.encryption() : EncryptionInfo{}, "the private key's encryption");
+        cost += admission.derivation(bag.encryption() != nullptr ? *bag.encryption() : EncryptionInfo{},
+                                     "the private key's encryption");
     admission.add(other_key_microseconds);
     admission.admit();
     TakenKey taken = take_key(bag, state.pass, state.limits);

@@ -92,7 +92,7 @@ struct Bag {
         // The friendlyName attribute decoded from UTF-16 (pairs and all, NUL bytes kept); absent when the bag has
         // none or it is not a BMPString.
         std::optional<std::string> friendly_name;
-        std::string local_key_id;  // the localKeyID attribute's bytes; empty when absent
+        std::string local_key_id;                  // the localKeyID attribute's bytes; empty when absent
         std::optional<EncryptionInfo> encryption;  // of a shrouded key
     };
     std::unique_ptr<Details> details;  // absent where all of it is as usual for the kind (see type())
@@ -101,7 +101,10 @@ struct Bag {
     const std::string& type() const;
     const std::optional<std::string>& friendly_name() const;
     const std::string& local_key_id() const;
-    const EncryptionInfo* encryption() const { return details && details->encryption ? &*details->encryption : nullptr; }
+    const EncryptionInfo* encryption() const
+    {
+        return details && details->encryption ? &*details->encryption : nullptr;
+    }
 };
 
 struct Part {
@@ -147,6 +150,12 @@ public:
     // (a part that does not decrypt, a key or certificate that does not decode) are kept to be met in file order
     // (Part::failure, open_key, certificate_failure), and nothing after the first of them is worked on.
     void unlock(const std::optional<SecretBytes>& password, KeysWanted keys, WorkProgress* progress = nullptr);
+
+    // Whether the integrity MAC verifies under `password` (an empty or absent one as a null and as an empty
+    // password, as unlock tries it), without unlocking anything: for choosing among several passwords before
+    // unlocking with the one that fits. The derivation is weighed and admitted first; throws WorkRefused as
+    // unlock. False when the bundle carries no MAC.
+    bool mac_accepts(const std::optional<SecretBytes>& password, WorkProgress* progress = nullptr);
 
     // Step 3: the key of a key or shrouded-key bag, decoded during unlock for the keys wanted (otherwise here,
     // its cost admitted first). Returns null, with OpenSSL's error queue saying why, where PKCS12_parse fails;
