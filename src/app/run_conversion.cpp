@@ -28,10 +28,17 @@ void PfxConverterApp::run_conversion(const Conversion& conversion)
             },
             [this, words, name = QFileInfo(*path).fileName()](const ConversionOutcome& outcome) {
                 switch (outcome.kind) {
-                case ConversionOutcome::Kind::succeeded:
+                case ConversionOutcome::Kind::succeeded: {
                     status_var.set(words.status_prefix + name);
-                    dialogs.show_information(&root, words.succeeded);
+                    // What the write noticed (other hard links keep the old contents) follows the fixed text.
+                    QString text = words.succeeded;
+                    if (!outcome.warnings.empty())
+                        text += QStringLiteral("\n");
+                    for (const WriteWarning& warning : outcome.warnings)
+                        text += QStringLiteral("\n") + QString::fromStdString(warning.message);
+                    dialogs.show_information(&root, text);
                     break;
+                }
                 case ConversionOutcome::Kind::failed:
                     show_error(words.failed_prefix + QString::fromStdString(outcome.detail));
                     break;

@@ -118,7 +118,7 @@ std::variant<std::optional<SecretBytes>, int> bundle_password(const BundleToOpen
     try {
         return read_password(bundle.password.source, bundle.password.file, bundle.prompt);
     } catch (const PasswordUnavailable& failure) {
-        say(failure.what());
+        say(printable(failure.what()));
         return exit_failed;
     }
 }
@@ -129,11 +129,38 @@ int report(const Conversion& conversion, const ConversionOutcome& outcome, const
     switch (outcome.kind) {
     case ConversionOutcome::Kind::succeeded:
         say(std::string(words.status_prefix) + printable(file_name_text(output)));
+        say_warnings(outcome.warnings);
         return exit_done;
-    case ConversionOutcome::Kind::failed: say(std::string(words.failed_prefix) + outcome.detail); return exit_failed;
+    // The reason quotes the output's path (a FileError) or text from the bundle.
+    case ConversionOutcome::Kind::failed:
+        say(std::string(words.failed_prefix) + printable(outcome.detail));
+        return exit_failed;
     case ConversionOutcome::Kind::cancelled: break;
     }
     return exit_failed;
+}
+
+void say_warnings(const WriteWarnings& warnings)
+{
+    for (const WriteWarning& warning : warnings)
+        say("Warning: " + printable(warning.message) + ".");
+}
+
+bool output_is_an_input(std::span<const std::filesystem::path> inputs, const std::filesystem::path& output,
+                        std::string_view failed_prefix, std::string_view advice)
+{
+    const auto input = std::find_if(inputs.begin(), inputs.end(),
+                                    [&output](const std::filesystem::path& path) { return same_file(path, output); });
+    if (input == inputs.end())
+        return false;
+    std::string text = std::string(failed_prefix) + quoted_path(output) + " is the input";
+    if (output.native() != input->native())
+        text += " " + quoted_path(*input) + " under another name (a link, a hard link or another spelling)";
+    text += ", which writing it would replace; nothing was written.";
+    if (!advice.empty())
+        text += " " + std::string(advice);
+    say(text);
+    return true;
 }
 
 std::optional<int> load_convertible(const BundleToOpen& bundle, LoadedInput& input)

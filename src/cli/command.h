@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -79,8 +80,18 @@ std::variant<std::optional<SecretBytes>, int> bundle_password(const BundleToOpen
 // saying so. On success `input` holds what was loaded; otherwise returns the exit status to end with.
 std::optional<int> load_convertible(const BundleToOpen& bundle, LoadedInput& input);
 
-// Says how a conversion to `output` ended, in the window's words, and returns the exit status for it.
+// Says how a conversion to `output` ended, in the window's words, then what the write noticed (warnings), and
+// returns the exit status for it. File names and reasons are escaped.
 int report(const Conversion& conversion, const ConversionOutcome& outcome, const std::filesystem::path& output);
+
+// Says each warning of a write, escaped, on a line of its own: "Warning: ...".
+void say_warnings(const WriteWarnings& warnings);
+
+// Whether `output` is the same file as one of `inputs` (by name, through a link or a hard link), which writing it
+// would replace: then says so after `failed_prefix`, with `advice` when there is any, and returns true. Checked
+// before a password is asked for, so that nothing is typed in vain.
+bool output_is_an_input(std::span<const std::filesystem::path> inputs, const std::filesystem::path& output,
+                        std::string_view failed_prefix, std::string_view advice = {});
 
 // The commands, one file each; main() runs the one the command line names. Each returns the exit status.
 int run(const PemInvocation& invocation);

@@ -39,7 +39,9 @@ void write_stdout(std::string_view bytes);
 // Writes `text` to standard error. Failures are ignored: there is nowhere left to report them.
 void write_stderr(std::string_view text);
 
-// Shows `text` as the one progress line on standard error, replacing the one shown before. For a terminal only.
+// Shows `text` as the one progress line on standard error, replacing the one shown before, in one write. For a
+// terminal only. Any thread may draw or clear the line; each waits for the other to finish. Once an ending signal
+// has cleared the line (see handle_ending_signals), nothing more is drawn.
 void show_progress_line(std::string_view text);
 
 // Clears the progress line, when one is shown, leaving the cursor at the start of the empty line.

@@ -4,12 +4,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "files/file_io.h"
 
@@ -41,9 +43,18 @@ std::size_t read_line(int fd, std::span<char> buffer, const char* source)
 termios saved_terminal{};
 std::atomic<bool> echo_is_off{false};
 std::string_view shown_prompt;
-// The length of the progress line on standard error, 0 when none is shown.
-std::atomic<std::size_t> progress_line_length{0};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::size_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// The progress line is drawn by one thread and cleared by another, or by an ending signal's handler on any thread:
+// each takes the line in turn (idle -> busy -> idle), so that a clear never tears a drawing and no drawing comes
+// after a clear it did not see. The handler takes it for good (ending, then ended) once the drawing under way is
+// done, and no line is drawn after that. A thread holds the ending signals while the line is busy, so that a
+// handler never waits for its own thread.
+enum ProgressLineState : int { line_idle, line_busy, line_ending, line_ended };
+std::atomic<int> progress_line_state{line_idle};
+// The length of the progress line on standard error, 0 when none is shown; read and written by whoever holds the
+// line.
+std::size_t progress_line_length = 0;
 
 // The signals that end a program by default and that a user or the system sends to stop it.
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
@@ -64,10 +75,10 @@ void write_to_stderr(const char* text, std::size_t length)
     }
 }
 
-// Clears the progress line, when one is shown; async-signal-safe.
+// Clears the progress line, when one is shown; async-signal-safe. The caller holds the line.
 void clear_shown_progress_line()
 {
-    std::size_t length = progress_line_length.exchange(0);
+    std::size_t length = std::exchange(progress_line_length, 0);
     if (length == 0)
         return;
     static constexpr char blanks[] = "                                                                ";
@@ -77,12 +88,87 @@ void clear_shown_progress_line()
     write_to_stderr("\r", 1);
 }
 
+// A pause of a millisecond while another thread finishes with the progress line; async-signal-safe.
+void pause_briefly()
+{
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+}
+
+// Takes the progress line for good and clears it, once a drawing under way on another thread is done; another
+// handler that came first is waited for until it has cleared the line. Async-signal-safe.
+void clear_progress_line_for_good()
+{
+    for (;;) {
+        int state = line_idle;
+        if (progress_line_state.compare_exchange_strong(state, line_ending)) {
+            clear_shown_progress_line();
+            progress_line_state.store(line_ended);
+            return;
+        }
+        if (state == line_ended)
+            return;
+        pause_briefly();
+    }
+}
+
+// Holds the ending signals on this thread for the lifetime of the guard.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld()
+    {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (const int signal_number : ending_signals)
+            sigaddset(&ending, signal_number);
+        ::pthread_sigmask(SIG_BLOCK, &ending, &previous_);
+    }
+    ~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_{};
+};
+
+// Holds the progress line for drawing or clearing, with the ending signals held on this thread meanwhile; holds
+// nothing once an ending signal has taken the line.
+class ProgressLineHeld {
+public:
+    ProgressLineHeld()
+    {
+        for (;;) {
+            int state = line_idle;
+            if (progress_line_state.compare_exchange_strong(state, line_busy)) {
+                held_ = true;
+                return;
+            }
+            if (state == line_ending || state == line_ended)
+                return;
+            pause_briefly();
+        }
+    }
+    ~ProgressLineHeld()
+    {
+        if (held_)
+            progress_line_state.store(line_idle);
+    }
+    ProgressLineHeld(const ProgressLineHeld&) = delete;
+    ProgressLineHeld& operator=(const ProgressLineHeld&) = delete;
+
+    explicit operator bool() const { return held_; }
+
+private:
+    const EndingSignalsHeld signals_held_;  // first, and so released last
+    bool held_ = false;
+};
+
 extern "C" void end_on_signal(int signal_number)
 {
     // Only async-signal-safe calls. The handler was installed with SA_RESETHAND, so the signal raised again once
     // this returns takes its default action and ends the program as it would have.
     discard_unfinished_outputs();
-    clear_shown_progress_line();
+    clear_progress_line_for_good();
     if (echo_is_off.load())
         ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
     ::raise(signal_number);
@@ -250,17 +336,22 @@ void write_stderr(std::string_view text)
 
 void show_progress_line(std::string_view text)
 {
-    const std::size_t shown = progress_line_length.load();
+    const ProgressLineHeld held;
+    if (!held)
+        return;
+    // One write of the whole line, so that nothing else on standard error lands inside it.
     std::string line = "\r" + std::string(text);
-    if (text.size() < shown)
-        line += std::string(shown - text.size(), ' ');
+    if (text.size() < progress_line_length)
+        line += std::string(progress_line_length - text.size(), ' ');
     write_stderr(line);
     progress_line_length = text.size();
 }
 
 void clear_progress_line()
 {
-    clear_shown_progress_line();
+    const ProgressLineHeld held;
+    if (held)
+        clear_shown_progress_line();
 }
 
 StopRequests::StopRequests()

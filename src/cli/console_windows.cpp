@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <openssl/crypto.h>
 
@@ -130,15 +132,20 @@ std::size_t read_byte_line(HANDLE input, std::span<char> buffer)
 // so all of it is atomic, and the console and its mode are set before the handler can look at them.
 std::atomic<HANDLE> echo_off_console{nullptr};
 std::atomic<DWORD> saved_console_mode{0};
-std::atomic<std::size_t> progress_line_length{0};
 std::atomic<bool> handler_for_the_run{false};
 
-void clear_shown_progress_line();
+// The progress line is drawn by one thread and cleared by another or by the control handler's thread: each holds
+// the lock while it writes, so that a clear never tears a drawing. The handler clears it for good.
+std::mutex progress_line_lock;
+std::size_t progress_line_length = 0;  // 0 when none is shown
+bool progress_line_ended = false;      // cleared for good: nothing more is drawn
+
+void clear_progress_line_for_good();
 
 BOOL WINAPI end_on_console_event(DWORD)
 {
     discard_unfinished_outputs();
-    clear_shown_progress_line();
+    clear_progress_line_for_good();
     if (const HANDLE console = echo_off_console.load())
         ::SetConsoleMode(console, saved_console_mode.load());
     // Not handled: the next handler, in the end the system's own, ends the program as it would have.
@@ -274,27 +281,38 @@ void write_stderr(std::string_view text)
 
 namespace {
 
+// The caller holds progress_line_lock.
 void clear_shown_progress_line()
 {
-    const std::size_t length = progress_line_length.exchange(0);
+    const std::size_t length = std::exchange(progress_line_length, 0);
     if (length > 0)
         write_stderr("\r" + std::string(length, ' ') + "\r");
+}
+
+void clear_progress_line_for_good()
+{
+    const std::lock_guard lock(progress_line_lock);
+    clear_shown_progress_line();
+    progress_line_ended = true;
 }
 
 }  // namespace
 
 void show_progress_line(std::string_view text)
 {
-    const std::size_t shown = progress_line_length.load();
+    const std::lock_guard lock(progress_line_lock);
+    if (progress_line_ended)
+        return;
     std::string line = "\r" + std::string(text);
-    if (text.size() < shown)
-        line += std::string(shown - text.size(), ' ');
+    if (text.size() < progress_line_length)
+        line += std::string(progress_line_length - text.size(), ' ');
     write_stderr(line);
     progress_line_length = text.size();
 }
 
 void clear_progress_line()
 {
+    const std::lock_guard lock(progress_line_lock);
     clear_shown_progress_line();
 }
 

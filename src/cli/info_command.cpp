@@ -9,6 +9,7 @@
 #include "messages.h"
 #include "pkcs12/pfx_encode.h"
 #include "printable.h"
+#include "text/text.h"
 
 namespace pfx::cli {
 
@@ -17,18 +18,13 @@ namespace {
 // Keys come out sorted, as they always have.
 using Json = nlohmann::json;
 
-std::string plural(std::int64_t count, const char* one, const char* many)
-{
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 std::string describe(const EncryptionInfo& encryption)
 {
     std::string line = encryption.scheme + ": " + encryption.cipher;
     if (!encryption.kdf.empty())
         line += ", " + encryption.kdf + (encryption.prf.empty() ? "" : " with " + encryption.prf);
     if (encryption.iterations > 0)
-        line += ", " + plural(encryption.iterations, "iteration", "iterations");
+        line += ", " + count_of(encryption.iterations, "iteration", "iterations");
     if (encryption.scrypt_n > 0) {
         line += ", N=" + std::to_string(encryption.scrypt_n) + " r=" + std::to_string(encryption.scrypt_r) +
                 " p=" + std::to_string(encryption.scrypt_p);
@@ -146,7 +142,7 @@ void write_text(const std::string& name, const PfxInspection& inspection, std::c
     out.add("Bundle: " + printable(name) + "\n");
     if (const std::optional<MacInfo>& mac = inspection.mac()) {
         out.add("Integrity: MAC with " + printable(mac->digest) + ", " +
-                plural(mac->iterations, "iteration", "iterations") + ", " + std::to_string(mac->salt_length) +
+                count_of(mac->iterations, "iteration", "iterations") + ", " + std::to_string(mac->salt_length) +
                 "-byte salt\n");
     } else {
         out.add("Integrity: no MAC\n");
@@ -435,7 +431,7 @@ int run(const InfoInvocation& invocation)
         else
             write_text(name, inspection, present());
     } catch (const ConsoleError& failure) {
-        say(failure.what());
+        say(printable(failure.what()));
         return exit_failed;
     }
     return exit_done;

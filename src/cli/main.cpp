@@ -4,6 +4,7 @@
 #include "command.h"
 #include "console.h"
 #include "crypto/crypto_providers.h"
+#include "printable.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ int main(int argc, char* argv[])
     try {
         return run({argv + 1, argv + argc});
     } catch (const pfx::cli::ConsoleError& failure) {
-        pfx::cli::say(failure.what());
+        pfx::cli::say(pfx::cli::printable(failure.what()));
         return pfx::cli::exit_failed;
     }
 }

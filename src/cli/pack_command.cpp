@@ -9,6 +9,9 @@ namespace pfx::cli {
 
 int run(const PackInvocation& invocation)
 {
+    // A PEM input (perhaps the key in the clear, kept nowhere else) replaced by the bundle: never what was meant.
+    if (output_is_an_input(invocation.inputs, invocation.output, messages::words_for(OutputForm::pkcs12).failed_prefix))
+        return exit_failed;
     const KeyPasswordSupplier key_password = [&invocation] {
         if (invocation.key_password_file.empty()) {
             if (!stdin_is_terminal()) {
@@ -19,7 +22,7 @@ int run(const PackInvocation& invocation)
         }
         return read_password(PasswordSource::file_line, invocation.key_password_file);
     };
-    std::variant<PemBundle, LoadFailure> loaded;
+    std::variant<AssembledContents, LoadFailure> loaded;
     try {
         loaded = load_pem_inputs(invocation.inputs, key_password);
     } catch (const PasswordUnavailable& failure) {
@@ -27,12 +30,10 @@ int run(const PackInvocation& invocation)
         return exit_failed;
     }
     if (const auto* failure = std::get_if<LoadFailure>(&loaded)) {
-        // The reasons quote the inputs (a block's label, OpenSSL's account of a damaged block): escaped, like
-        // every string from a bundle.
-        say(printable(messages::pem_load_failed(*failure)));
+        say(messages::pem_load_failed(*failure));
         return failure->kind == LoadFailure::Kind::no_key ? exit_no_key : exit_failed;
     }
-    const PemBundle& bundle = std::get<PemBundle>(loaded);
+    const AssembledContents& bundle = std::get<AssembledContents>(loaded);
 
     // Certificates off the chain still go into the bundle, after it, as the user gave them; but a certificate
     // that was meant to be on the chain and is not (a wrong file, an expired intermediate) should not pass unseen.
@@ -40,7 +41,9 @@ int run(const PackInvocation& invocation)
     if (others.size() > bundle.chain_length) {
         std::string subjects;
         for (std::size_t index = bundle.chain_length; index < others.size(); ++index)
-            subjects += "\n  " + printable(subject_text(decode_carried_certificate(others[index].der()).get()));
+            subjects +=
+                "\n  " +
+                printable(name_text(X509_get_subject_name(decode_carried_certificate(others[index].der()).get())));
         say("Warning: these certificates are not on the chain of the key's certificate; they come after it:" +
             subjects);
     }
@@ -49,7 +52,7 @@ int run(const PackInvocation& invocation)
     try {
         password = read_new_password(invocation.new_bundle_password.source, invocation.new_bundle_password.file);
     } catch (const PasswordUnavailable& failure) {
-        say(failure.what());
+        say(printable(failure.what()));
         return exit_failed;
     }
     const ConversionOutcome outcome = [&] {
@@ -58,11 +61,12 @@ int run(const PackInvocation& invocation)
                        password, invocation.output, &progress);
     }();
     if (outcome.kind != ConversionOutcome::Kind::succeeded) {
-        say(std::string(messages::words_for(OutputForm::pkcs12).failed_prefix) + outcome.detail);
+        say(std::string(messages::words_for(OutputForm::pkcs12).failed_prefix) + printable(outcome.detail));
         return exit_failed;
     }
     // The conversion's own words would say "upgraded" of a bundle that did not exist before.
     say("Successfully packed into " + printable(file_name_text(invocation.output)));
+    say_warnings(outcome.warnings);
     return exit_done;
 }
 

@@ -1,11 +1,16 @@
 #include "command.h"
 #include "console.h"
 #include "messages.h"
+#include "printable.h"
 
 namespace pfx::cli {
 
 int run(const PemInvocation& invocation)
 {
+    // The bundle replaced by its key in the clear: never what was meant.
+    if (invocation.output && output_is_an_input({&invocation.input, 1}, *invocation.output,
+                                                messages::words_for(OutputForm::pem).failed_prefix))
+        return exit_failed;
     LoadedInput input;
     if (const std::optional<int> ended =
             load_convertible({invocation.input, invocation.password, invocation.max_seconds}, input))
@@ -19,7 +24,7 @@ int run(const PemInvocation& invocation)
         try {
             write_stdout(pem_conversion.make(input.contents, input.password, nullptr).view());
         } catch (const std::exception& failure) {
-            say(std::string(messages::words_for(OutputForm::pem).failed_prefix) + failure.what());
+            say(std::string(messages::words_for(OutputForm::pem).failed_prefix) + printable(failure.what()));
             return exit_failed;
         }
         return exit_done;

@@ -23,33 +23,29 @@ std::optional<std::string> make_folder(const std::filesystem::path& folder)
     if (std::filesystem::is_directory(status))
         return std::nullopt;
     if (std::filesystem::exists(status))
-        return "\"" + printable(path_text(folder)) + "\" is not a folder";
+        return quoted_path(folder) + " is not a folder";
 #ifdef _WIN32
     if (!std::filesystem::create_directory(folder, error) && error)
-        return "could not create the folder \"" + printable(path_text(folder)) +
-               "\": " + system_error_text(error.value());
+        return "could not create the folder " + quoted_path(folder) + ": " + system_error_text(error.value());
 #else
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return "could not create the folder \"" + printable(path_text(folder)) + "\": " + system_error_text(errno);
+        return "could not create the folder " + quoted_path(folder) + ": " + system_error_text(errno);
 #endif
     return std::nullopt;
-}
-
-// A chain.pem left by an earlier split would pair another bundle's chain with this certificate: it goes when this
-// bundle has no chain. Only a file or a link is removed, never a pipe or a device given on purpose.
-bool remove_earlier(const std::filesystem::path& file)
-{
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(file, error);
-    if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_symlink(status))
-        return false;
-    return std::filesystem::remove(file, error);
 }
 
 }  // namespace
 
 int run(const SplitInvocation& invocation)
 {
+    const std::string_view failed_prefix = messages::words_for(OutputForm::pem).failed_prefix;
+    // Any of the four names may be the bundle itself (split bundle.pfx where one of them links to it): its key in
+    // the clear would replace it, or an old chain.pem removed would take it away.
+    for (const SplitFile& file : split_files) {
+        if (output_is_an_input({&invocation.input, 1}, invocation.folder / std::filesystem::path(file.name),
+                               failed_prefix))
+            return exit_failed;
+    }
     LoadedInput input;
     if (const std::optional<int> ended =
             load_convertible({invocation.input, invocation.password, invocation.max_seconds}, input))
@@ -66,28 +62,45 @@ int run(const SplitInvocation& invocation)
     if (!left_out.empty())
         say("Warning: the PEM files leave out " + left_out + " that the bundle also holds.");
     if (const std::optional<std::string> failure = make_folder(invocation.folder)) {
-        say(std::string(messages::words_for(OutputForm::pem).failed_prefix) + *failure);
+        say(std::string(failed_prefix) + printable(*failure));
         return exit_failed;
     }
 
+    // Every file made in memory first, then all written as one change: a web server reloaded at any moment reads
+    // the old set or the new one, never a new key beside an old certificate. A chain.pem left by an earlier split
+    // would pair another bundle's chain with this certificate: it goes, once the rest is in place, when this
+    // bundle has no chain.
+    std::vector<SecretBytes> made;
+    made.reserve(std::size(split_files));
+    std::vector<OutputFile> files;
+    std::vector<std::filesystem::path> obsolete;
     std::string written;
     for (const SplitFile& file : split_files) {
         const std::filesystem::path path = invocation.folder / std::filesystem::path(file.name);
         if (file.only_with_other_certificates && contents.additional_certificates.empty()) {
-            if (remove_earlier(path))
-                say("Removed the " + std::string(file.name) + " of an earlier split: this bundle holds no chain.");
+            obsolete.push_back(path);
             continue;
         }
-        const ConversionOutcome outcome = convert(*file.conversion, contents, input.password, path);
-        if (outcome.kind != ConversionOutcome::Kind::succeeded) {
-            report(*file.conversion, outcome, path);
-            if (!written.empty())
-                say("Written before the failure: " + written + ".");
+        try {
+            made.push_back(file.conversion->make(contents, input.password, nullptr));
+        } catch (const std::exception& failure) {
+            say(std::string(failed_prefix) + printable(failure.what()) + "; nothing was written.");
             return exit_failed;
         }
+        files.push_back({path, made.back().bytes(), file.conversion->access});
         written += (written.empty() ? "" : ", ") + std::string(file.name);
     }
+    FileSetOutcome outcome;
+    try {
+        outcome = write_file_set(files, obsolete);
+    } catch (const FileError& failure) {
+        say(std::string(failed_prefix) + printable(failure.what()));
+        return exit_failed;
+    }
     say("Successfully split into " + printable(path_text(invocation.folder)) + ": " + written);
+    for (const std::filesystem::path& removed : outcome.removed)
+        say("Removed the " + printable(file_name_text(removed)) + " of an earlier split: this bundle holds no chain.");
+    say_warnings(outcome.warnings);
     return exit_done;
 }
 

@@ -1,10 +1,17 @@
 #include "command.h"
+#include "messages.h"
 #include "password.h"
+#include "printable.h"
 
 namespace pfx::cli {
 
 int run(const UpgradeInvocation& invocation)
 {
+    // Replacing the bundle with its upgrade is a step the user asks for by name, not a side effect of a path.
+    if (output_is_an_input({&invocation.input, 1}, invocation.output,
+                           messages::words_for(OutputForm::pkcs12).failed_prefix,
+                           "To replace a bundle with its upgrade, use 'upgrade --in-place FILE'."))
+        return exit_failed;
     // With a new password to come, the input's is the "current" one.
     LoadedInput input;
     if (const std::optional<int> ended =
@@ -18,7 +25,7 @@ int run(const UpgradeInvocation& invocation)
         try {
             new_password = read_new_password(invocation.new_password->source, invocation.new_password->file);
         } catch (const PasswordUnavailable& failure) {
-            say(failure.what());
+            say(printable(failure.what()));
             return exit_failed;
         }
     }

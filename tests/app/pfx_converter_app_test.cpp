@@ -8,6 +8,7 @@
 
 #include "fake_dialogs.h"
 #include "files/file_io.h"
+#include "native_path.h"
 #include "pem/pem_bundle.h"
 #include "pfx_converter_app.h"
 #include "pkcs12/pfx_open.h"
@@ -301,6 +302,29 @@ private slots:
         window.convert_to_pem();
         QCOMPARE(test::read_bytes(second), expected_pem);
         QCOMPARE(window.status(), QStringLiteral("Successfully converted to second.pem"));
+    }
+
+    // What the write noticed follows the fixed text of the success box: here, that another hard link of the
+    // replaced file still holds its old contents.
+    void success_box_adds_what_the_write_noticed()
+    {
+        Window window;
+        window.open(bundle_path, QStringLiteral("secret"));
+        const QString output = directory + "/linked.pem";
+        test::write_bytes(output, "old key");
+        std::filesystem::create_hard_link(native_path(output), native_path(directory + "/other-name.pem"));
+        window.dialogs.save_answers = {output};
+
+        window.convert_to_pem();
+
+        QCOMPARE(window.dialogs.boxes.size(), 1);
+        QCOMPARE(window.dialogs.boxes[0].title, QStringLiteral("Success"));
+        QCOMPARE(window.dialogs.boxes[0].text,
+                 QStringLiteral("PEM Conversion Successful!\n\n\"") +
+                     QString::fromStdString(path_text(native_path(output))) +
+                     QStringLiteral("\" was replaced, but it had 1 other name (hard links), which still show the old "
+                                    "contents"));
+        QCOMPARE(test::read_bytes(directory + "/other-name.pem"), QByteArray("old key"));
     }
 
     void password_reaches_openssl_as_utf8()

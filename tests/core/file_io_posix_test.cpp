@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -363,40 +365,48 @@ TEST(WriteOutputFile, RemovesStaleTemporaryFilesOfOursAlone)
     }
 }
 
-// Waits, ten seconds at most, until a temporary file of ours appears in `folder`; returns its name.
+// Waits until a temporary file of ours appears in `folder`; returns its name. A test that never sees one hangs
+// rather than fail on a busy machine's timing; ctest's own timeout ends it.
 std::string wait_for_temporary_file(const std::filesystem::path& folder)
 {
-    for (int tries = 0; tries < 1000; ++tries) {
+    for (;;) {
         for (const auto& entry : std::filesystem::directory_iterator(folder)) {
             if (entry.path().filename().native().starts_with(".pfx-"))
                 return entry.path().filename().native();
         }
         ::usleep(10'000);
     }
-    return {};
 }
 
-// A set waits on a FIFO of its own once its other files are complete beside their targets: the moment an ending
-// signal would come. discard_unfinished_outputs() removes them, and the set then fails with the old files whole.
+// A set waits on a FIFO of its own once its other files are complete beside their targets (nobody reads the FIFO
+// yet): the moment an ending signal would come. discard_unfinished_outputs() removes them, and the set then fails
+// with the old files whole. A discard is for good, so this runs in a process of its own.
 TEST(DiscardUnfinishedOutputs, RemovesTheTemporaryFilesOfAWriteInProgress)
 {
-    const std::filesystem::path folder = test::temporary_directory();
-    test::write_bytes(folder / "privkey.pem", "old key");
-    ASSERT_EQ(::mkfifo((folder / "cert.pem").c_str(), 0600), 0);
-    const OutputFile files[] = {
-        {folder / "privkey.pem", test::as_bytes("new key"), FileAccess::owner_only},
-        {folder / "cert.pem", test::as_bytes("certificate"), FileAccess::usual},
+    const auto discard_during_a_set = [] {
+        const std::filesystem::path folder = test::temporary_directory();
+        test::write_bytes(folder / "privkey.pem", "old key");
+        ASSERT_EQ(::mkfifo((folder / "cert.pem").c_str(), 0600), 0);
+        const OutputFile files[] = {
+            {folder / "privkey.pem", test::as_bytes("new key"), FileAccess::owner_only},
+            {folder / "cert.pem", test::as_bytes("certificate"), FileAccess::usual},
+        };
+        std::future<void> writing = std::async(std::launch::async, [&] { write_file_set(files); });
+        const std::string temporary = wait_for_temporary_file(folder);
+        discard_unfinished_outputs();
+        EXPECT_FALSE(path_exists(folder / temporary));
+        // Let the set go on: the FIFO is read, and the set, seeing the discard, puts nothing in place.
+        EXPECT_EQ(test::read_bytes(folder / "cert.pem"), "certificate");
+        EXPECT_THAT([&] { writing.get(); }, ThrowsMessage<FileError>(HasSubstr("the program is ending")));
+        EXPECT_EQ(test::read_bytes(folder / "privkey.pem"), "old key");
+        EXPECT_THAT(temporary_files_under(folder), testing::IsEmpty());
     };
-    std::future<void> writing = std::async(std::launch::async, [&] { write_file_set(files); });
-    const std::string temporary = wait_for_temporary_file(folder);
-    ASSERT_FALSE(temporary.empty()) << "the set made no temporary file";
-    discard_unfinished_outputs();
-    EXPECT_FALSE(path_exists(folder / temporary));
-    // Let the set go on: the FIFO is read, and putting the discarded file in place fails.
-    EXPECT_EQ(test::read_bytes(folder / "cert.pem"), "certificate");
-    EXPECT_THROW(writing.get(), FileError);
-    EXPECT_EQ(test::read_bytes(folder / "privkey.pem"), "old key");
-    EXPECT_THAT(temporary_files_under(folder), testing::IsEmpty());
+    const auto in_own_process = [&] {
+        discard_during_a_set();
+        std::fflush(stdout);
+        std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+    };
+    EXPECT_EXIT(in_own_process(), testing::ExitedWithCode(0), "");
 }
 
 // A rename that fails after others of the set succeeded (here: onto a file that is a mount point) puts back the

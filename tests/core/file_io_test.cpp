@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "files/file_io.h"
@@ -10,6 +12,7 @@
 namespace pfx {
 namespace {
 
+using testing::AllOf;
 using testing::HasSubstr;
 using testing::ThrowsMessage;
 
@@ -116,7 +119,8 @@ TEST(WriteFileSet, AFailureLeavesTheOldSetWhole)
         };
         const std::filesystem::path obsolete[] = {folder / "chain.pem"};
         EXPECT_THAT([&] { write_file_set(files, obsolete); },
-                    ThrowsMessage<FileError>(HasSubstr(path_text(unwritable))));
+                    ThrowsMessage<FileError>(AllOf(HasSubstr(path_text(unwritable)),
+                                                   testing::EndsWith("; no file of the set was changed"))));
         EXPECT_EQ(test::read_bytes(folder / "privkey.pem"), "old key");
         EXPECT_EQ(test::read_bytes(folder / "chain.pem"), "old chain");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 3);
@@ -149,6 +153,28 @@ TEST(InPlaceReplacement, RefusesWhatIsNoExistingFileAndABackupOverTheFileItself)
     EXPECT_THROW(replace_file(folder / "bundle.pfx", test::as_bytes("new"), folder / "bundle.pfx"), FileError);
     EXPECT_EQ(test::read_bytes(folder / "bundle.pfx"), "old");
     EXPECT_FALSE(path_exists(folder / "missing.pfx"));
+}
+
+// After a discard the program is ending: no write, set or replacement begins, and none leaves a file behind or
+// touches one. A discard is for good, so this runs in a process of its own.
+TEST(DiscardUnfinishedOutputs, NoWriteBeginsAfterwards)
+{
+    const auto after_a_discard = [] {
+        const std::filesystem::path folder = test::temporary_directory();
+        test::write_bytes(folder / "old.pem", "old");
+        discard_unfinished_outputs();
+        const auto ending = ThrowsMessage<FileError>(HasSubstr("the program is ending"));
+        EXPECT_THAT([&] { write(folder / "new.pem", "new"); }, ending);
+        EXPECT_THAT([&] { write(folder / "old.pem", "new", FileAccess::usual); }, ending);
+        const OutputFile files[] = {{folder / "set.pem", test::as_bytes("new"), FileAccess::usual}};
+        EXPECT_THAT([&] { write_file_set(files); }, ending);
+        EXPECT_THAT([&] { replace_file(folder / "old.pem", test::as_bytes("new"), folder / "old.pem.bak"); }, ending);
+        EXPECT_EQ(test::read_bytes(folder / "old.pem"), "old");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+        std::fflush(stdout);
+        std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+    };
+    EXPECT_EXIT(after_a_discard(), testing::ExitedWithCode(0), "");
 }
 
 // Two names for one file are told apart from two files, whatever the spelling.

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "fixtures.h"
+#include "hostile_shapes.h"
 #include "pem/pem_reader.h"
 #include "pkcs12/pfx_open.h"
 
@@ -18,96 +19,16 @@ namespace {
 using testing::HasSubstr;
 using testing::ThrowsMessage;
 
-// Minimal DER, for keys whose parameters no generator would make.
-std::string der(unsigned char tag, const std::string& content)
+// A key shrouded under scrypt or PBKDF2 at a cost no reader should pay; nothing is derived to make it.
+std::string scrypt_key(std::uint64_t n, std::uint64_t r, std::uint64_t p)
 {
-    std::string out(1, static_cast<char>(tag));
-    if (content.size() < 0x80) {
-        out += static_cast<char>(content.size());
-    } else {
-        std::string length;
-        for (std::size_t size = content.size(); size > 0; size >>= 8)
-            length.insert(length.begin(), static_cast<char>(size & 0xFF));
-        out += static_cast<char>(0x80 | length.size());
-        out += length;
-    }
-    return out + content;
+    return test::shrouded_key_bundle(
+        {.scheme = test::Protection::Scheme::scrypt, .scrypt_n = n, .scrypt_r = r, .scrypt_p = p, .decryptable = false},
+        false);
 }
-std::string integer_of_bits(int bits)
+std::string pbkdf2_key(std::int64_t iterations, int prf)
 {
-    std::string value(1, '\0');  // a leading zero keeps it positive
-    value += static_cast<char>(0x80);
-    value += std::string(static_cast<std::size_t>(bits / 8 - 1), '\x5A');
-    return der(0x02, value);
-}
-std::string sequence(const std::string& content)
-{
-    return der(0x30, content);
-}
-
-// A key bag whose PKCS#8 structure is built by hand: `algorithm`, its parameters (DER, or none) and key octets.
-SafeBagPtr handmade_key_bag(int algorithm, const std::string& parameters, const std::string& key)
-{
-    Pkcs8InfoPtr info(PKCS8_PRIV_KEY_INFO_new());
-    auto* key_octets = static_cast<unsigned char*>(OPENSSL_malloc(key.size()));
-    std::copy(key.begin(), key.end(), key_octets);
-    ASN1_STRING* parameter_string = nullptr;
-    if (!parameters.empty()) {
-        parameter_string = ASN1_STRING_new();
-        ASN1_STRING_set(parameter_string, parameters.data(), static_cast<int>(parameters.size()));
-    }
-    EXPECT_EQ(PKCS8_pkey_set0(info.get(), OBJ_nid2obj(algorithm), 0,
-                              parameter_string != nullptr ? V_ASN1_SEQUENCE : V_ASN1_UNDEF, parameter_string,
-                              key_octets, static_cast<int>(key.size())),
-              1);
-    SafeBagPtr bag(PKCS12_SAFEBAG_create0_p8inf(info.get()));
-    info.release();
-    return bag;
-}
-
-// A key encrypted with scrypt, its parameters then changed to `n`, `r` and `p` without deriving anything.
-SafeBagPtr scrypt_key_bag(std::uint64_t n, std::uint64_t r, std::uint64_t p)
-{
-    const EvpPkeyPtr key = test::make_key(test::KeyType::ec_p256);
-    const Pkcs8InfoPtr info(EVP_PKEY2PKCS8(key.get()));
-    X509_ALGOR* scheme = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 16, nullptr, 1024, 8, 1);
-    X509SigPtr encrypted(PKCS8_set0_pbe("secret", 6, info.get(), scheme));
-    X509_ALGOR* algorithm = nullptr;
-    X509_SIG_getm(encrypted.get(), &algorithm, nullptr);
-    const Pbe2ParamPtr pbe2(
-        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
-    const ScryptParamsPtr scrypt(static_cast<SCRYPT_PARAMS*>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter)));
-    ASN1_INTEGER_set_uint64(scrypt->costParameter, n);
-    ASN1_INTEGER_set_uint64(scrypt->blockSize, r);
-    ASN1_INTEGER_set_uint64(scrypt->parallelizationParameter, p);
-    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), scrypt.get(), &pbe2->keyfunc->parameter);
-    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2.get(), &algorithm->parameter);
-    SafeBagPtr bag(PKCS12_SAFEBAG_create0_pkcs8(encrypted.get()));
-    encrypted.release();
-    return bag;
-}
-
-// A key encrypted under PBES2 with PBKDF2 and `prf`, its iteration count then changed to `iterations` without
-// deriving anything.
-SafeBagPtr pbkdf2_key_bag(std::int64_t iterations, int prf)
-{
-    const EvpPkeyPtr key = test::make_key(test::KeyType::ec_p256);
-    const Pkcs8InfoPtr info(EVP_PKEY2PKCS8(key.get()));
-    X509_ALGOR* scheme = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), 1, nullptr, 16, nullptr, prf);
-    X509SigPtr encrypted(PKCS8_set0_pbe("secret", 6, info.get(), scheme));
-    X509_ALGOR* algorithm = nullptr;
-    X509_SIG_getm(encrypted.get(), &algorithm, nullptr);
-    const Pbe2ParamPtr pbe2(
-        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
-    const Pbkdf2ParamPtr pbkdf2(
-        static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
-    ASN1_INTEGER_set_int64(pbkdf2->iter, iterations);
-    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbkdf2.get(), &pbe2->keyfunc->parameter);
-    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2.get(), &algorithm->parameter);
-    SafeBagPtr bag(PKCS12_SAFEBAG_create0_pkcs8(encrypted.get()));
-    encrypted.release();
-    return bag;
+    return test::shrouded_key_bundle({.prf = prf, .iterations = iterations, .decryptable = false}, false);
 }
 
 std::string one_part(SafeBagPtr bag, bool with_mac = false)
@@ -161,41 +82,25 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RefusedBeforeAnyWork,
     testing::Values(
         // Without a MAC, whatever the password: scrypt at N=2^16, r=2, p=65000 runs for hours.
-        Refusal{"scrypt_without_mac", one_part(scrypt_key_bag(1 << 16, 2, 65000)), "scrypt with N=65536, r=2, p=65000"},
+        Refusal{"scrypt_without_mac", scrypt_key(1 << 16, 2, 65000), "scrypt with N=65536, r=2, p=65000"},
         // 128 MiB of scrypt memory, which OpenSSL's own decryption refuses too, for a file of a few hundred bytes.
-        Refusal{"scrypt_memory", one_part(scrypt_key_bag(1 << 17, 8, 1)), "needs 128 MiB of memory"},
+        Refusal{"scrypt_memory", scrypt_key(1 << 17, 8, 1), "needs 128 MiB of memory"},
         // The same count of iterations costs what its digest costs: ten million of Whirlpool or of
         // HMAC-SHA-512 take two to six times as long as of SHA-256, which stays within the bound.
         Refusal{"whirlpool_mac", mac_claiming(EVP_get_digestbyname("whirlpool"), 10'000'000),
                 "10,000,000 iterations of key derivation with whirlpool"},
-        Refusal{"pbkdf2_sha512_key", one_part(pbkdf2_key_bag(10'000'000, NID_hmacWithSHA512)),
+        Refusal{"pbkdf2_sha512_key", pbkdf2_key(10'000'000, NID_hmacWithSHA512),
                 "10,000,000 iterations of PBKDF2 with hmacWithSHA512"},
         // Decoding a DSA or DH key computes its public value, which costs the square of the prime's size: a
         // 65,536-bit prime takes minutes.
-        Refusal{"dsa_65536_bits",
-                one_part(handmade_key_bag(NID_dsa, sequence(integer_of_bits(65536) + integer_of_bits(256) +
-                                                             integer_of_bits(65536)),
-                                          integer_of_bits(256))),
-                "a DSA key of 65,536 bits"},
-        Refusal{"dh_20000_bits",
-                one_part(handmade_key_bag(NID_dhKeyAgreement,
-                                          sequence(integer_of_bits(20000) + integer_of_bits(8)), integer_of_bits(256))),
-                "a DH key of 20,000 bits"},
-        Refusal{"rsa_20000_bits",
-                one_part(handmade_key_bag(NID_rsaEncryption, {},
-                                          sequence(der(0x02, std::string(1, '\0')) + integer_of_bits(20000) +
-                                                   integer_of_bits(17)))),
-                "an RSA key of 20,000 bits"},
+        Refusal{"dsa_65536_bits", test::dsa_key_bundle(65536, 256, 256), "a DSA key of 65,536 bits"},
+        Refusal{"dh_20000_bits", test::dh_key_bundle(20000, 256), "a DH key of 20,000 bits"},
+        Refusal{"rsa_20000_bits", test::rsa_key_bundle(20000, 20000), "an RSA key of 20,000 bits"},
         // ... and the cost grows with the private value: one far larger than its group (a DSA key's must be
         // below q, a DH key's below p) is malformed, and would take minutes.
-        Refusal{"dsa_private_value_beyond_q",
-                one_part(handmade_key_bag(NID_dsa, sequence(integer_of_bits(2048) + integer_of_bits(256) +
-                                                             integer_of_bits(2048)),
-                                          integer_of_bits(65536))),
+        Refusal{"dsa_private_value_beyond_q", test::dsa_key_bundle(2048, 256, 65536),
                 "a DSA key whose private value has 65,536 bits"},
-        Refusal{"dh_private_value_beyond_p",
-                one_part(handmade_key_bag(NID_dhKeyAgreement, sequence(integer_of_bits(2048) + integer_of_bits(8)),
-                                          integer_of_bits(65536))),
+        Refusal{"dh_private_value_beyond_p", test::dh_key_bundle(2048, 65536),
                 "a DH key whose private value has 65,536 bits"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 // clang-format on
@@ -224,7 +129,8 @@ TEST(Admission, OpensWhatRealProducersWrite)
     const std::string certificate_pem = test::certificate_pem(certificate.get());
     const std::string key_pem(text->data, text->length);
     const PemText inputs[] = {{"key.pem", test::as_bytes(key_pem)}, {"cert.pem", test::as_bytes(certificate_pem)}};
-    const PemBundle bundle = read_pem_bundle(inputs, [] { return std::optional<SecretBytes>(SecretBytes("secret")); });
+    const AssembledContents bundle =
+        read_pem_bundle(inputs, [] { return std::optional<SecretBytes>(SecretBytes("secret")); });
     EXPECT_TRUE(test::same_key(bundle.contents.private_key.get(), key.get()));
 }
 

@@ -271,15 +271,15 @@ void PrintTo(const KeyProtection& shape, std::ostream* os)
 
 class ShroudedKeys : public testing::TestWithParam<KeyProtection> {};
 
-const EncryptionInfo& shrouded_by(const Walked& walked)
+// By value: callers pass the walk of a bundle made on the spot.
+EncryptionInfo shrouded_by(const Walked& walked)
 {
-    static const EncryptionInfo none;
     for (const Walked::Bag& bag : walked.bags) {
         if (bag.kind == NID_pkcs8ShroudedKeyBag)
             return bag.shrouded_by;
     }
     ADD_FAILURE() << "no shrouded key";
-    return none;
+    return {};
 }
 
 // The shrouded key declares the scheme and cost asked for, and OpenSSL's PKCS12_parse opens it to a key that
@@ -288,7 +288,7 @@ TEST_P(ShroudedKeys, DeclareTheSchemeAskedAndOpen)
 {
     const KeyProtection& shape = GetParam();
     const std::string der = test::shrouded_key_bundle(shape.protection);
-    const EncryptionInfo& declared = shrouded_by(walk(der, hostile_password));
+    const EncryptionInfo declared = shrouded_by(walk(der, hostile_password));
     EXPECT_EQ(declared.kdf, shape.kdf);
     EXPECT_EQ(declared.prf, shape.prf);
     EXPECT_EQ(declared.iterations, shape.iterations);
@@ -340,7 +340,7 @@ TEST(ShroudedKeys, DeclaredOnlyOpensUnderNoPassword)
                             .scrypt_r = 2,
                             .scrypt_p = 65000,
                             .decryptable = false};
-    const EncryptionInfo& declared = shrouded_by(walk(test::shrouded_key_bundle(beyond, false), hostile_password));
+    const EncryptionInfo declared = shrouded_by(walk(test::shrouded_key_bundle(beyond, false), hostile_password));
     EXPECT_EQ(declared.scrypt_n, 1u << 16);
     EXPECT_EQ(declared.scrypt_r, 2u);
     EXPECT_EQ(declared.scrypt_p, 65000u);

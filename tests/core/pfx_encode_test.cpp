@@ -133,7 +133,7 @@ Pbes2 read_pbes2(const X509_ALGOR* algorithm)
     X509_ALGOR_get0(&oid, &parameter_type, &parameter, algorithm);
     if (OBJ_obj2nid(oid) != NID_pbes2 || parameter_type != V_ASN1_SEQUENCE)
         return read;
-    const Asn1TypePtr sequence(ASN1_TYPE_new());
+    const test::Asn1TypePtr sequence(ASN1_TYPE_new());
     ASN1_TYPE_set1(sequence.get(), parameter_type, parameter);
     const Pbe2ParamPtr pbe2(
         static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), sequence.get())));
@@ -228,6 +228,42 @@ TEST(EncodePfx, ProtectsEveryPartWithTheStrongestScheme)
     EXPECT_EQ(ASN1_OCTET_STRING_cmp(local_key_id(key_bag), local_key_id(key_certificate_bag)), 0);
 
     expect_same(reopen(der, "secret"), contents);
+}
+
+// The encoder writes its DER by hand: OpenSSL's own encoding of what it reads back must be byte for byte the same,
+// for the whole file and for the certificates' SafeContents inside their encryption, and OpenSSL must agree with
+// the MAC.
+TEST(EncodePfx, WritesTheDerOpenSslWouldWrite)
+{
+    const PfxContents contents = chain_contents(KeyType::rsa);
+    const SecretBytes der = encode_pfx(contents, SecretBytes("secret"), quick);
+    const unsigned char* cursor = der.bytes().data();
+    const Pkcs12Ptr p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size())));
+    ASSERT_TRUE(p12);
+    unsigned char* encoded = nullptr;
+    const int encoded_size = i2d_PKCS12(p12.get(), &encoded);
+    const OpenSslBytesPtr encoded_owner(encoded);
+    ASSERT_EQ(static_cast<std::size_t>(encoded_size), der.size());
+    EXPECT_TRUE(std::equal(der.bytes().begin(), der.bytes().end(), encoded));
+    EXPECT_EQ(PKCS12_verify_mac(p12.get(), "secret", 6), 1);
+
+    const Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12.get()));
+    ASSERT_TRUE(safes);
+    const PKCS7_ENC_CONTENT* sealed = sk_PKCS7_value(safes.get(), 0)->d.encrypted->enc_data;
+    unsigned char* plain = nullptr;
+    int plain_size = 0;
+    ASSERT_NE(PKCS12_pbe_crypt_ex(sealed->algorithm, "secret", 6, sealed->enc_data->data, sealed->enc_data->length,
+                                  &plain, &plain_size, 0, nullptr, nullptr),
+              nullptr);
+    const OpenSslBytesPtr plain_owner(plain);
+    const SafeBagStackPtr bags(PKCS12_unpack_p7encdata(sk_PKCS7_value(safes.get(), 0), "secret", 6));
+    ASSERT_TRUE(bags);
+    unsigned char* reencoded = nullptr;
+    const int reencoded_size =
+        ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(bags.get()), &reencoded, ASN1_ITEM_rptr(PKCS12_SAFEBAGS));
+    const OpenSslBytesPtr reencoded_owner(reencoded);
+    ASSERT_EQ(reencoded_size, plain_size);
+    EXPECT_TRUE(std::equal(plain, plain + plain_size, reencoded));
 }
 
 }  // namespace

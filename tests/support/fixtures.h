@@ -13,6 +13,14 @@
 
 namespace pfx::test {
 
+// Handles only the tests need.
+inline void free_x509_stack(STACK_OF(X509) * stack)
+{
+    sk_X509_pop_free(stack, X509_free);
+}
+using X509StackPtr = OpenSslPtr<STACK_OF(X509), free_x509_stack>;
+using Asn1TypePtr = OpenSslPtr<ASN1_TYPE, ASN1_TYPE_free>;
+
 enum class KeyType { rsa, ec_p256, ed25519 };
 
 EvpPkeyPtr make_key(KeyType type);

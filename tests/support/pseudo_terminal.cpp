@@ -70,11 +70,21 @@ bool PseudoTerminal::echo_is_on() const
 
 bool PseudoTerminal::wait_for_prompt(const std::string& prompt)
 {
+    return wait_for(prompt, true);
+}
+
+bool PseudoTerminal::wait_for_text(const std::string& text)
+{
+    return wait_for(text, false);
+}
+
+bool PseudoTerminal::wait_for(const std::string& text, bool echo_off)
+{
     for (int tries = 0; tries < 1000; ++tries) {
         screen();
-        const std::size_t found = screen_.find(prompt, seen_);
-        if (found != std::string::npos && !echo_is_on()) {
-            seen_ = found + prompt.size();
+        const std::size_t found = screen_.find(text, seen_);
+        if (found != std::string::npos && (!echo_off || !echo_is_on())) {
+            seen_ = found + text.size();
             return true;
         }
         ::usleep(10'000);

@@ -26,6 +26,9 @@ public:
     // Waits, ten seconds at most, until the program shows `prompt` (after what it showed before) with echo off,
     // as it does to ask for a password. Returns false when it did not.
     bool wait_for_prompt(const std::string& prompt = {});
+    // Waits, ten seconds at most, until the program shows `text` (after what it showed before), echo on or off.
+    // Returns false when it did not.
+    bool wait_for_text(const std::string& text);
     void type(const std::string& text) const;
     // Waits for the program to end, thirty seconds at most (then it is killed); returns its wait status.
     int wait_for_end();
@@ -35,6 +38,8 @@ public:
     const std::string& screen();
 
 private:
+    bool wait_for(const std::string& text, bool echo_off);
+
     int master_ = -1;
     int terminal_ = -1;
     pid_t child_ = -1;

@@ -6,6 +6,7 @@
 
 #include "crypto/crypto_providers.h"
 #include "crypto/openssl_error.h"
+#include "fixtures.h"
 
 namespace pfx::test {
 

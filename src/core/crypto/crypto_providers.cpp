@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include "crypto/openssl_error.h"
 #include "crypto/openssl_handles.h"
 
 #ifdef _WIN32
@@ -124,7 +125,7 @@ bool load_crypto_providers()
 
 void fetch_ahead(const char* digest, const char* kdf, const char* cipher)
 {
-    ERR_set_mark();
+    const ErrorMark mark;
     if (digest != nullptr && *digest != '\0')
         EVP_MD_free(EVP_MD_fetch(nullptr, digest, nullptr));
     EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
@@ -132,7 +133,6 @@ void fetch_ahead(const char* digest, const char* kdf, const char* cipher)
         EVP_KDF_free(EVP_KDF_fetch(nullptr, kdf, nullptr));
     if (cipher != nullptr && *cipher != '\0')
         EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, cipher, nullptr));
-    ERR_pop_to_mark();
 }
 
 }  // namespace pfx

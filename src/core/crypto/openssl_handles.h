@@ -50,7 +50,6 @@ using Pbe2ParamPtr = OpenSslPtr<PBE2PARAM, PBE2PARAM_free>;
 using Pbkdf2ParamPtr = OpenSslPtr<PBKDF2PARAM, PBKDF2PARAM_free>;
 using PbeParamPtr = OpenSslPtr<PBEPARAM, PBEPARAM_free>;
 using ScryptParamsPtr = OpenSslPtr<SCRYPT_PARAMS, SCRYPT_PARAMS_free>;
-using Asn1TypePtr = OpenSslPtr<ASN1_TYPE, ASN1_TYPE_free>;
 using Asn1OctetStringPtr = OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 using AuthorityKeyIdPtr = OpenSslPtr<AUTHORITY_KEYID, AUTHORITY_KEYID_free>;
 using RsaPssParamsPtr = OpenSslPtr<RSA_PSS_PARAMS, RSA_PSS_PARAMS_free>;
@@ -82,10 +81,6 @@ struct SecureBytesDeleter {
 using SecureBytesPtr = std::unique_ptr<unsigned char, SecureBytesDeleter>;
 
 // Stacks that own their elements: freeing the stack frees every element too.
-inline void free_x509_stack(STACK_OF(X509) * stack)
-{
-    sk_X509_pop_free(stack, X509_free);
-}
 inline void free_pkcs7_stack(STACK_OF(PKCS7) * stack)
 {
     sk_PKCS7_pop_free(stack, PKCS7_free);
@@ -95,7 +90,6 @@ inline void free_safebag_stack(STACK_OF(PKCS12_SAFEBAG) * stack)
     sk_PKCS12_SAFEBAG_pop_free(stack, PKCS12_SAFEBAG_free);
 }
 
-using X509StackPtr = OpenSslPtr<STACK_OF(X509), free_x509_stack>;
 using Pkcs7StackPtr = OpenSslPtr<STACK_OF(PKCS7), free_pkcs7_stack>;
 using SafeBagStackPtr = OpenSslPtr<STACK_OF(PKCS12_SAFEBAG), free_safebag_stack>;
 

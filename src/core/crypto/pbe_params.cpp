@@ -1,7 +1,6 @@
 #include "crypto/pbe_params.h"
 
-#include <openssl/err.h>
-
+#include "crypto/openssl_error.h"
 #include "crypto/openssl_handles.h"
 
 namespace pfx {
@@ -120,10 +119,8 @@ EncryptionInfo describe_encryption(const X509_ALGOR* algorithm)
 {
     // Parameters that do not decode are reported by whoever uses the scheme; reading them here leaves no trace
     // in the error queue.
-    ERR_set_mark();
-    EncryptionInfo info = describe(algorithm);
-    ERR_pop_to_mark();
-    return info;
+    const ErrorMark mark;
+    return describe(algorithm);
 }
 
 }  // namespace pfx

@@ -101,11 +101,12 @@ struct FileSetOutcome {
 // Writes `files` as one change, so that whoever reads them sees the old set or the new one, never a mix: every
 // file is checked and written to its own temporary file first (each as write_output_file would, with its own
 // access), and only when all are complete are they renamed into place, one after another. A failure before that
-// leaves every existing file as it was; a failure between the renames puts back the files already replaced (kept
-// meanwhile as hard links beside them). Ending signals wait for the renames to finish. The files of `obsolete`
-// that exist are removed only once all of `files` are in place; only a regular file or a link is removed, never a
-// FIFO or a device, and one that is missing is not an error. Targets that are not regular files (a FIFO, a device)
-// are written through once every temporary file is complete, before the renames. Throws FileError on failure.
+// leaves every existing file as it was, and its message ends "no file of the set was changed"; a failure between the
+// renames puts back the files already replaced (kept meanwhile as hard links beside them). Ending signals wait for the
+// renames to finish. The files of `obsolete` that exist are removed only once all of `files` are in place; only a
+// regular file or a link is removed, never a FIFO or a device, and one that is missing is not an error. Targets that
+// are not regular files (a FIFO, a device) are written through once every temporary file is complete, before the
+// renames. Throws FileError on failure.
 FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const std::filesystem::path> obsolete = {});
 
 // Replaces the existing regular file at `path` (links followed, as write_output_file follows them) with `bytes`
@@ -127,7 +128,10 @@ bool same_file(const std::filesystem::path& first, const std::filesystem::path& 
 
 // Removes the temporary files of writes still in progress on any thread, so that a program that ends at once
 // (the window closed during work, an ending signal) leaves none behind; a set being renamed into place is
-// finished first. Async-signal-safe on POSIX. Temporary files left by a program that was killed outright are
+// finished first, and a temporary file being created this moment is waited for. For good: the program is taken to
+// be ending, and from then on every write, replacement or set fails at once with a FileError that says so, and
+// none creates a file or puts one in place (a thread still working cannot leave one behind in the moment before
+// the program ends). Async-signal-safe on POSIX. Temporary files left by a program that was killed outright are
 // recognised by their name, owner and lock, and removed by the next write into the same folder.
 void discard_unfinished_outputs() noexcept;
 

@@ -170,22 +170,62 @@ mode_t creation_mask()
 
 // --- Temporary files that exist under a name, for discard_unfinished_outputs() ---
 
+// Set for good by discard_unfinished_outputs(): the program is ending, and from then on no write begins and no
+// temporary file is made.
+std::atomic<bool> outputs_discarded{false};
+
+// The signals that end a program by default, held on a thread while it does what a discard must not interrupt
+// there (a handler on the same thread would wait for it forever).
+sigset_t ending_signal_set()
+{
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2})
+        sigaddset(&ending, signal_number);
+    return ending;
+}
+
+// Holds the ending signals on this thread for the lifetime of the guard; they are delivered when it ends.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld()
+    {
+        const sigset_t ending = ending_signal_set();
+        ::pthread_sigmask(SIG_BLOCK, &ending, &previous_);
+    }
+    ~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_{};
+};
+
 // A fixed table, so that a signal handler can walk it: no allocation, no locks, atomics that are lock-free.
-// A slot is claimed by a writer (filling), armed once its folder and name are set, and then either freed by the
-// writer or taken for good by a discard, which removes the file.
-enum SlotState : int { slot_free, slot_filling, slot_armed, slot_discarding, slot_spent };
+// A slot is claimed by a writer (filling), marked creating once its folder and name are set and while the file
+// is being made under that name, armed once it exists, and then either freed by the writer or taken for good by
+// a discard, which removes the file. A discard waits for a slot that is creating, so that a file made in the same
+// moment is not missed; the writer holds the ending signals meanwhile, so that the wait is never on its own thread.
+enum SlotState : int { slot_free, slot_filling, slot_creating, slot_armed, slot_discarding, slot_spent };
 struct PendingSlot {
     std::atomic<int> state{slot_free};
     int folder = -1;
     char name[32] = {};
 };
-static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 PendingSlot pending_slots[64];
+
+// Fails a write that would begin after a discard: the program is ending.
+void refuse_after_discard(std::string_view action, const std::filesystem::path& path)
+{
+    if (outputs_discarded.load())
+        fail(action, path, std::string(file_layer::discarded_reason));
+}
 
 // Sets of files being renamed into place; a discard waits for them, so that a set is never left half old, half new.
 std::atomic<int> sets_being_placed{0};
 
-// The registration of one temporary file's name, withdrawn when it goes. Armed before the name exists and
+// The registration of one temporary file's name, withdrawn when it goes. Registered before the name exists and
 // withdrawn after it is gone (renamed or unlinked), so that no moment passes when an ending signal would leave it.
 // With more writes in progress at once than there are slots, the extra ones go unregistered: a later write into
 // the folder removes what they leave.
@@ -196,9 +236,14 @@ public:
     PendingName(const PendingName&) = delete;
     PendingName& operator=(const PendingName&) = delete;
 
-    void arm(int folder, const std::string& name)
+    // Makes a file named `name` in `folder` with `create` (which returns 0 or an errno) once the name is
+    // registered, so that a discard removes it whenever it comes. Returns what `create` returned, or ECANCELED
+    // without calling it once the outputs were discarded.
+    template <typename Create>
+    int create_registered(int folder, const std::string& name, Create&& create)
     {
         withdraw();
+        const EndingSignalsHeld held;
         for (PendingSlot& slot : pending_slots) {
             int expected = slot_free;
             if (slot.state.compare_exchange_strong(expected, slot_filling, std::memory_order_acquire)) {
@@ -206,11 +251,27 @@ public:
                 break;
             }
         }
-        if (slot_ == nullptr || name.size() >= sizeof slot_->name)
-            return withdraw();
-        slot_->folder = folder;
-        std::memcpy(slot_->name, name.c_str(), name.size() + 1);
-        slot_->state.store(slot_armed, std::memory_order_release);
+        if (slot_ != nullptr && name.size() < sizeof slot_->name) {
+            slot_->folder = folder;
+            std::memcpy(slot_->name, name.c_str(), name.size() + 1);
+            // Sequentially consistent with the discard's store and loads: either the discard sees this slot
+            // creating and waits, or this sees the discard and makes nothing.
+            slot_->state.store(slot_creating);
+        } else {
+            withdraw();
+        }
+        if (outputs_discarded.load()) {
+            withdraw();
+            return ECANCELED;
+        }
+        const int error = create();
+        if (error != 0) {
+            withdraw();
+            return error;
+        }
+        if (slot_ != nullptr)
+            slot_->state.store(slot_armed, std::memory_order_release);
+        return 0;
     }
 
     void withdraw()
@@ -220,7 +281,7 @@ public:
         // A slot a discard has taken stays taken.
         int expected = slot_armed;
         if (!slot_->state.compare_exchange_strong(expected, slot_free, std::memory_order_acq_rel) &&
-            expected == slot_filling) {
+            (expected == slot_filling || expected == slot_creating)) {
             slot_->state.store(slot_free, std::memory_order_release);
         }
         slot_ = nullptr;
@@ -437,6 +498,9 @@ void check_may_replace(const Target& target, const std::filesystem::path& path, 
 // a failure halfway would leave it damaged.
 std::string replace_refused(int error, const Target& target)
 {
+    // What a discard took away fails in turn (the temporary file is gone); the discard is the reason.
+    if (outputs_discarded.load())
+        return std::string(file_layer::discarded_reason);
     const std::string reason = system_error_text(error);
     if (target.kind != Target::Kind::regular || (error != EACCES && error != EPERM))
         return reason;
@@ -451,6 +515,11 @@ class TemporaryFile {
 public:
     explicit TemporaryFile(int folder) : folder_(folder)
     {
+        // The program is ending: nothing new is begun.
+        if (outputs_discarded.load()) {
+            error_ = ECANCELED;
+            return;
+        }
 #ifdef O_TMPFILE
         // File systems without it (NFS, SMB, many FUSE systems) refuse with EOPNOTSUPP or EISDIR; then a name.
         // An unnamed file is given its name through /proc; without /proc only privileged processes could.
@@ -464,22 +533,20 @@ public:
         }
 #endif
         const auto [name, error] = file_layer::with_fresh_name(EEXIST, [&](const std::string& candidate) {
-            pending_.arm(folder, candidate);
-            fd_.reset(open_at(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR));
-            if (!fd_) {
-                const int error = errno;
-                pending_.withdraw();
-                return error;
-            }
-            ::flock(fd_.get(), LOCK_SH);
-            // Another run's sweep may have taken the file in the moment before the lock; then another name.
-            struct stat status {};
-            if (::fstat(fd_.get(), &status) == 0 && status.st_nlink == 0) {
-                fd_.reset();
-                pending_.withdraw();
-                return EEXIST;
-            }
-            return 0;
+            return pending_.create_registered(folder, candidate, [&] {
+                fd_.reset(
+                    open_at(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR));
+                if (!fd_)
+                    return errno;
+                ::flock(fd_.get(), LOCK_SH);
+                // Another run's sweep may have taken the file in the moment before the lock; then another name.
+                struct stat status {};
+                if (::fstat(fd_.get(), &status) == 0 && status.st_nlink == 0) {
+                    fd_.reset();
+                    return EEXIST;
+                }
+                return 0;
+            });
         });
         name_ = name;
         error_ = error;
@@ -516,11 +583,7 @@ public:
         if (!name_.empty())
             return 0;
         const auto [name, error] = file_layer::with_fresh_name(EEXIST, [&](const std::string& candidate) {
-            pending_.arm(folder_, candidate);
-            const int error = link_unnamed(candidate.c_str());
-            if (error != 0)
-                pending_.withdraw();
-            return error;
+            return pending_.create_registered(folder_, candidate, [&] { return link_unnamed(candidate.c_str()); });
         });
         name_ = name;
         return error;
@@ -604,6 +667,9 @@ void sync_folder(int folder)
 void put_in_place(TemporaryFile& temporary, const Target& target, const std::filesystem::path& path,
                   std::string_view action)
 {
+    // After a discard nothing more is put in place: the program is ending, and what it makes is not wanted. (A set
+    // already being renamed is finished instead, and the discard waits for it.)
+    refuse_after_discard(action, path);
     if (const int error = temporary.put_in_place(target.name.c_str(), target.kind == Target::Kind::regular))
         fail(action, path, replace_refused(error, target));
     sync_folder(target.folder.get());
@@ -645,29 +711,21 @@ int copy_all(int from, int to)
     }
 }
 
-// Holds the signals that end a program by default while a set of files is renamed into place, and makes a
-// discard on another thread wait, so that the set is never left half old, half new.
+// Holds the ending signals while a set of files is renamed into place, and makes a discard on another thread wait,
+// so that the set is never left half old, half new.
 class SetBeingPlaced {
 public:
-    SetBeingPlaced()
-    {
-        sigset_t ending;
-        sigemptyset(&ending);
-        for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2})
-            sigaddset(&ending, signal_number);
-        ::pthread_sigmask(SIG_BLOCK, &ending, &previous_);
-        sets_being_placed.fetch_add(1, std::memory_order_acq_rel);
-    }
-    ~SetBeingPlaced()
-    {
-        sets_being_placed.fetch_sub(1, std::memory_order_acq_rel);
-        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
+    SetBeingPlaced() { sets_being_placed.fetch_add(1); }
+    ~SetBeingPlaced() { sets_being_placed.fetch_sub(1); }
     SetBeingPlaced(const SetBeingPlaced&) = delete;
     SetBeingPlaced& operator=(const SetBeingPlaced&) = delete;
 
+    // Whether the outputs were discarded before the set could begin; then it must not. Sequentially consistent
+    // with the discard: either it waits for this set, or this set sees it.
+    bool too_late() const { return outputs_discarded.load(); }
+
 private:
-    sigset_t previous_{};
+    const EndingSignalsHeld held_;  // first: no ending signal on this thread while the discard would wait for it
 };
 
 }  // namespace
@@ -707,6 +765,7 @@ std::size_t read_file_start(const std::filesystem::path& path, std::span<unsigne
 WriteWarnings write_output_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
                                 FileAccess access)
 {
+    refuse_after_discard("write", path);
     const Target target = locate(path, "write");
     if (target.kind == Target::Kind::through || target.kind == Target::Kind::descriptor) {
         write_through(target, path, bytes);
@@ -747,31 +806,36 @@ FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const
     std::vector<struct stat> swept;  // each folder is looked through for stale temporary files once
 
     // Every file complete beside its target before anything is touched: a failure here changes nothing.
-    for (const OutputFile& file : files) {
-        Prepared& entry =
-            prepared.emplace_back(Prepared{&file, locate(file.path, "write"), nullptr, {}, Descriptor(), false});
-        const Target& target = entry.target;
-        if (target.kind == Target::Kind::through || target.kind == Target::Kind::descriptor)
-            continue;
-        const bool replacing = target.kind == Target::Kind::regular;
-        if (replacing)
-            check_may_replace(target, file.path, "write");
-        struct stat folder_status {};
-        if (::fstat(target.folder.get(), &folder_status) == 0 &&
-            std::none_of(swept.begin(), swept.end(),
-                         [&](const struct stat& done) { return same_identity(done, folder_status); })) {
-            remove_stale_temporaries(target.folder.get());
-            swept.push_back(folder_status);
+    try {
+        for (const OutputFile& file : files) {
+            refuse_after_discard("write", file.path);
+            Prepared& entry =
+                prepared.emplace_back(Prepared{&file, locate(file.path, "write"), nullptr, {}, Descriptor(), false});
+            const Target& target = entry.target;
+            if (target.kind == Target::Kind::through || target.kind == Target::Kind::descriptor)
+                continue;
+            const bool replacing = target.kind == Target::Kind::regular;
+            if (replacing)
+                check_may_replace(target, file.path, "write");
+            struct stat folder_status {};
+            if (::fstat(target.folder.get(), &folder_status) == 0 &&
+                std::none_of(swept.begin(), swept.end(),
+                             [&](const struct stat& done) { return same_identity(done, folder_status); })) {
+                remove_stale_temporaries(target.folder.get());
+                swept.push_back(folder_status);
+            }
+            const mode_t mode = file.access == FileAccess::owner_only ? (S_IRUSR | S_IWUSR)
+                                : replacing                           ? (target.status.st_mode & 0777)
+                                                                      : (0666 & ~creation_mask());
+            entry.temporary = prepare(
+                target, file.path, "write", [&](int fd) { return write_all(fd, file.bytes); }, mode);
+            if (const int error = entry.temporary->name_it())
+                fail("write", file.path, replace_refused(error, target));
+            if (replacing && target.status.st_nlink > 1)
+                outcome.warnings.push_back(file_layer::other_links_warning(file.path, target.status.st_nlink));
         }
-        const mode_t mode = file.access == FileAccess::owner_only ? (S_IRUSR | S_IWUSR)
-                            : replacing                           ? (target.status.st_mode & 0777)
-                                                                  : (0666 & ~creation_mask());
-        entry.temporary = prepare(
-            target, file.path, "write", [&](int fd) { return write_all(fd, file.bytes); }, mode);
-        if (const int error = entry.temporary->name_it())
-            fail("write", file.path, replace_refused(error, target));
-        if (replacing && target.status.st_nlink > 1)
-            outcome.warnings.push_back(file_layer::other_links_warning(file.path, target.status.st_nlink));
+    } catch (const FileError& failure) {
+        throw file_layer::set_left_unchanged(failure);
     }
     for (const Prepared& entry : prepared) {
         if (!entry.temporary)
@@ -779,6 +843,8 @@ FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const
     }
 
     const SetBeingPlaced placing;
+    if (placing.too_late() && !prepared.empty())
+        fail("write", prepared.front().file->path, std::string(file_layer::discarded_reason));
     // A second name for each file about to be replaced, so that it can be put back should a later rename fail.
     // Where the file system has no hard links, that file cannot be put back; the failure then says so.
     for (Prepared& entry : prepared) {
@@ -865,6 +931,7 @@ FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const
 WriteWarnings replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
                            const std::filesystem::path& backup)
 {
+    refuse_after_discard("replace", path);
     const Target target = locate(path, "replace");
     if (target.kind == Target::Kind::missing)
         fail_errno("replace", path, ENOENT);
@@ -952,14 +1019,18 @@ std::string system_error_text(int code)
 
 void discard_unfinished_outputs() noexcept
 {
-    // Only async-signal-safe calls: atomics, nanosleep, unlinkat.
-    while (sets_being_placed.load(std::memory_order_acquire) > 0) {
-        const timespec pause{0, 1'000'000};
+    // Only async-signal-safe calls: atomics, nanosleep, unlinkat. Sequentially consistent with the writers' checks:
+    // a write either sees the discard and begins nothing, or is seen here and waited for.
+    outputs_discarded.store(true);
+    const timespec pause{0, 1'000'000};
+    while (sets_being_placed.load() > 0)
         ::nanosleep(&pause, nullptr);
-    }
     for (PendingSlot& slot : pending_slots) {
+        // A file being made under its name this moment is waited for, so that it is not missed.
+        while (slot.state.load() == slot_creating)
+            ::nanosleep(&pause, nullptr);
         int expected = slot_armed;
-        if (slot.state.compare_exchange_strong(expected, slot_discarding, std::memory_order_acq_rel)) {
+        if (slot.state.compare_exchange_strong(expected, slot_discarding)) {
             ::unlinkat(slot.folder, slot.name, 0);
             slot.state.store(slot_spent, std::memory_order_release);
         }

@@ -19,6 +19,11 @@ void fail(std::string_view action, const std::filesystem::path& path, const std:
     throw FileError("could not " + std::string(action) + " \"" + path_text(path) + "\": " + reason, reason);
 }
 
+FileError set_left_unchanged(const FileError& failure)
+{
+    return FileError(std::string(failure.what()) + "; no file of the set was changed", failure.reason());
+}
+
 std::string too_large(std::size_t limit)
 {
     return "it is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB, far more than any PKCS#12 bundle";

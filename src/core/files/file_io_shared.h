@@ -15,8 +15,15 @@
 
 namespace pfx::file_layer {
 
+// The reason a write fails once discard_unfinished_outputs() has run.
+inline constexpr std::string_view discarded_reason = "the program is ending, and its unfinished outputs were discarded";
+
 // Throws FileError: "could not ACTION "PATH": REASON".
 [[noreturn]] void fail(std::string_view action, const std::filesystem::path& path, const std::string& reason);
+
+// `failure` of a set of files that failed before any was put in place, saying so: "...; no file of the set was
+// changed".
+FileError set_left_unchanged(const FileError& failure);
 
 // The reason given for an input larger than `limit`.
 std::string too_large(std::size_t limit);

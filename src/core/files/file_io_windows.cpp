@@ -8,6 +8,7 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -199,6 +200,16 @@ struct Pending {
 };
 std::recursive_mutex pending_lock;
 std::vector<Pending*> pending_files;
+// Set for good by discard_unfinished_outputs(), under pending_lock: the program is ending, and from then on no
+// write begins and no temporary file is made.
+std::atomic<bool> outputs_discarded{false};
+
+// Fails a write that would begin after a discard: the program is ending.
+void refuse_after_discard(std::string_view action, const std::filesystem::path& path)
+{
+    if (outputs_discarded.load())
+        fail(action, path, std::string(file_layer::discarded_reason));
+}
 
 class PendingEntry {
 public:
@@ -283,6 +294,11 @@ public:
     TemporaryFile(const std::filesystem::path& folder, SECURITY_ATTRIBUTES* security)
     {
         error_ = file_layer::with_fresh_name<DWORD>(ERROR_FILE_EXISTS, [&](const std::string& name) -> DWORD {
+                     // Made and registered in one step under the lock, so that a discard either sees the file or
+                     // comes first and nothing is made.
+                     const std::lock_guard lock(pending_lock);
+                     if (outputs_discarded.load())
+                         return ERROR_OPERATION_ABORTED;
                      const std::wstring candidate = system_form(folder / ascii_wide(name));
                      // CREATE_NEW never takes over a file that is there; DELETE lets a discard mark it for deletion,
                      // WRITE_DAC lets an in-place replacement give it the old file's access list.
@@ -446,6 +462,9 @@ void check_may_replace(const Target& target, const std::filesystem::path& path, 
 
 std::string replace_refused(DWORD error, const Target& target)
 {
+    // What a discard took away fails in turn (the temporary file is gone); the discard is the reason.
+    if (outputs_discarded.load())
+        return std::string(file_layer::discarded_reason);
     const std::string reason = system_error_text(static_cast<int>(error));
     if (target.kind != Target::Kind::regular || error != ERROR_ACCESS_DENIED)
         return reason;
@@ -555,6 +574,7 @@ std::size_t read_file_start(const std::filesystem::path& path, std::span<unsigne
 WriteWarnings write_output_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
                                 FileAccess access)
 {
+    refuse_after_discard("write", path);
     const Target target = locate(path, "write");
     if (target.kind == Target::Kind::through) {
         write_through(target, path, bytes);
@@ -573,7 +593,8 @@ WriteWarnings write_output_file(const std::filesystem::path& path, std::span<con
         target, path, "write", [&](HANDLE file) { return write_all(file, bytes); },
         access == FileAccess::owner_only ? owner_only.attributes() : nullptr);
     // A key file keeps its own access list, whatever the one it replaces allowed; other files keep the replaced
-    // file's, as a file saved over another does.
+    // file's, as a file saved over another does. After a discard nothing more is put in place.
+    refuse_after_discard("write", path);
     if (const DWORD error = temporary->put_in_place(system_form(target.file), replacing, access == FileAccess::usual))
         fail("write", path, replace_refused(error, target));
     WriteWarnings warnings;
@@ -599,23 +620,28 @@ FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const
         fail_code("protect", files[0].path, error);
 
     // Every file complete beside its target before anything is touched: a failure here changes nothing.
-    for (const OutputFile& file : files) {
-        Prepared& entry = prepared.emplace_back(Prepared{&file, locate(file.path, "write"), nullptr, {}, false});
-        if (entry.target.kind == Target::Kind::through)
-            continue;
-        if (entry.target.kind == Target::Kind::regular)
-            check_may_replace(entry.target, file.path, "write");
-        // Each folder is looked through for stale temporary files once.
-        const std::filesystem::path folder = folder_of(entry.target.file);
-        if (std::none_of(prepared.begin(), prepared.end() - 1, [&](const Prepared& earlier) {
-                return earlier.temporary && folder_of(earlier.target.file) == folder;
-            }))
-            remove_stale_temporaries(folder);
-        entry.temporary = prepare(
-            entry.target, file.path, "write", [&](HANDLE handle) { return write_all(handle, file.bytes); },
-            file.access == FileAccess::owner_only ? owner_only.attributes() : nullptr);
-        if (entry.target.kind == Target::Kind::regular && link_count(entry.target) > 1)
-            outcome.warnings.push_back(file_layer::other_links_warning(file.path, link_count(entry.target)));
+    try {
+        for (const OutputFile& file : files) {
+            refuse_after_discard("write", file.path);
+            Prepared& entry = prepared.emplace_back(Prepared{&file, locate(file.path, "write"), nullptr, {}, false});
+            if (entry.target.kind == Target::Kind::through)
+                continue;
+            if (entry.target.kind == Target::Kind::regular)
+                check_may_replace(entry.target, file.path, "write");
+            // Each folder is looked through for stale temporary files once.
+            const std::filesystem::path folder = folder_of(entry.target.file);
+            if (std::none_of(prepared.begin(), prepared.end() - 1, [&](const Prepared& earlier) {
+                    return earlier.temporary && folder_of(earlier.target.file) == folder;
+                }))
+                remove_stale_temporaries(folder);
+            entry.temporary = prepare(
+                entry.target, file.path, "write", [&](HANDLE handle) { return write_all(handle, file.bytes); },
+                file.access == FileAccess::owner_only ? owner_only.attributes() : nullptr);
+            if (entry.target.kind == Target::Kind::regular && link_count(entry.target) > 1)
+                outcome.warnings.push_back(file_layer::other_links_warning(file.path, link_count(entry.target)));
+        }
+    } catch (const FileError& failure) {
+        throw file_layer::set_left_unchanged(failure);
     }
     for (const Prepared& entry : prepared) {
         if (!entry.temporary)
@@ -624,6 +650,8 @@ FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const
 
     // A discard on the console's control thread waits until the set is in place.
     const std::lock_guard placing(pending_lock);
+    if (!prepared.empty())
+        refuse_after_discard("write", prepared.front().file->path);
     // A second name for each file about to be replaced, so that it can be put back should a later step fail.
     for (Prepared& entry : prepared) {
         if (!entry.temporary || entry.target.kind != Target::Kind::regular)
@@ -701,6 +729,7 @@ FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const
 WriteWarnings replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
                            const std::filesystem::path& backup)
 {
+    refuse_after_discard("replace", path);
     const Target target = locate(path, "replace");
     if (target.kind == Target::Kind::missing)
         fail_code("replace", path, ERROR_FILE_NOT_FOUND);
@@ -731,6 +760,7 @@ WriteWarnings replace_file(const std::filesystem::path& path, std::span<const un
         const std::unique_ptr<TemporaryFile> copy = prepare(
             backup_target, backup, "write", [&](HANDLE file) { return copy_all(old.get(), file); },
             owner_only.attributes());
+        refuse_after_discard("write", backup);
         if (const DWORD error =
                 copy->put_in_place(system_form(backup_target.file), backup_target.kind == Target::Kind::regular, false))
             fail("write", backup, replace_refused(error, backup_target));
@@ -757,6 +787,7 @@ WriteWarnings replace_file(const std::filesystem::path& path, std::span<const un
                                                                   : UNPROTECTED_DACL_SECURITY_INFORMATION),
                           nullptr, nullptr, dacl, nullptr);
     }
+    refuse_after_discard("replace", path);
     if (const DWORD error = temporary->put_in_place(target_name, true, true))
         fail("replace", path, replace_refused(error, target));
     WriteWarnings warnings;
@@ -810,6 +841,7 @@ std::string system_error_text(int code)
 void discard_unfinished_outputs() noexcept
 {
     const std::lock_guard lock(pending_lock);
+    outputs_discarded = true;
     for (Pending* pending : pending_files) {
         if (pending->handle != nullptr) {
             // Open on the writer's thread: marked, and gone when the handle closes (at the latest as the program

@@ -319,8 +319,8 @@ X509Ptr decode_certificate(const unsigned char* der, long length, const std::str
 
 }  // namespace
 
-PemBundle read_pem_bundle(std::span<const PemText> inputs, const KeyPasswordSupplier& key_password,
-                          const WorkLimits& limits)
+AssembledContents read_pem_bundle(std::span<const PemText> inputs, const KeyPasswordSupplier& key_password,
+                                  const WorkLimits& limits)
 {
     load_crypto_providers();
     const CleanErrorQueue clean_queue;
@@ -382,7 +382,7 @@ PemBundle read_pem_bundle(std::span<const PemText> inputs, const KeyPasswordSupp
                        "); a bundle takes one");
     }
     KeyDecoder decoder(key_password, limits);
-    PemBundle bundle;
+    AssembledContents bundle;
     bundle.contents.private_key = decoder.decode(keys.front());
     EVP_PKEY* key = bundle.contents.private_key.get();
 
@@ -419,18 +419,6 @@ PemBundle read_pem_bundle(std::span<const PemText> inputs, const KeyPasswordSupp
             bundle.contents.additional_certificates.push_back(CarriedCertificate::copy_of(entry.certificate.get()));
     }
     return bundle;
-}
-
-std::string subject_text(X509* certificate)
-{
-    const BioPtr out(BIO_new(BIO_s_mem()));
-    if (!out || X509_NAME_print_ex(out.get(), X509_get_subject_name(certificate), 0,
-                                   XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
-        return {};
-    }
-    BUF_MEM* buffer = nullptr;
-    BIO_get_mem_ptr(out.get(), &buffer);
-    return {buffer->data, buffer->length};
 }
 
 }  // namespace pfx

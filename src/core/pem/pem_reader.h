@@ -31,12 +31,13 @@ private:
     bool no_key_;
 };
 
-// Gets the password of an encrypted private key, asked for only when one is met. May throw (PasswordUnavailable,
-// see conversion.h); the exception passes through.
+// Gets the password of an encrypted private key, asked for only when one is met. May throw (a front end that
+// cannot ask); the exception passes through.
 using KeyPasswordSupplier = std::function<std::optional<SecretBytes>()>;
 
-// A private key, its certificate and the other certificates, in the order a bundle keeps them.
-struct PemBundle {
+// PEM inputs made one bundle: a private key, its certificate and the other certificates, in the order a bundle
+// keeps them.
+struct AssembledContents {
     PfxContents contents;
     // How many of contents.additional_certificates form the chain: each the issuer of the one before it, from the
     // key's certificate toward its root. The certificates after them are not on that chain.
@@ -58,10 +59,7 @@ struct PemBundle {
 // RSA, DSA and DH keys before they are decoded. Certificates are decoded without their public keys, as bundles'
 // certificates are (see decode_carried_certificate), except where a key must be compared with one.
 // Throws PemError on every failure.
-PemBundle read_pem_bundle(std::span<const PemText> inputs, const KeyPasswordSupplier& key_password,
-                          const WorkLimits& limits = default_work_limits);
-
-// The subject of `certificate` as RFC 2253 text, for messages.
-std::string subject_text(X509* certificate);
+AssembledContents read_pem_bundle(std::span<const PemText> inputs, const KeyPasswordSupplier& key_password,
+                                  const WorkLimits& limits = default_work_limits);
 
 }  // namespace pfx

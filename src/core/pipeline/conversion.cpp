@@ -168,8 +168,9 @@ const SplitFile split_files[4] = {
     {"fullchain.pem", &full_chain_pem_conversion, false},
 };
 
-std::variant<PemBundle, LoadFailure> load_pem_inputs(std::span<const std::filesystem::path> paths,
-                                                     const KeyPasswordSupplier& key_password, const WorkLimits& limits)
+std::variant<AssembledContents, LoadFailure> load_pem_inputs(std::span<const std::filesystem::path> paths,
+                                                             const KeyPasswordSupplier& key_password,
+                                                             const WorkLimits& limits)
 {
     using Kind = LoadFailure::Kind;
     WipedTexts texts;
@@ -207,13 +208,12 @@ ConversionOutcome convert(const Conversion& conversion, const PfxContents& conte
         // The last moment the user can still stop it: nothing is written after a stop.
         if (progress != nullptr && !progress->advance(1, 1))
             throw Cancelled();
-        write_output_file(output, bytes.bytes(), conversion.access);
+        return {ConversionOutcome::Kind::succeeded, {}, write_output_file(output, bytes.bytes(), conversion.access)};
     } catch (const Cancelled&) {
-        return {ConversionOutcome::Kind::cancelled, {}};
+        return {ConversionOutcome::Kind::cancelled, {}, {}};
     } catch (const std::exception& failure) {
-        return {ConversionOutcome::Kind::failed, failure.what()};
+        return {ConversionOutcome::Kind::failed, failure.what(), {}};
     }
-    return {ConversionOutcome::Kind::succeeded, {}};
 }
 
 }  // namespace pfx

@@ -57,9 +57,9 @@ std::variant<PfxInspection, LoadFailure> load_inspection(const std::filesystem::
 // The load step of PEM inputs: checks that each path exists, reads each file whole (at most max_input_size),
 // and makes one bundle of them with read_pem_bundle, which asks `key_password` only for an encrypted key. The
 // files' text is wiped once read. What `key_password` throws passes through.
-std::variant<PemBundle, LoadFailure> load_pem_inputs(std::span<const std::filesystem::path> paths,
-                                                     const KeyPasswordSupplier& key_password,
-                                                     const WorkLimits& limits = default_work_limits);
+std::variant<AssembledContents, LoadFailure> load_pem_inputs(std::span<const std::filesystem::path> paths,
+                                                             const KeyPasswordSupplier& key_password,
+                                                             const WorkLimits& limits = default_work_limits);
 
 // What a conversion writes.
 enum class OutputForm {
@@ -103,11 +103,13 @@ extern const SplitFile split_files[4];
 struct ConversionOutcome {
     enum class Kind { succeeded, failed, cancelled };
     Kind kind;
-    std::string detail;  // failed: why; otherwise empty
+    std::string detail;      // failed: why; otherwise empty
+    WriteWarnings warnings;  // succeeded: what the user should know of the file replaced (see write_output_file)
 };
 
 // Makes the output of `conversion` and writes it to `output`, an existing file replaced only once the new one
-// is complete. Nothing is written when making the output fails.
+// is complete. Nothing is written when making the output fails. The write's warnings come back in the outcome,
+// each a sentence that quotes the file's name as it is (the front end escapes it for its terminal).
 ConversionOutcome convert(const Conversion& conversion, const PfxContents& contents,
                           const std::optional<SecretBytes>& password, const std::filesystem::path& output,
                           WorkProgress* progress = nullptr);

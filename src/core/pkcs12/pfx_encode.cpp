@@ -303,6 +303,12 @@ SecretBytes encode_pfx(const PfxContents& contents, const std::optional<SecretBy
         out.insert(out.end(), raw, raw + algorithm_length);
         der::append_header(out, der::context_primitive(0), ciphertext_size);
         ciphertext_at = out.size();
+        // Room for the key's part and the MAC too, so that appending them does not move the certificates' part:
+        // moving it would hold it twice, and a vector grown by appending keeps up to twice what it holds. The
+        // largest key this program opens (RSA of 16,384 bits) takes under 10 KiB encrypted; a larger one only
+        // costs a move.
+        constexpr std::size_t key_and_mac_room = 16 * 1024;
+        out.reserve(ciphertext_at + ciphertext_size + key_and_mac_room);
         out.resize(ciphertext_at + ciphertext_size);
     }
 

@@ -28,17 +28,6 @@ std::string hex_of(const std::string& bytes)
     return hex_text({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
 }
 
-// RFC 2253 order and escaping, with text outside ASCII as UTF-8 rather than as \XX escapes; control characters
-// stay escaped.
-std::string text_of(const X509_NAME* name)
-{
-    const BioPtr out(BIO_new(BIO_s_mem()));
-    X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(out.get(), &data);
-    return {data, static_cast<std::size_t>(length)};
-}
-
 std::string iso8601(const ASN1_TIME* time)
 {
     std::tm parts{};
@@ -354,10 +343,11 @@ OpenSslPtr<Type, release> decoded(der::Bytes element)
     return OpenSslPtr<Type, release>(decode(nullptr, &cursor, static_cast<long>(element.size())));
 }
 
-std::string name_text(der::Bytes name)
+// The text of the name encoded as `name` (see name_text); empty when it does not decode.
+std::string encoded_name_text(der::Bytes name)
 {
     const auto decoded_name = decoded<X509_NAME, d2i_X509_NAME, X509_NAME_free>(name);
-    return decoded_name ? text_of(decoded_name.get()) : std::string();
+    return decoded_name ? name_text(decoded_name.get()) : std::string();
 }
 
 }  // namespace
@@ -372,7 +362,7 @@ public:
         Slot& slot = slots_[std::hash<std::string_view>{}(key) % slots_.size()];
         if (!slot.used || slot.encoding != key) {
             slot.encoding = key;
-            slot.text = name_text(name);
+            slot.text = encoded_name_text(name);
             slot.used = true;
         }
         return slot.text;
@@ -398,8 +388,8 @@ CertificateInfo describe_fields(der::Bytes certificate, NameTexts* names)
         return info;
     // Each field is decoded on its own with the decoder the whole certificate's decoding uses for it, which costs
     // far less than decoding all of it (its extensions, its public key) for what a description shows.
-    info.subject = names != nullptr ? names->text(fields->subject) : name_text(fields->subject);
-    info.issuer = names != nullptr ? names->text(fields->issuer) : name_text(fields->issuer);
+    info.subject = names != nullptr ? names->text(fields->subject) : encoded_name_text(fields->subject);
+    info.issuer = names != nullptr ? names->text(fields->issuer) : encoded_name_text(fields->issuer);
     if (const auto not_before = decoded<ASN1_TIME, d2i_ASN1_TIME, ASN1_TIME_free>(fields->not_before)) {
         info.not_before = iso8601(not_before.get());
         info.valid_from = time_of(not_before.get());

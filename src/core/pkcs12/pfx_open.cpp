@@ -10,11 +10,6 @@ namespace pfx {
 
 namespace {
 
-[[noreturn]] void reject(std::string_view what_failed)
-{
-    throw Pkcs12Error(drain_openssl_errors(what_failed));
-}
-
 // Takes the bags in file order as PKCS12_parse does: the first key found is the key; every X.509 certificate is
 // collected; other bags are passed over, and counted. Returns false, with OpenSSL's error queue saying why,
 // where PKCS12_parse would fail. Without `keep_bags`, each part's bags are let go once taken; the
@@ -38,7 +33,7 @@ bool take_bags(PfxWalk& walk, PfxContents& contents, std::vector<const Bag*>& ce
         }
         for (const Bag& bag : part.bags) {
             if (bag.kind == BagKind::nested_too_deeply)
-                reject("the bundle's contents are nested too deeply");
+                throw_pkcs12_error("the bundle's contents are nested too deeply");
             if (!bag.attributes_well_formed)
                 return false;
             switch (bag.kind) {
@@ -108,6 +103,11 @@ std::string UncarriedEntries::describe(bool with_marks) const
     return text;
 }
 
+// Up to this many certificates, decoding each costs less than encoding the key's public part to compare them by
+// their encodings (measured with callgrind: encoding an RSA key's public part costs as much as decoding three
+// certificates).
+constexpr std::size_t few_certificates = 2;
+
 PfxContents open_pfx(PfxWalk& walk, CertificateBags* bags)
 {
     const CleanErrorQueue clean_queue;
@@ -118,7 +118,7 @@ PfxContents open_pfx(PfxWalk& walk, CertificateBags* bags)
         const unsigned long last = ERR_peek_last_error();
         if (ERR_GET_LIB(last) != ERR_LIB_EVP && ERR_GET_REASON(last) != EVP_R_UNSUPPORTED_ALGORITHM)
             ERR_raise(ERR_LIB_PKCS12, PKCS12_R_PARSE_ERROR);
-        reject("the bundle's contents could not be read");
+        throw_pkcs12_error("the bundle's contents could not be read");
     }
 
     // The key's certificate is the first whose public key matches the private key (X509_check_private_key); the
@@ -126,8 +126,8 @@ PfxContents open_pfx(PfxWalk& walk, CertificateBags* bags)
     // public key (see PublicKeyMatcher), so that the certificates before the key's own cost no more than those
     // after it; the others, decoded and checked, are weighed first.
     if (contents.private_key) {
-        const PublicKeyMatcher matcher(contents.private_key.get());
         std::vector<CarriedCertificate>& carried = contents.additional_certificates;
+        const PublicKeyMatcher matcher(contents.private_key.get(), carried.size() > few_certificates);
         std::int64_t undecided = 0;
         for (const CarriedCertificate& certificate : carried) {
             const PublicKeyMatcher::Verdict verdict = matcher.compare(certificate.der());

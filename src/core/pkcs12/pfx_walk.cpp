@@ -22,14 +22,14 @@
 
 namespace pfx {
 
-namespace {
-
-using der::Bytes;
-
-[[noreturn]] void reject(std::string_view what_failed)
+[[noreturn]] void throw_pkcs12_error(std::string_view what_failed)
 {
     throw Pkcs12Error(drain_openssl_errors(what_failed));
 }
+
+namespace {
+
+using der::Bytes;
 
 // Bytes that carried certificates and bags point into, wiped when the last of them goes: a part may hold a key
 // in the clear.
@@ -893,15 +893,15 @@ PfxWalk::PfxWalk(std::vector<unsigned char>&& der, const WorkLimits& limits) : s
     const CleanErrorQueue clean_queue;
     State& state = *state_;
     if (der.empty())
-        reject("the file is empty");
+        throw_pkcs12_error("the file is empty");
     if (der.size() > static_cast<std::size_t>(LONG_MAX))
-        reject("the file is too large to be a PKCS#12 bundle");
+        throw_pkcs12_error("the file is too large to be a PKCS#12 bundle");
     state.file = std::make_shared<const WipedBuffer>(std::move(der));
     const Bytes file = state.file->span();
     const unsigned char* cursor = file.data();
     state.p12.reset(d2i_PKCS12(nullptr, &cursor, static_cast<long>(file.size())));
     if (!state.p12)
-        reject("the data is not a DER-encoded PKCS#12 structure");
+        throw_pkcs12_error("the data is not a DER-encoded PKCS#12 structure");
 
     PKCS12* p12 = state.p12.get();
     if (PKCS12_mac_present(p12) == 1) {

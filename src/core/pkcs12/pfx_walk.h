@@ -48,6 +48,9 @@ private:
     bool wrong_password_;
 };
 
+// Throws Pkcs12Error with OpenSSL's drained error queue, or with `what_failed` when the queue is empty.
+[[noreturn]] void throw_pkcs12_error(std::string_view what_failed);
+
 struct MacInfo {
     std::string digest;  // "SHA256", "SHA1", ...
     std::int64_t iterations = 0;

@@ -29,9 +29,18 @@ void ProgressTally::advance(double microseconds)
         throw Cancelled();
 }
 
-std::size_t run_side_by_side(std::vector<Step>& steps, ProgressTally& tally)
+std::size_t run_side_by_side(std::vector<Step>& steps, ProgressTally& tally, unsigned threads_allowed)
 {
-    const std::size_t threads = std::min<std::size_t>(steps.size(), std::max(1U, std::thread::hardware_concurrency()));
+    if (threads_allowed == 0) {
+        // Starting a thread, and the memory its stack touches, costs more than a few milliseconds of work gain by
+        // running beside another: a bundle of one certificate under 2,048 iterations is done sooner on one thread.
+        constexpr double worth_threads_microseconds = 5000;
+        double total = 0;
+        for (const Step& step : steps)
+            total += step.cost;
+        threads_allowed = total < worth_threads_microseconds ? 1U : std::max(1U, std::thread::hardware_concurrency());
+    }
+    const std::size_t threads = std::min<std::size_t>(steps.size(), threads_allowed);
     if (threads <= 1) {
         for (std::size_t index = 0; index < steps.size(); ++index) {
             const bool succeeded = steps[index].run();

@@ -36,12 +36,14 @@ private:
 };
 
 // Runs `steps` side by side on up to as many threads as the machine has cores (never more than there are steps;
-// one step runs on the calling thread) and returns the index of the first step in order that failed, or
+// on one thread, the steps run on the calling thread) and returns the index of the first step in order that failed, or
 // steps.size() when none did. A step that fails stops every step after it that has not started; the steps before
 // it still run, so the outcome is that of running them one after another, and the steps after it that had
 // started are waited for and their results are the caller's to ignore. Progress is told from the calling thread
 // as steps end; when it asks to stop, no further step starts, the running ones are waited for, and Cancelled is
 // thrown. An exception from a step (out of memory) is thrown again here once the running steps have ended.
-std::size_t run_side_by_side(std::vector<Step>& steps, ProgressTally& tally);
+// `threads` bounds the threads (0: as many as the machine has cores, or one when the steps together weigh a few
+// milliseconds).
+std::size_t run_side_by_side(std::vector<Step>& steps, ProgressTally& tally, unsigned threads = 0);
 
 }  // namespace pfx

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <strings.h>
 #include <thread>
 
 #include <openssl/err.h>
@@ -36,16 +35,21 @@ constexpr DigestCost digest_costs[] = {
 // A digest this table does not know is weighed as the slowest it knows, with the shortest output.
 constexpr DigestCost unknown_digest{"", 16, 1.7, 0.6};
 
+// ASCII letters compared without case: digest names are ASCII, and the locale must not change the answer.
+bool same_ascii_name(std::string_view a, std::string_view b)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 const DigestCost& cost_of_digest(std::string_view name)
 {
     constexpr std::string_view hmac_with = "hmacWith";
-    if (name.size() > hmac_with.size() && strncasecmp(name.data(), hmac_with.data(), hmac_with.size()) == 0)
+    if (name.size() > hmac_with.size() && same_ascii_name(name.substr(0, hmac_with.size()), hmac_with))
         name.remove_prefix(hmac_with.size());
     for (const DigestCost& known : digest_costs) {
-        if (name.size() == std::char_traits<char>::length(known.name) &&
-            strncasecmp(name.data(), known.name, name.size()) == 0) {
+        if (same_ascii_name(name, known.name))
             return known;
-        }
     }
     return unknown_digest;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <openssl/asn1t.h>
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
@@ -188,8 +189,10 @@ bool same_encoding(X509* certificate, Bytes der)
     return length > 0 && equal({raw, static_cast<std::size_t>(length)}, der);
 }
 
-PublicKeyMatcher::PublicKeyMatcher(EVP_PKEY* key) : key_(key)
+PublicKeyMatcher::PublicKeyMatcher(EVP_PKEY* key, bool by_encoding) : key_(key)
 {
+    if (!by_encoding)
+        return;
     const ErrorMark mark;
     X509_PUBKEY* info = nullptr;
     if (key == nullptr || X509_PUBKEY_set(&info, key) != 1)
@@ -291,6 +294,16 @@ bool certificate_digest(X509* certificate, const EVP_MD* digest, unsigned char* 
     const int size = i2d_X509(certificate, &raw);
     const OpenSslBytesPtr owned(raw);
     return size > 0 && certificate_digest({raw, static_cast<std::size_t>(size)}, digest, out, length);
+}
+
+std::string name_text(const X509_NAME* name)
+{
+    const BioPtr out(BIO_new(BIO_s_mem()));
+    if (!out || X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
+        return {};
+    BUF_MEM* buffer = nullptr;
+    BIO_get_mem_ptr(out.get(), &buffer);
+    return {buffer->data, buffer->length};
 }
 
 }  // namespace pfx

@@ -1,6 +1,8 @@
 // Certificates as the bundle carries them: checked cheaply, compared and digested by their encoding.
 #pragma once
 
+#include <string>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -29,7 +31,9 @@ class PublicKeyMatcher {
 public:
     enum class Verdict { same, different, undecided };
 
-    explicit PublicKeyMatcher(EVP_PKEY* key);
+    // Without `by_encoding`, every answer of compare() is `undecided` and the key is not encoded: for a few
+    // certificates, decoding them costs less than encoding the key's public part once.
+    explicit PublicKeyMatcher(EVP_PKEY* key, bool by_encoding = true);
     Verdict compare(der::Bytes certificate) const;
 
     // The certificate decoded with its public key (see CarriedCertificate::decode) when it holds the key's public
@@ -49,5 +53,9 @@ private:
 // certificates too. Returns false on failure.
 bool certificate_digest(X509* certificate, const EVP_MD* digest, unsigned char* out, unsigned int* length);
 bool certificate_digest(der::Bytes der, const EVP_MD* digest, unsigned char* out, unsigned int* length);
+
+// A distinguished name as text: RFC 2253 order and escaping, with text outside ASCII as UTF-8 rather than as \XX
+// escapes; control characters stay escaped. Empty when OpenSSL cannot print it.
+std::string name_text(const X509_NAME* name);
 
 }  // namespace pfx

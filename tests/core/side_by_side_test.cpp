@@ -1,0 +1,190 @@
+// Steps run side by side must end as if they had run one after another: the first failure in order is the one
+// reported, nothing after a failure starts once it is known, a stop asked by the progress is honoured, and an
+// exception from a step reaches the caller only after every running step has ended.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <new>
+#include <vector>
+
+#include "work/side_by_side.h"
+#include "work/work_limits.h"
+
+namespace pfx {
+namespace {
+
+class RecordingProgress : public WorkProgress {
+public:
+    explicit RecordingProgress(bool go_on = true) : go_on_(go_on) {}
+    bool advance(std::int64_t done, std::int64_t total) override
+    {
+        last_done = done;
+        last_total = total;
+        ++calls;
+        return go_on_;
+    }
+    std::int64_t last_done = -1;
+    std::int64_t last_total = -1;
+    int calls = 0;
+
+private:
+    bool go_on_;
+};
+
+// Each step records that it ran and how many steps run at once.
+struct Record {
+    std::vector<std::atomic<bool>> ran;
+    std::atomic<int> running{0};
+    explicit Record(std::size_t steps) : ran(steps) {}
+    std::size_t count() const
+    {
+        std::size_t count = 0;
+        for (const auto& step : ran)
+            count += step.load() ? 1 : 0;
+        return count;
+    }
+};
+
+std::vector<Step> steps_of(Record& record, std::size_t count, std::function<bool(std::size_t)> body)
+{
+    std::vector<Step> steps;
+    for (std::size_t index = 0; index < count; ++index) {
+        steps.push_back({10.0, [&record, index, body] {
+                             ++record.running;
+                             record.ran[index] = true;
+                             struct Ended {
+                                 std::atomic<int>& running;
+                                 ~Ended() { --running; }
+                             } const ended{record.running};
+                             return body(index);
+                         }});
+    }
+    return steps;
+}
+
+struct Admitted {
+    WorkAdmission admission;
+    Admitted(WorkProgress* progress, double microseconds) : admission(WorkLimits{}, progress)
+    {
+        admission.add(microseconds);
+        admission.admit();
+    }
+};
+
+TEST(SideBySide, OnOneThreadStepsRunInOrderAndStopAtTheFirstFailure)
+{
+    Record record(6);
+    std::vector<std::size_t> order;
+    std::vector<Step> steps = steps_of(record, 6, [&](std::size_t index) {
+        order.push_back(index);
+        return index != 3;
+    });
+    RecordingProgress progress;
+    Admitted admitted(&progress, 60);
+    ProgressTally tally(&progress, admitted.admission);
+
+    EXPECT_EQ(run_side_by_side(steps, tally, 1), 3U);
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3}));
+}
+
+TEST(SideBySide, EveryStepRunsAndTheProgressReachesTheWholeWhenNoneFails)
+{
+    for (const unsigned threads : {1U, 2U, 4U}) {
+        SCOPED_TRACE(threads);
+        Record record(50);
+        std::vector<Step> steps = steps_of(record, 50, [](std::size_t) { return true; });
+        RecordingProgress progress;
+        Admitted admitted(&progress, 500);
+        ProgressTally tally(&progress, admitted.admission);
+
+        EXPECT_EQ(run_side_by_side(steps, tally, threads), 50U);
+        EXPECT_EQ(record.count(), 50U);
+        EXPECT_EQ(progress.last_done, progress.last_total);
+    }
+}
+
+// Step 1 fails while step 0 is still running; step 0 ends, as the case says, only once the runner has taken step 1's
+// failure (it tells the progress of a step's end after recording it). The failure reported is the first in order,
+// and no step after step 1 starts.
+TEST(SideBySide, ReportsTheFirstFailureInOrderNotTheFirstInTime)
+{
+    for (const bool first_fails : {true, false}) {
+        SCOPED_TRACE(first_fails);
+        struct SignallingProgress : RecordingProgress {
+            std::latch told{1};
+            bool advance(std::int64_t done, std::int64_t total) override
+            {
+                if (calls == 0)
+                    told.count_down();
+                return RecordingProgress::advance(done, total);
+            }
+        } progress;
+        Record record(8);
+        std::vector<Step> steps = steps_of(record, 8, [&](std::size_t index) {
+            if (index == 0) {
+                progress.told.wait();
+                return !first_fails;
+            }
+            return index != 1;
+        });
+        Admitted admitted(&progress, 80);
+        ProgressTally tally(&progress, admitted.admission);
+
+        EXPECT_EQ(run_side_by_side(steps, tally, 2), first_fails ? 0U : 1U);
+        EXPECT_EQ(record.count(), 2U);
+    }
+}
+
+TEST(SideBySide, AStopAskedByTheProgressStartsNothingMoreAndWaitsForWhatRuns)
+{
+    {
+        Record record(5);
+        std::vector<Step> steps = steps_of(record, 5, [](std::size_t) { return true; });
+        RecordingProgress progress(false);
+        Admitted admitted(&progress, 50);
+        ProgressTally tally(&progress, admitted.admission);
+        EXPECT_THROW(run_side_by_side(steps, tally, 1), Cancelled);
+        EXPECT_EQ(record.count(), 1U);
+    }
+    {
+        // On two threads which steps had started when the stop was read depends on timing; that every started step
+        // has ended when the call returns does not.
+        Record record(200);
+        std::vector<Step> steps = steps_of(record, 200, [](std::size_t) { return true; });
+        RecordingProgress progress(false);
+        Admitted admitted(&progress, 2000);
+        ProgressTally tally(&progress, admitted.admission);
+        EXPECT_THROW(run_side_by_side(steps, tally, 2), Cancelled);
+        EXPECT_EQ(record.running.load(), 0);
+        EXPECT_EQ(progress.calls, 1);
+    }
+}
+
+TEST(SideBySide, AnExceptionFromAStepReachesTheCallerAfterTheOthersEnd)
+{
+    Record record(4);
+    std::latch thrown(1);
+    std::atomic<bool> zero_ended_after_throw = false;
+    std::vector<Step> steps = steps_of(record, 4, [&](std::size_t index) -> bool {
+        if (index == 1) {
+            thrown.count_down();
+            throw std::bad_alloc();
+        }
+        if (index == 0) {
+            thrown.wait();
+            zero_ended_after_throw = true;
+        }
+        return true;
+    });
+    RecordingProgress progress;
+    Admitted admitted(&progress, 40);
+    ProgressTally tally(&progress, admitted.admission);
+
+    EXPECT_THROW(run_side_by_side(steps, tally, 2), std::bad_alloc);
+    EXPECT_TRUE(zero_ended_after_throw);
+    EXPECT_EQ(record.running.load(), 0);
+}
+
+}  // namespace
+}  // namespace pfx
