@@ -4,6 +4,7 @@
 #include <cctype>
 #include <concepts>
 #include <limits>
+#include <type_traits>
 
 #include "files/file_io.h"
 #include "password.h"
@@ -72,6 +73,7 @@ struct MemberPointer;
 template <typename Owner, typename Type>
 struct MemberPointer<Type Owner::*> {
     using owner = Owner;
+    using type = Type;
 };
 
 // The field `member` of the command struct that `invocation` holds.
@@ -160,7 +162,9 @@ public:
         constexpr auto store = [](Invocation& invocation, const GivenOption& given) {
             assign(field<member>(invocation), given);
         };
-        (uses_.push_back({&options, store}), ...);
+        constexpr bool keeps_every_choice =
+            std::is_same_v<typename MemberPointer<decltype(member)>::type, std::vector<PasswordOrigin>>;
+        (uses_.push_back({&options, store, keeps_every_choice}), ...);
         return *this;
     }
 
@@ -914,18 +918,6 @@ ParsedCommandLine parse_command_line(std::span<const Argument> arguments, bool s
         }
         if (option->answer == Answer::version)
             return ShowVersion{};
-        if (option->choice != nullptr) {
-            for (const GivenOption& earlier : given) {
-                if (earlier.option->choice != option->choice || earlier.option == option)
-                    continue;
-                std::vector<std::string> names;
-                for (const OptionDeclaration* other : all.options) {
-                    if (other->choice == option->choice)
-                        names.emplace_back(other->name);
-                }
-                return UsageError{"choose one of " + listed(names)};
-            }
-        }
         GivenOption current{option};
         if (option->value != ValueKind::none) {
             Argument value;
@@ -951,6 +943,22 @@ ParsedCommandLine parse_command_line(std::span<const Argument> arguments, bool s
     for (const GivenOption& option : given) {
         if (option.option != command->form && command->use_of(*option.option) == nullptr)
             return UsageError{misfit(*command, *option.option)};
+    }
+    // Two options of one choice, unless the command keeps them all.
+    for (std::size_t later = 0; later < given.size(); ++later) {
+        const OptionDeclaration* option = given[later].option;
+        if (option->choice == nullptr || option == command->form || command->use_of(*option)->keeps_every_choice)
+            continue;
+        for (std::size_t earlier = 0; earlier < later; ++earlier) {
+            if (given[earlier].option->choice != option->choice || given[earlier].option == option)
+                continue;
+            std::vector<std::string> names;
+            for (const OptionDeclaration* other : declarations().options) {
+                if (other->choice == option->choice)
+                    names.emplace_back(other->name);
+            }
+            return UsageError{"choose one of " + listed(names)};
+        }
     }
     if (std::optional<UsageError> error = impossible(*command, files, given, stdin_is_terminal))
         return *error;

@@ -205,6 +205,9 @@ struct ArgumentDeclaration {
 struct OptionUse {
     const OptionDeclaration* option;
     void (*store)(Invocation& invocation, const GivenOption& given);
+    // The command keeps every option of the option's choice that is given, in order (audit's passwords), rather
+    // than one of them.
+    bool keeps_every_choice = false;
 };
 
 // An option a command does not take, refused with a reason of the command's own rather than the usual list of

@@ -157,9 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"pack_asks_on_a_terminal", {"pack", "out.pfx", "-"}, true,
                  PackInvocation{.output = "out.pfx", .inputs = {"-"}}},
         // audit
-        Accepted{"audit_each_password_file_once_in_order",
-                 {"audit", "--password-file", "a", "--json", "tree", "--password-file=b", "--password-file", "a", "x.pfx"},
-                 false, AuditInvocation{.paths = {"tree", "x.pfx"}, .passwords = {from_file("a"), from_file("b")},
+        Accepted{"audit_each_password_once_in_order",
+                 {"audit", "--password-file", "a", "--json", "tree", "--password-stdin", "--password-file", "a", "x.pfx"},
+                 false, AuditInvocation{.paths = {"tree", "x.pfx"}, .passwords = {from_file("a"), from_stdin},
                                         .json = true}},
         Accepted{"audit_without_a_password", {"audit", "--expiring-within", "90", "--follow", "tree"}, false,
                  AuditInvocation{.paths = {"tree"}, .follow_links = true, .expiring_within_days = 90}},
