@@ -17,9 +17,7 @@ count=$([ "$quick" = --quick ] && echo 1000 || echo 10000)
 runs=$([ "$quick" = --quick ] && echo 2 || echo 3)
 tree=$PWD/build/bench-audit-tree-$count
 [ -d "$tree" ] || build/default/bench/make_audit_tree "$tree" "$count" >/dev/null
-# pfx-converter-cli runs audit once the command line declares it; until then the tests' program of the two commands.
 cli=$PWD/build/default/src/pfx-converter-cli
-"$cli" --help | grep -q '^  audit' || cli=$PWD/build/default/tests/pfx-audit-commands
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf 'bench\n' > "$work/pw"
