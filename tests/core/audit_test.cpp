@@ -21,6 +21,7 @@
 #include "audit_fixtures.h"
 #include "crypto/crypto_providers.h"
 #include "fixtures.h"
+#include "hostile_shapes.h"
 #include "pkcs12/pfx_encode.h"
 #include "pkcs12/pfx_open.h"
 
@@ -179,6 +180,18 @@ std::string key_and_secret()
     return test::make_bundle_of(std::move(parts));
 }
 
+// A bundle whose MAC accepts the password and whose key then does not decode.
+std::string key_that_does_not_decode()
+{
+    // A PrivateKeyInfo for RSA whose key is no RSAPrivateKey.
+    const std::string key = test::der_sequence(
+        test::der_integer(0) + test::der_sequence(test::der_object(NID_rsaEncryption) + std::string("\x05\x00", 2)) +
+        test::der_octet_string(test::der_sequence(test::der_integer(0))));
+    const std::string bags =
+        test::key_bag_der(key) + test::certificate_bag_der(test::certificate_der(material().leaf.get()));
+    return test::pfx_der(test::plain_part_der(bags), "secret", "SHA256", 20'000);
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Bundles, BundleFindings,
@@ -217,6 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
                     }), {"secret"}, {"no-key"}},
         FindingCase{"secret_beside_the_key", key_and_secret, {"secret"}, {"low-iterations", "extra-entries"}},
         FindingCase{"wrong_password", made([] { return material().bundle(); }), {"wrong"}, {"unreadable"}},
+        // The MAC accepts the password, then the key does not decode: what the structure shows, and why.
+        FindingCase{"key_that_does_not_decode", key_that_does_not_decode, {"secret"},
+                    {"incomplete-chain", "unreadable"}},
         FindingCase{"beyond_the_ceiling", made([] { return material().bundle(); }), {"secret"}, {"too-costly"},
                     30, 0.000'001},
         FindingCase{"not_a_bundle", [] { return std::string("-----BEGIN CERTIFICATE-----\n"); }, {"secret"},
@@ -233,6 +249,9 @@ TEST(BundleFindings, SayWhatTheyAreAbout)
     EXPECT_EQ(detail_of(legacy, Finding::low_iterations),
               "2,048 for the MAC; 2,048 for the certificates; 2,048 for the private key");
     EXPECT_EQ(detail_of(legacy, Finding::needs_legacy_provider), "RC2-40-CBC");
+
+    const BundleAudit undecodable = audit_of(key_that_does_not_decode(), {"secret"});
+    EXPECT_THAT(detail_of(undecodable, Finding::unreadable), HasSubstr("private key decode error"));
 
     const BundleAudit expiring = audit_of(test::make_bundle(material().bundle(material().expiring.get())), {"secret"});
     EXPECT_EQ(detail_of(expiring, Finding::expires_soon), "CN=expiring.example on 2026-06-11, in 10 days");

@@ -465,31 +465,49 @@ PfxInspection::PfxInspection(std::vector<unsigned char>&& der, const std::option
     : PfxInspection(unlocked(PfxWalk(std::move(der), limits), password, progress))
 {}
 
-PfxInspection::PfxInspection(PfxWalk&& walk) : walk_(std::move(walk))
+// What opening a walk for inspection takes from it, before the walk itself is taken over.
+struct PfxInspection::Opened {
+    PfxContents contents;
+    CertificateBags bags;
+    std::vector<KeyInfo> keys;
+};
+
+PfxInspection::Opened PfxInspection::open_for_inspection(PfxWalk& walk)
 {
     // The same outcome as the conversions: the same key and certificates, the same failures.
-    CertificateBags bags;
-    PfxContents contents = open_pfx(walk_, &bags);
+    Opened opened;
+    opened.contents = open_pfx(walk, &opened.bags);
     const CleanErrorQueue clean_queue;
-    uncarried_ = contents.uncarried;
-
     const Bag* first_key = nullptr;
-    for (const Part& part : walk_.parts()) {
+    for (const Part& part : walk.parts()) {
         for (const Bag& bag : part.bags) {
             if (bag.kind != BagKind::key && bag.kind != BagKind::shrouded_key)
                 continue;
             if (first_key == nullptr) {
                 first_key = &bag;
-                keys_.push_back(describe(contents.private_key.get(), bag));
+                opened.keys.push_back(describe(opened.contents.private_key.get(), bag));
                 continue;
             }
             // Keys after the first are opened here only, to say what they are.
-            const EvpPkeyPtr key = walk_.open_key(bag);
-            keys_.push_back(describe(key.get(), bag));
+            const EvpPkeyPtr key = walk.open_key(bag);
+            opened.keys.push_back(describe(key.get(), bag));
             if (!key)
-                keys_.back().failure = drain_openssl_errors("it could not be decoded");
+                opened.keys.back().failure = drain_openssl_errors("it could not be decoded");
         }
     }
+    return opened;
+}
+
+// Everything that can fail runs on `walk` before it is taken over, so that a failure leaves it with the caller.
+// The bags and carried certificates keep their places when the walk moves: they live in its parts' storage.
+PfxInspection::PfxInspection(PfxWalk&& walk) : PfxInspection(open_for_inspection(walk), std::move(walk)) {}
+
+PfxInspection::PfxInspection(Opened&& opened, PfxWalk&& walk)
+    : walk_(std::move(walk)), keys_(std::move(opened.keys)), uncarried_(opened.contents.uncarried)
+{
+    const CleanErrorQueue clean_queue;
+    PfxContents& contents = opened.contents;
+    const CertificateBags& bags = opened.bags;
 
     // The certificates' encodings, for the index and for describing each when asked. The carried ones point into
     // the walk's parts, which it keeps; the list of them is let go here.

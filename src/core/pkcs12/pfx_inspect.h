@@ -125,7 +125,8 @@ public:
     // open_pfx.
     PfxInspection(std::vector<unsigned char>&& der, const std::optional<SecretBytes>& password,
                   const WorkLimits& limits = default_work_limits, WorkProgress* progress = nullptr);
-    // The same on a walk that has been read and unlocked with KeysWanted::all.
+    // The same on a walk that has been read and unlocked with KeysWanted::all, which it takes over once opened:
+    // when opening throws, the walk stays with the caller as it was, to describe what it shows.
     explicit PfxInspection(PfxWalk&& walk);
     PfxInspection(PfxInspection&&) noexcept;
     PfxInspection& operator=(PfxInspection&&) noexcept;
@@ -147,6 +148,10 @@ public:
     std::vector<std::string> legacy_findings() const;
 
 private:
+    struct Opened;
+    static Opened open_for_inspection(PfxWalk& walk);
+    PfxInspection(Opened&& opened, PfxWalk&& walk);
+
     PfxWalk walk_;
     std::vector<KeyInfo> keys_;
     UncarriedEntries uncarried_;
