@@ -254,7 +254,7 @@ int run(const AuditInvocation& invocation)
                                                 4 * std::size_t{threads});
     } catch (const ConsoleError& failure) {
         progress.clear();
-        say(failure.what());
+        say(printable(failure.what()));
         return exit_unreadable;
     }
     progress.clear();

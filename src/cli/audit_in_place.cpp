@@ -137,7 +137,7 @@ int run(const UpgradeInPlaceInvocation& invocation)
                        " not looked at (each file is either as it was or upgraded)";
         write_stdout(summary + ".\n");
     } catch (const ConsoleError& failure) {
-        say(failure.what());
+        say(printable(failure.what()));
         return exit_failed;
     }
     if (done < total)
