@@ -25,9 +25,10 @@ runs=$([ "$quick" = --quick ] && echo 2 || echo 5)
 # time_pair [--ignore-failure] A B: the median seconds of each command. hyperfine runs all of one command before
 # the other, so it is called three times, in alternating order, and the medians of all runs are taken: a drift in
 # the machine's speed then weighs on both commands alike. A command that fails stops the measurement, unless
-# failing is its expected outcome (--ignore-failure).
+# failing is its expected outcome (--ignore-failure). Before every run the outputs are removed, so that both
+# commands write new files: a file that replaces another is flushed to disk by ours and not by openssl.
 time_pair() {
-  local options=(--style none --warmup 1 --runs "$runs")
+  local options=(--style none --warmup 1 --runs "$runs" --prepare "rm -f $work/ours.pem $work/ours.pfx $work/theirs.pem $work/theirs.pfx $work/mid.pem")
   [ "$1" != --ignore-failure ] || { options+=(--ignore-failure); shift; }
   for round in 1 2 3; do
     if [ $((round % 2)) -eq 1 ]; then
@@ -53,29 +54,40 @@ instructions() {
   rm -f "$work"/cg.*
 }
 
+# Peak resident memory in KB of one run of COMMAND... (GNU time's maximum resident set size).
+peak_memory() {
+  /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>&1 || true
+  cat "$work/rss"
+}
+
 results=$PWD/build/bench-results
 mkdir -p "$results"
 
 if [ "$quick" != --instructions ]; then
 if [ "$quick" != --shapes ]; then
 : > "$results/pem.tsv"
-echo "| job | protection | certificates | ours (s) | openssl (s) | ours / openssl |"
-echo "| --- | --- | --- | --- | --- | --- |"
+echo "| job | protection | certificates | ours (s) | openssl (s) | ours / openssl | ours (MB) | openssl (MB) |"
+echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
+# row JOB PROTECTION COUNT OURS THEIRS: times both side by side, then the peak memory of one run of each.
+row() {
+  read -r a b <<< "$(time_pair "$4" "$5")"
+  ma=$(peak_memory sh -c "$4")
+  mb=$(peak_memory sh -c "$5")
+  printf '| %s | %s | %s | %.4f | %.4f | %.2f | %.1f | %.1f |\n' "$1" "$2" "$3" "$a" "$b" "$(echo "$a / $b" | bc -l)" \
+    "$(echo "$ma / 1024" | bc -l)" "$(echo "$mb / 1024" | bc -l)"
+}
 for protection in legacy modern; do
   legacy_flag=$([ $protection = legacy ] && echo -legacy || true)
   for count in 1 100 1000 5000; do
     in="$bundles/$protection-$count.p12"
     ours="$cli pem --password-file $work/pw $in $work/ours.pem"
     theirs="openssl pkcs12 $legacy_flag -in $in -nodes -passin file:$work/pw -out $work/theirs.pem"
-    times=$(time_pair "$ours" "$theirs")
-    read -r a b <<< "$times"
-    printf '| PEM | %s | %s | %.4f | %.4f | %.2f |\n' $protection $count "$a" "$b" "$(echo "$a / $b" | bc -l)"
-    printf '%s\t%s\t%s\t%s\n' $protection $count "$a" "$b" >> "$results/pem.tsv"
+    line=$(row PEM $protection $count "$ours" "$theirs")
+    echo "$line"
+    echo "$line" | awk -F' \\| ' -v OFS='\t' '{print $2, $3, $4, $5}' >> "$results/pem.tsv"
     ours="$cli upgrade --password-file $work/pw $in $work/ours.pfx"
     theirs="sh -c 'openssl pkcs12 $legacy_flag -in $in -nodes -passin file:$work/pw -out $work/mid.pem && openssl pkcs12 -export -in $work/mid.pem -passout file:$work/pw -iter 300000 -macalg sha256 -out $work/theirs.pfx'"
-    times=$(time_pair "$ours" "$theirs")
-    read -r a b <<< "$times"
-    printf '| upgrade | %s | %s | %.4f | %.4f | %.2f |\n' $protection $count "$a" "$b" "$(echo "$a / $b" | bc -l)"
+    row upgrade $protection $count "$ours" "$theirs"
   done
 done
 
@@ -87,12 +99,6 @@ read -r a b <<< "$times"
 printf '\nCertificates only, 5,000: ours ends (silently) in %.4f s; openssl decodes them in %.4f s (%.1f%%).\n' \
   "$a" "$b" "$(echo "100 * $a / $b" | bc -l)"
 fi
-
-# Peak resident memory in KB of one run of COMMAND... (GNU time's maximum resident set size).
-peak_memory() {
-  /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>&1 || true
-  cat "$work/rss"
-}
 
 # The shapes where the cost per certificate could hide: RSA certificates, whose public keys are the costly part
 # to decode, with the key's certificate first or after all the others; and 100,000 small certificates.

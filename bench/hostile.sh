@@ -15,8 +15,8 @@
 #   --only        only the runs whose shape name matches this extended regular expression
 #   --cli-option  options added to every run of the program, split at spaces (a time limit, once it has one)
 #   --refusal     what the message of a refusal says, as an extended regular expression (default: the words of
-#                 today's refusals: "more than this program", "more than its group allows", "far more than any
-#                 PKCS#12 bundle")
+#                 today's refusals: "more than this program", "more than its group allows", "more than
+#                 --max-seconds", "far more than any PKCS#12 bundle")
 #   --strict      exit with status 1 when any run fails its bounds
 # A run passes when it ends within its CPU bound and its memory bound with one of the outcomes the manifest
 # expects: "opens" (exit 0), "fails" (exit 1 or 3, not a refusal), "refused" (exit 1 and a refusal's message).
@@ -30,7 +30,7 @@ cli=$PWD/build/default/src/pfx-converter-cli
 guard=300
 cpu_guard=60
 only=.
-refusal='more than this program|more than its group allows|far more than any PKCS#12 bundle'
+refusal='more than this program|more than its group allows|more than --max-seconds|far more than any PKCS#12 bundle'
 strict=false
 extra=()
 while [ $# -gt 0 ]; do

@@ -69,8 +69,9 @@ using WriteWarnings = std::vector<WriteWarning>;
 // - Links are followed by the system, as a shell's redirection follows them, with every check it makes (Linux's
 //   protected_symlinks refuses another user's link in a sticky folder such as /tmp, with the system's message).
 // - When `path` is a regular file or does not exist, the bytes go to a temporary file in the folder of the file
-//   written, created with `access` (never wider, not even for a moment), flushed to disk, and then renamed over it
-//   in one step. A link to a regular file keeps the link and replaces the file it points to; a link to nothing
+//   written, created with `access` (never wider, not even for a moment), and then renamed over it in one step. A
+//   file that replaces another is flushed to disk first, and the rename after it; a new file is left to the
+//   system's writeback (a crash can lose only the new file, never what was there). A link to a regular file keeps the link and replaces the file it points to; a link to nothing
 //   keeps the link and creates the file it points to. On any failure the temporary file is removed and an
 //   existing file keeps its contents.
 // - An existing file is replaced only when this user could write into it as well (a read-only file is refused, as

@@ -30,6 +30,7 @@
 namespace pfx {
 
 using file_layer::fail;
+using file_layer::Flush;
 
 namespace {
 
@@ -639,17 +640,18 @@ private:
 };
 
 // Makes the new contents of `target` complete in a temporary file in its folder: created owner-only, written by
-// `fill` (which returns 0 or an errno), flushed to disk and given `mode`. Throws FileError naming `path`.
+// `fill` (which returns 0 or an errno), flushed to disk as `flush` says and given `mode`. Throws FileError naming
+// `path`.
 template <typename Fill>
 std::unique_ptr<TemporaryFile> prepare(const Target& target, const std::filesystem::path& path, std::string_view action,
-                                       Fill&& fill, mode_t mode)
+                                       Fill&& fill, mode_t mode, Flush flush)
 {
     auto temporary = std::make_unique<TemporaryFile>(target.folder.get());
     if (const int error = temporary->creation_error())
         fail(action, path, replace_refused(error, target));
     if (const int error = fill(temporary->fd()))
         fail_errno(action, path, error);
-    if (::fsync(temporary->fd()) != 0 && errno != EINVAL)
+    if (flush == Flush::to_disk && ::fsync(temporary->fd()) != 0 && errno != EINVAL)
         fail_errno(action, path, errno);
     if (::fchmod(temporary->fd(), mode) != 0)
         fail_errno("protect", path, errno);
@@ -665,14 +667,15 @@ void sync_folder(int folder)
 }
 
 void put_in_place(TemporaryFile& temporary, const Target& target, const std::filesystem::path& path,
-                  std::string_view action)
+                  std::string_view action, Flush flush)
 {
     // After a discard nothing more is put in place: the program is ending, and what it makes is not wanted. (A set
     // already being renamed is finished instead, and the discard waits for it.)
     refuse_after_discard(action, path);
     if (const int error = temporary.put_in_place(target.name.c_str(), target.kind == Target::Kind::regular))
         fail(action, path, replace_refused(error, target));
-    sync_folder(target.folder.get());
+    if (flush == Flush::to_disk)
+        sync_folder(target.folder.get());
 }
 
 // Writes to what is not a regular file (a FIFO, a device, an open descriptor): nothing is created or truncated.
@@ -781,9 +784,10 @@ WriteWarnings write_output_file(const std::filesystem::path& path, std::span<con
     const mode_t mode = access == FileAccess::owner_only ? (S_IRUSR | S_IWUSR)
                         : replacing                      ? (target.status.st_mode & 0777)
                                                          : (0666 & ~creation_mask());
+    const Flush flush = replacing ? Flush::to_disk : Flush::by_the_system;
     const std::unique_ptr<TemporaryFile> temporary = prepare(
-        target, path, "write", [&](int fd) { return write_all(fd, bytes); }, mode);
-    put_in_place(*temporary, target, path, "write");
+        target, path, "write", [&](int fd) { return write_all(fd, bytes); }, mode, flush);
+    put_in_place(*temporary, target, path, "write", flush);
     WriteWarnings warnings;
     if (replacing && target.status.st_nlink > 1)
         warnings.push_back(file_layer::other_links_warning(path, target.status.st_nlink));
@@ -827,8 +831,10 @@ FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const
             const mode_t mode = file.access == FileAccess::owner_only ? (S_IRUSR | S_IWUSR)
                                 : replacing                           ? (target.status.st_mode & 0777)
                                                                       : (0666 & ~creation_mask());
+            // A set is flushed whole: its files are meant to be read together, and a crash must not leave some of
+            // them new and others empty.
             entry.temporary = prepare(
-                target, file.path, "write", [&](int fd) { return write_all(fd, file.bytes); }, mode);
+                target, file.path, "write", [&](int fd) { return write_all(fd, file.bytes); }, mode, Flush::to_disk);
             if (const int error = entry.temporary->name_it())
                 fail("write", file.path, replace_refused(error, target));
             if (replacing && target.status.st_nlink > 1)
@@ -958,13 +964,14 @@ WriteWarnings replace_file(const std::filesystem::path& path, std::span<const un
             fail("replace", path, "it was replaced by another file meanwhile");
         remove_stale_temporaries(backup_target.folder.get());
         const std::unique_ptr<TemporaryFile> copy = prepare(
-            backup_target, backup, "write", [&](int fd) { return copy_all(old.get(), fd); }, S_IRUSR | S_IWUSR);
-        put_in_place(*copy, backup_target, backup, "write");
+            backup_target, backup, "write", [&](int fd) { return copy_all(old.get(), fd); }, S_IRUSR | S_IWUSR,
+            Flush::to_disk);
+        put_in_place(*copy, backup_target, backup, "write", Flush::to_disk);
     }
 
     remove_stale_temporaries(target.folder.get());
     const std::unique_ptr<TemporaryFile> temporary = prepare(
-        target, path, "replace", [&](int fd) { return write_all(fd, bytes); }, S_IRUSR | S_IWUSR);
+        target, path, "replace", [&](int fd) { return write_all(fd, bytes); }, S_IRUSR | S_IWUSR, Flush::to_disk);
     // The old file's owner and group first, its mode then (a change of owner clears setuid and setgid bits, which
     // are not carried over anyway). An ordinary user may give a file only a group of their own.
     WriteWarnings warnings;
@@ -988,7 +995,7 @@ WriteWarnings replace_file(const std::filesystem::path& path, std::span<const un
     }
     if (::fchmod(temporary->fd(), mode) != 0)
         fail_errno("protect", path, errno);
-    put_in_place(*temporary, target, path, "replace");
+    put_in_place(*temporary, target, path, "replace", Flush::to_disk);
     if (target.status.st_nlink > 1)
         warnings.push_back(file_layer::other_links_warning(path, target.status.st_nlink));
     return warnings;

@@ -18,6 +18,13 @@ namespace pfx::file_layer {
 // The reason a write fails once discard_unfinished_outputs() has run.
 inline constexpr std::string_view discarded_reason = "the program is ending, and its unfinished outputs were discarded";
 
+// Whether a finished file is flushed to disk before it is put in place, and its folder after. A file that replaces
+// another is: after a crash, the system's own writeback may not have reached the new contents while the rename
+// has, and neither the old contents nor the new would be left. A new file is left to the system's writeback: a
+// crash can cost only the new file itself, whatever it was made from is where it was, and the flush costs more
+// than the whole of a small conversion.
+enum class Flush { to_disk, by_the_system };
+
 // Throws FileError: "could not ACTION "PATH": REASON".
 [[noreturn]] void fail(std::string_view action, const std::filesystem::path& path, const std::string& reason);
 

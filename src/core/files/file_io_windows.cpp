@@ -21,6 +21,7 @@
 namespace pfx {
 
 using file_layer::fail;
+using file_layer::Flush;
 
 namespace {
 
@@ -482,18 +483,20 @@ std::uintmax_t link_count(const Target& target)
 }
 
 // Makes the new contents of `target` complete beside it: written by `fill` (which returns 0 or an error) into a
-// temporary file created with `security` (the folder's inheritance when null), flushed and closed.
+// temporary file created with `security` (the folder's inheritance when null), flushed as `flush` says.
 template <typename Fill>
 std::unique_ptr<TemporaryFile> prepare(const Target& target, const std::filesystem::path& path, std::string_view action,
-                                       Fill&& fill, SECURITY_ATTRIBUTES* security)
+                                       Fill&& fill, SECURITY_ATTRIBUTES* security, Flush flush)
 {
     auto temporary = std::make_unique<TemporaryFile>(folder_of(target.file), security);
     if (const DWORD error = temporary->creation_error())
         fail(action, path, replace_refused(error, target));
     if (const DWORD error = fill(temporary->handle()))
         fail_code(action, path, error);
-    if (const DWORD error = temporary->flush())
-        fail_code(action, path, error);
+    if (flush == Flush::to_disk) {
+        if (const DWORD error = temporary->flush())
+            fail_code(action, path, error);
+    }
     return temporary;
 }
 
@@ -591,7 +594,8 @@ WriteWarnings write_output_file(const std::filesystem::path& path, std::span<con
     }
     const std::unique_ptr<TemporaryFile> temporary = prepare(
         target, path, "write", [&](HANDLE file) { return write_all(file, bytes); },
-        access == FileAccess::owner_only ? owner_only.attributes() : nullptr);
+        access == FileAccess::owner_only ? owner_only.attributes() : nullptr,
+        replacing ? Flush::to_disk : Flush::by_the_system);
     // A key file keeps its own access list, whatever the one it replaces allowed; other files keep the replaced
     // file's, as a file saved over another does. After a discard nothing more is put in place.
     refuse_after_discard("write", path);
@@ -636,7 +640,7 @@ FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const
                 remove_stale_temporaries(folder);
             entry.temporary = prepare(
                 entry.target, file.path, "write", [&](HANDLE handle) { return write_all(handle, file.bytes); },
-                file.access == FileAccess::owner_only ? owner_only.attributes() : nullptr);
+                file.access == FileAccess::owner_only ? owner_only.attributes() : nullptr, Flush::to_disk);
             if (entry.target.kind == Target::Kind::regular && link_count(entry.target) > 1)
                 outcome.warnings.push_back(file_layer::other_links_warning(file.path, link_count(entry.target)));
         }
@@ -759,7 +763,7 @@ WriteWarnings replace_file(const std::filesystem::path& path, std::span<const un
         remove_stale_temporaries(folder_of(backup_target.file));
         const std::unique_ptr<TemporaryFile> copy = prepare(
             backup_target, backup, "write", [&](HANDLE file) { return copy_all(old.get(), file); },
-            owner_only.attributes());
+            owner_only.attributes(), Flush::to_disk);
         refuse_after_discard("write", backup);
         if (const DWORD error =
                 copy->put_in_place(system_form(backup_target.file), backup_target.kind == Target::Kind::regular, false))
@@ -769,7 +773,8 @@ WriteWarnings replace_file(const std::filesystem::path& path, std::span<const un
     remove_stale_temporaries(folder_of(target.file));
     // Written owner-only; ReplaceFileW then gives it the old file's access list and attributes.
     const std::unique_ptr<TemporaryFile> temporary = prepare(
-        target, path, "replace", [&](HANDLE file) { return write_all(file, bytes); }, owner_only.attributes());
+        target, path, "replace", [&](HANDLE file) { return write_all(file, bytes); }, owner_only.attributes(),
+        Flush::to_disk);
     // Should ReplaceFileW not serve, the rename that does instead must not leave the owner-only list: the old
     // file's is put on the new one first.
     PSECURITY_DESCRIPTOR raw = nullptr;
