@@ -99,5 +99,7 @@ int run(const UpgradeInvocation& invocation);
 int run(const InfoInvocation& invocation);
 int run(const SplitInvocation& invocation);
 int run(const PackInvocation& invocation);
+int run(const AuditInvocation& invocation);
+int run(const UpgradeInPlaceInvocation& invocation);
 
 }  // namespace pfx::cli

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <concepts>
 #include <limits>
+#include <type_traits>
 
 #include "files/file_io.h"
 #include "password.h"
@@ -72,6 +73,7 @@ struct MemberPointer;
 template <typename Owner, typename Type>
 struct MemberPointer<Type Owner::*> {
     using owner = Owner;
+    using type = Type;
 };
 
 // The field `member` of the command struct that `invocation` holds.
@@ -114,9 +116,27 @@ void assign(std::optional<std::int64_t>& target, const GivenOption& given)
     target = given.seconds;
 }
 
+void assign(std::int64_t& target, const GivenOption& given)
+{
+    target = given.days;
+}
+
+void assign(std::optional<Argument>& target, const GivenOption& given)
+{
+    target = given.value;
+}
+
 void assign(PasswordOrigin& target, const GivenOption& given)
 {
     target = {given.option->source, given.value};
+}
+
+// Each password given, in order; one given twice is tried once.
+void assign(std::vector<PasswordOrigin>& target, const GivenOption& given)
+{
+    const PasswordOrigin origin{given.option->source, given.value};
+    if (std::find(target.begin(), target.end(), origin) == target.end())
+        target.push_back(origin);
 }
 
 void assign(std::optional<PasswordOrigin>& target, const GivenOption& given)
@@ -142,7 +162,9 @@ public:
         constexpr auto store = [](Invocation& invocation, const GivenOption& given) {
             assign(field<member>(invocation), given);
         };
-        (uses_.push_back({&options, store}), ...);
+        constexpr bool keeps_every_choice =
+            std::is_same_v<typename MemberPointer<decltype(member)>::type, std::vector<PasswordOrigin>>;
+        (uses_.push_back({&options, store, keeps_every_choice}), ...);
         return *this;
     }
 
@@ -163,6 +185,12 @@ struct Declarations {
         .subject = "the new password",
         .default_asks_on_terminal = false,
         .note = "Without either, the new file keeps the input's password.",
+    };
+    OptionChoice backup{
+        .subject = "the backup",
+        .default_asks_on_terminal = false,
+        .note = "Without either, the old file is kept as FILE.bak. An earlier backup is never replaced: a file whose "
+                "backup name is taken is refused.",
     };
 
     OptionDeclaration password_stdin{
@@ -218,7 +246,37 @@ struct Declarations {
     };
     OptionDeclaration json{
         .name = "--json",
-        .help = "print one JSON object",
+        .help = "print JSON: info one object, audit one object per bundle, each on a line of its own (JSON Lines)",
+    };
+    OptionDeclaration follow{
+        .name = "--follow",
+        .help = "follow symbolic links that lead out of the folders named (links within them are never followed "
+                "twice)",
+    };
+    OptionDeclaration expiring_within{
+        .name = "--expiring-within",
+        .value = ValueKind::days,
+        .help = "a certificate whose validity ends within N days expires soon (default 30)",
+    };
+    OptionDeclaration in_place{
+        .name = "--in-place",
+        .help = "replace each file with its proven upgrade",
+    };
+    OptionDeclaration only_weak{
+        .name = "--only-weak",
+        .help = "upgrade only the bundles with a finding of legacy-cipher, weak-mac, low-iterations, "
+                "needs-legacy-provider or beyond-dotnet-limits; the others are left as they are",
+    };
+    OptionDeclaration backup_suffix{
+        .name = "--backup-suffix",
+        .value = ValueKind::suffix,
+        .help = "keep the old file as FILE followed by SUFFIX",
+        .choice = &backup,
+    };
+    OptionDeclaration no_backup{
+        .name = "--no-backup",
+        .help = "keep no old file",
+        .choice = &backup,
     };
     OptionDeclaration max_seconds{
         .name = "--max-seconds",
@@ -239,10 +297,20 @@ struct Declarations {
     };
 
     std::vector<const OptionDeclaration*> options{
-        &password_stdin,    &password_file, &no_password, &new_password_prompt, &new_password_file,
-        &key_password_file, &compatible,    &json,        &max_seconds,         &help,
+        &password_stdin,    &password_file,
+        &no_password,       &new_password_prompt,
+        &new_password_file, &key_password_file,
+        &compatible,        &json,
+        &max_seconds,       &follow,
+        &expiring_within,   &in_place,
+        &only_weak,         &backup_suffix,
+        &no_backup,         &help,
         &version,
     };
+
+    // What audit and upgrade --in-place say of their passwords.
+    std::string several_passwords = "--password-file may be given more than once: each bundle opens with the first "
+                                    "password that opens it, and the report names that one by its position.";
 
     std::vector<CommandDeclaration> commands{
         {
@@ -324,6 +392,51 @@ struct Declarations {
                          {"pack --key-password-file key-pw.txt bundle.pfx encrypted-key.pem cert.pem chain.pem"}},
             .blank = PackInvocation{},
         },
+        {
+            .name = "audit",
+            .help = "report every PKCS#12 bundle among the files and in the folders named (searched to the bottom; a "
+                    "bundle is told by its content, not its name): one line each with its findings, then a summary; "
+                    "nothing is written. Findings: legacy-cipher, weak-mac, low-iterations, needs-legacy-provider, "
+                    "beyond-dotnet-limits, expired, expires-soon, weak-key, sha1-signature, incomplete-chain, "
+                    "no-key, extra-entries, unreadable, too-costly. Exit status 0 without findings, 1 with "
+                    "findings, 2 when a file could not be read",
+            .arguments = {argument<&AuditInvocation::paths>("PATH...", ArgumentKind::inputs)},
+            .arguments_in_words = "at least one file or folder",
+            .options = Uses()
+                           .into<&AuditInvocation::passwords>(password_stdin, password_file, no_password)
+                           .into<&AuditInvocation::json>(json)
+                           .into<&AuditInvocation::follow_links>(follow)
+                           .into<&AuditInvocation::expiring_within_days>(expiring_within)
+                           .into<&AuditInvocation::max_seconds>(max_seconds),
+            .defaults = {{&password, false,
+                          "Without one of these, what each bundle's structure shows is reported. " + several_passwords +
+                              " No password at all is tried last."}},
+            .examples = {{"audit --password-file pw.txt /srv/certificates"},
+                         {"audit --json --password-file a.txt --password-file b.txt exports"}},
+            .blank = AuditInvocation{},
+        },
+        {
+            .name = "upgrade",
+            .form = &in_place,
+            .help = "replace each FILE with its upgrade, once the new bundle has been opened again with the password "
+                    "that protects it and holds the same key and certificates in the same order. The file keeps its "
+                    "mode and owner (on Windows its access list); the old file is kept beside it, readable by its "
+                    "owner alone. One line per file and a summary; exit status 1 when a file was refused (it is left "
+                    "as it was). Ctrl-C stops between files, or within one before it is touched",
+            .arguments = {argument<&UpgradeInPlaceInvocation::files>("FILE...", ArgumentKind::inputs)},
+            .arguments_in_words = "at least one file",
+            .options = Uses()
+                           .into<&UpgradeInPlaceInvocation::passwords>(password_stdin, password_file, no_password)
+                           .into<&UpgradeInPlaceInvocation::new_password>(new_password_prompt, new_password_file)
+                           .into<&UpgradeInPlaceInvocation::compatible>(compatible)
+                           .into<&UpgradeInPlaceInvocation::only_weak>(only_weak)
+                           .into<&UpgradeInPlaceInvocation::backup_suffix>(backup_suffix)
+                           .into<&UpgradeInPlaceInvocation::no_backup>(no_backup)
+                           .into<&UpgradeInPlaceInvocation::max_seconds>(max_seconds),
+            .defaults = {{&password, true, password.note + " " + several_passwords}},
+            .examples = {{"upgrade --in-place --only-weak --password-file pw.txt exports/*.pfx"}},
+            .blank = UpgradeInPlaceInvocation{},
+        },
     };
 };
 
@@ -349,20 +462,30 @@ constexpr PasswordGuard password_guards[] = {
                        "prompt"},
 };
 
-const CommandDeclaration* find_command(const Argument& name)
+// The command `name` names: its form whose switch is among `given`, or its first form.
+const CommandDeclaration* find_command(const Argument& name, std::span<const GivenOption> given = {})
 {
+    const CommandDeclaration* found = nullptr;
     for (const CommandDeclaration& command : declarations().commands) {
-        if (is(name, command.name))
+        if (!is(name, command.name))
+            continue;
+        if (command.form == nullptr && found == nullptr)
+            found = &command;
+        if (command.form != nullptr && std::any_of(given.begin(), given.end(), [&command](const GivenOption& option) {
+                return option.option == command.form;
+            }))
             return &command;
     }
-    return nullptr;
+    return found;
 }
 
 std::string command_names(std::string_view last)
 {
     std::vector<std::string> names;
-    for (const CommandDeclaration& command : declarations().commands)
-        names.emplace_back(command.name);
+    for (const CommandDeclaration& command : declarations().commands) {
+        if (command.form == nullptr)
+            names.emplace_back(command.name);
+    }
     return listed(names, last);
 }
 
@@ -372,7 +495,9 @@ std::string with_value(const OptionDeclaration& option)
     switch (option.value) {
     case ValueKind::none: break;
     case ValueKind::file: return std::string(option.name) + " FILE";
-    case ValueKind::seconds: return std::string(option.name) + " N";
+    case ValueKind::seconds:
+    case ValueKind::days: return std::string(option.name) + " N";
+    case ValueKind::suffix: return std::string(option.name) + " SUFFIX";
     }
     return std::string(option.name);
 }
@@ -397,6 +522,20 @@ std::optional<UsageError> read_value(GivenOption& given, const Argument& value)
         given.seconds = *seconds;
         break;
     }
+    case ValueKind::days: {
+        const std::optional<std::int64_t> days = seconds_in(value);
+        if (!days) {
+            return UsageError{quoted + " needs a whole number of days" +
+                              (value.empty() ? std::string() : ", not '" + shown(value) + "'")};
+        }
+        given.days = *days;
+        break;
+    }
+    case ValueKind::suffix:
+        if (value.empty())
+            return UsageError{quoted + " needs a suffix, such as .bak"};
+        given.value = value;
+        break;
     }
     return std::nullopt;
 }
@@ -418,11 +557,25 @@ std::string misfit(const CommandDeclaration& command, const OptionDeclaration& o
     std::vector<std::string> names;
     for (const OptionDeclaration* each : misfits)
         names.emplace_back(each->name);
+    const auto takes = [&misfits](const CommandDeclaration& other) {
+        return std::any_of(misfits.begin(), misfits.end(), [&other](const OptionDeclaration* each) {
+            return other.use_of(*each) != nullptr || other.form == each;
+        });
+    };
     std::vector<std::string> takers;
     for (const CommandDeclaration& other : declarations().commands) {
-        if (std::any_of(misfits.begin(), misfits.end(),
-                        [&other](const OptionDeclaration* each) { return other.use_of(*each) != nullptr; }))
-            takers.emplace_back(other.name);
+        if (!takes(other))
+            continue;
+        // A command's form is named apart only where the command's first form does not take the option too; the
+        // switch that chooses a form goes with the command it is a form of.
+        const bool first_form_takes = std::any_of(
+            declarations().commands.begin(), declarations().commands.end(), [&](const CommandDeclaration& each) {
+                return each.name == other.name && each.form == nullptr && takes(each);
+            });
+        const bool by_name = other.form == nullptr || misfits.front() == other.form || first_form_takes;
+        const std::string taker = by_name ? std::string(other.name) : other.title();
+        if (std::find(takers.begin(), takers.end(), taker) == takers.end())
+            takers.push_back(taker);
     }
     return listed(names) + (names.size() == 1 ? " goes" : " go") + " with the " + listed(takers) +
            (takers.size() == 1 ? " command" : " commands");
@@ -445,7 +598,7 @@ std::vector<const OptionChoice*> choices_of(const CommandDeclaration& command)
 std::optional<UsageError> impossible(const CommandDeclaration& command, std::span<const Argument> files,
                                      std::span<const GivenOption> given, bool stdin_is_terminal)
 {
-    const std::string name = "'" + std::string(command.name) + "'";
+    const std::string name = "'" + command.title() + "'";
     for (std::size_t index = 0; index < command.arguments.size(); ++index) {
         if (!is(files[index], "-"))
             continue;
@@ -470,7 +623,9 @@ std::optional<UsageError> impossible(const CommandDeclaration& command, std::spa
             if (option.option->choice == choice)
                 chosen = &option;
         }
-        if (chosen != nullptr ? !chosen->option->asks_on_terminal : !choice->default_asks_on_terminal)
+        const ChoiceDefault* own = command.default_of(*choice);
+        const bool default_asks = own != nullptr ? own->asks_on_terminal : choice->default_asks_on_terminal;
+        if (chosen != nullptr ? !chosen->option->asks_on_terminal : !default_asks)
             continue;
         std::vector<std::string> alternatives;
         for (const OptionUse& use : command.options) {
@@ -591,7 +746,8 @@ std::string program_help_of(const OptionDeclaration& option)
 // The options of `section` that `shows` lets through, each with its help, and each choice's note after the last
 // of its options.
 template <typename Shows, typename HelpOf>
-std::string option_section(HelpSection section, Shows shows, HelpOf help_of)
+std::string option_section(HelpSection section, Shows shows, HelpOf help_of,
+                           const CommandDeclaration* command = nullptr)
 {
     std::vector<const OptionDeclaration*> listed_here;
     for (const OptionDeclaration* option : declarations().options) {
@@ -610,15 +766,18 @@ std::string option_section(HelpSection section, Shows shows, HelpOf help_of)
         const OptionDeclaration& option = *listed_here[index];
         out += entry(option_lead(option), help_of(option), column);
         const bool last_of_choice = index + 1 == listed_here.size() || listed_here[index + 1]->choice != option.choice;
-        if (option.choice != nullptr && last_of_choice && !option.choice->note.empty())
-            out += paragraph(option.choice->note, 2);
+        const ChoiceDefault* own =
+            command != nullptr && option.choice != nullptr ? command->default_of(*option.choice) : nullptr;
+        const std::string& note = own != nullptr ? own->note : option.choice != nullptr ? option.choice->note : "";
+        if (option.choice != nullptr && last_of_choice && !note.empty())
+            out += paragraph(note, 2);
     }
     return out;
 }
 
 std::string command_lead(const CommandDeclaration& command)
 {
-    std::string lead = "  " + std::string(command.name);
+    std::string lead = "  " + command.title();
     for (const ArgumentDeclaration& argument : command.arguments)
         lead += " " + std::string(argument.name);
     return lead;
@@ -644,7 +803,9 @@ std::string program_help()
                      "readable by their owner alone; every file is written in full or not at all.");
     out += "\n";
     out += paragraph("Exit status: 0 done; 1 the input could not be loaded or the output not written, or the work was "
-                     "refused; 2 wrong usage; 3 the input holds no private key (nothing was written).");
+                     "refused; 2 wrong usage; 3 the input holds no private key (nothing was written). audit: 0 no "
+                     "findings, 1 findings, 2 a file could not be read. Ctrl-C during audit or upgrade --in-place: "
+                     "130, after the files done so far.");
     out += "\nExamples:\n";
     for (const CommandDeclaration& command : all.commands) {
         for (const Example& example : command.examples)
@@ -655,7 +816,7 @@ std::string program_help()
 
 std::string command_help(const CommandDeclaration& command)
 {
-    std::string usage = "Usage: pfx-converter-cli " + std::string(command.name) + " [OPTION]...";
+    std::string usage = "Usage: pfx-converter-cli " + command.title() + " [OPTION]...";
     for (const ArgumentDeclaration& argument : command.arguments)
         usage += " " + std::string(argument.name);
     std::string out = usage + "\n";
@@ -667,7 +828,7 @@ std::string command_help(const CommandDeclaration& command)
     };
     const auto help_of = [](const OptionDeclaration& option) { return option.help; };
     for (const HelpSection section : {HelpSection::passwords, HelpSection::other}) {
-        const std::string options = option_section(section, taken, help_of);
+        const std::string options = option_section(section, taken, help_of, &command);
         if (!options.empty())
             out += "\n" + options;
     }
@@ -688,6 +849,20 @@ const OptionUse* CommandDeclaration::use_of(const OptionDeclaration& option) con
             return &use;
     }
     return nullptr;
+}
+
+const ChoiceDefault* CommandDeclaration::default_of(const OptionChoice& choice) const
+{
+    for (const ChoiceDefault& own : defaults) {
+        if (own.choice == &choice)
+            return &own;
+    }
+    return nullptr;
+}
+
+std::string CommandDeclaration::title() const
+{
+    return form == nullptr ? std::string(name) : std::string(name) + " " + std::string(form->name);
 }
 
 std::span<const CommandDeclaration> declared_commands()
@@ -743,18 +918,6 @@ ParsedCommandLine parse_command_line(std::span<const Argument> arguments, bool s
         }
         if (option->answer == Answer::version)
             return ShowVersion{};
-        if (option->choice != nullptr) {
-            for (const GivenOption& earlier : given) {
-                if (earlier.option->choice != option->choice || earlier.option == option)
-                    continue;
-                std::vector<std::string> names;
-                for (const OptionDeclaration* other : all.options) {
-                    if (other->choice == option->choice)
-                        names.emplace_back(other->name);
-                }
-                return UsageError{"choose one of " + listed(names)};
-            }
-        }
         GivenOption current{option};
         if (option->value != ValueKind::none) {
             Argument value;
@@ -770,16 +933,32 @@ ParsedCommandLine parse_command_line(std::span<const Argument> arguments, bool s
 
     if (positional.empty())
         return UsageError{"missing command (" + command_names("or") + ")"};
-    const CommandDeclaration* command = find_command(positional.front());
+    const CommandDeclaration* command = find_command(positional.front(), given);
     if (command == nullptr)
         return UsageError{"unknown command '" + shown(positional.front()) + "' (use " + command_names("or") + ")"};
     const std::span<const Argument> files = std::span<const Argument>(positional).subspan(1);
     const bool open_ended = !command->arguments.empty() && command->arguments.back().kind == ArgumentKind::inputs;
     if (open_ended ? files.size() < command->arguments.size() : files.size() != command->arguments.size())
-        return UsageError{"'" + std::string(command->name) + "' takes " + std::string(command->arguments_in_words)};
+        return UsageError{"'" + command->title() + "' takes " + std::string(command->arguments_in_words)};
     for (const GivenOption& option : given) {
-        if (command->use_of(*option.option) == nullptr)
+        if (option.option != command->form && command->use_of(*option.option) == nullptr)
             return UsageError{misfit(*command, *option.option)};
+    }
+    // Two options of one choice, unless the command keeps them all.
+    for (std::size_t later = 0; later < given.size(); ++later) {
+        const OptionDeclaration* option = given[later].option;
+        if (option->choice == nullptr || option == command->form || command->use_of(*option)->keeps_every_choice)
+            continue;
+        for (std::size_t earlier = 0; earlier < later; ++earlier) {
+            if (given[earlier].option->choice != option->choice || given[earlier].option == option)
+                continue;
+            std::vector<std::string> names;
+            for (const OptionDeclaration* other : declarations().options) {
+                if (other->choice == option->choice)
+                    names.emplace_back(other->name);
+            }
+            return UsageError{"choose one of " + listed(names)};
+        }
     }
     if (std::optional<UsageError> error = impossible(*command, files, given, stdin_is_terminal))
         return *error;
@@ -787,18 +966,22 @@ ParsedCommandLine parse_command_line(std::span<const Argument> arguments, bool s
     Invocation invocation = command->blank;
     for (std::size_t index = 0; index < files.size(); ++index)
         command->arguments[std::min(index, command->arguments.size() - 1)].store(invocation, files[index]);
-    for (const GivenOption& option : given)
-        command->use_of(*option.option)->store(invocation, option);
+    for (const GivenOption& option : given) {
+        if (option.option != command->form)
+            command->use_of(*option.option)->store(invocation, option);
+    }
     return invocation;
 }
 
 std::string help_text(std::string_view command)
 {
+    // Every form of the command, one after another.
+    std::string out;
     for (const CommandDeclaration& declared : declarations().commands) {
         if (declared.name == command)
-            return command_help(declared);
+            out += (out.empty() ? "" : "\n") + command_help(declared);
     }
-    return program_help();
+    return out.empty() ? program_help() : out;
 }
 
 }  // namespace pfx::cli

@@ -93,7 +93,34 @@ struct PackInvocation {
     bool operator==(const PackInvocation&) const = default;
 };
 
-using Invocation = std::variant<PemInvocation, UpgradeInvocation, InfoInvocation, SplitInvocation, PackInvocation>;
+// audit PATH...
+struct AuditInvocation {
+    std::vector<std::filesystem::path> paths = {};  // files and folders, in order
+    std::vector<PasswordOrigin> passwords = {};     // tried in order; none: what the structure shows
+    bool json = false;                              // JSON Lines, one object per bundle
+    bool follow_links = false;                      // follow symbolic links out of the folders named
+    std::int64_t expiring_within_days = 30;
+    std::optional<std::int64_t> max_seconds = {};
+
+    bool operator==(const AuditInvocation&) const = default;
+};
+
+// upgrade --in-place FILE...
+struct UpgradeInPlaceInvocation {
+    std::vector<std::filesystem::path> files = {};
+    std::vector<PasswordOrigin> passwords = {};       // tried in order; none: asked for on the terminal
+    std::optional<PasswordOrigin> new_password = {};  // every new file's; none: each keeps its own password
+    bool compatible = false;
+    bool only_weak = false;                      // only bundles whose protection is weak
+    std::optional<Argument> backup_suffix = {};  // none: ".bak"
+    bool no_backup = false;
+    std::optional<std::int64_t> max_seconds = {};
+
+    bool operator==(const UpgradeInPlaceInvocation&) const = default;
+};
+
+using Invocation = std::variant<PemInvocation, UpgradeInvocation, InfoInvocation, SplitInvocation, PackInvocation,
+                                AuditInvocation, UpgradeInPlaceInvocation>;
 
 struct ShowHelp {
     std::string command;  // the command named before --help, whose help it is; empty for the program's
@@ -122,6 +149,8 @@ enum class ValueKind {
     none,
     file,     // a file name, not empty
     seconds,  // a whole number of seconds, 0 or more
+    days,     // a whole number of days, 0 or more
+    suffix,   // text added to a file name, not empty
 };
 
 // Options of which one at most is given, because they answer the same question: where a password comes from.
@@ -152,8 +181,9 @@ struct OptionDeclaration {
 // An option as the user gave it.
 struct GivenOption {
     const OptionDeclaration* option = nullptr;
-    Argument value = {};       // ValueKind::file: the file name as given
+    Argument value = {};       // ValueKind::file and ValueKind::suffix: the text as given
     std::int64_t seconds = 0;  // ValueKind::seconds: the number given
+    std::int64_t days = 0;     // ValueKind::days: the number given
 };
 
 // What an argument that is not an option stands for.
@@ -175,6 +205,9 @@ struct ArgumentDeclaration {
 struct OptionUse {
     const OptionDeclaration* option;
     void (*store)(Invocation& invocation, const GivenOption& given);
+    // The command keeps every option of the option's choice that is given, in order (audit's passwords), rather
+    // than one of them.
+    bool keeps_every_choice = false;
 };
 
 // An option a command does not take, refused with a reason of the command's own rather than the usual list of
@@ -190,18 +223,32 @@ struct Example {
     std::string_view stdin_from = {};
 };
 
+// A choice whose options a command may leave out without the default, with what it does then, for its help.
+struct ChoiceDefault {
+    const OptionChoice* choice;
+    bool asks_on_terminal;  // in place of the choice's default_asks_on_terminal
+    std::string note;       // in place of the choice's note
+};
+
 struct CommandDeclaration {
     std::string_view name;
+    // For a second form of a command, the switch that chooses it ("upgrade --in-place"); null for the first.
+    const OptionDeclaration* form = nullptr;
     std::string help = {};  // what it does, one paragraph
     std::vector<ArgumentDeclaration> arguments = {};
     std::string_view arguments_in_words = {};  // for the usage error: "'pem' takes an input and an output file"
     std::vector<OptionUse> options = {};       // every option it takes but --help and --version
     std::vector<OptionRefusal> refusals = {};
+    std::vector<ChoiceDefault> defaults = {};  // the command's own defaults of choices, where they differ
     std::vector<Example> examples = {};
     Invocation blank = {};  // the command's struct before the arguments are stored in it
 
     // The use of `option` by this command, or null when it does not take it.
     const OptionUse* use_of(const OptionDeclaration& option) const;
+    // The command's own default of `choice`, or null where it keeps the choice's.
+    const ChoiceDefault* default_of(const OptionChoice& choice) const;
+    // The command as the user names it: "upgrade", "upgrade --in-place".
+    std::string title() const;
 };
 
 // Every command, in the order the help lists them.

@@ -47,6 +47,21 @@ void show_progress_line(std::string_view text);
 // Clears the progress line, when one is shown, leaving the cursor at the start of the empty line.
 void clear_progress_line();
 
+// While it lives, the signals that handle_ending_signals() handles ask the work to stop instead: SIGINT, SIGTERM
+// and SIGHUP on POSIX, Ctrl-C and Ctrl-Break on Windows set requested(), and the command ends its work where
+// everything is whole (between two files) and reports. A second one ends the program as it would have ended it
+// without this. The earlier handling comes back when it goes. One at a time, on the main thread.
+class StopRequests {
+public:
+    StopRequests();
+    ~StopRequests();
+    StopRequests(const StopRequests&) = delete;
+    StopRequests& operator=(const StopRequests&) = delete;
+
+    // Whether a stop has been asked for since the object was made. Safe from any thread.
+    static bool requested();
+};
+
 // Installs, for the rest of the run, what happens when a signal or event ends the program (SIGINT, SIGTERM,
 // SIGHUP, SIGQUIT and SIGPIPE on POSIX; Ctrl-C, Ctrl-Break and closing the console on Windows): the temporary files
 // of unfinished outputs are removed (discard_unfinished_outputs), a progress line is cleared, the terminal's echo

@@ -179,6 +179,19 @@ void set_handler(int signal_number, void (*handler)(int), int flags, struct siga
     ::sigaction(signal_number, &action, previous);
 }
 
+// Set when a stop is asked for while a StopRequests lives.
+std::atomic<bool> stop_requested{false};
+// The signals a StopRequests takes, and the handling they had before.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction before_stop_requests[std::size(stop_signals)]{};
+
+extern "C" void note_stop_request(int signal_number)
+{
+    // Only async-signal-safe calls: the next one ends the program, as it would have ended it before.
+    stop_requested.store(true);
+    set_handler(signal_number, end_on_signal, SA_RESETHAND, nullptr);
+}
+
 extern "C" void stop_at_prompt(int signal_number)
 {
     const int saved_errno = errno;
@@ -321,6 +334,24 @@ void clear_progress_line()
     const ProgressLineHeld held;
     if (held)
         clear_shown_progress_line();
+}
+
+StopRequests::StopRequests()
+{
+    stop_requested.store(false);
+    for (std::size_t index = 0; index < std::size(stop_signals); ++index)
+        set_handler(stop_signals[index], note_stop_request, 0, &before_stop_requests[index]);
+}
+
+StopRequests::~StopRequests()
+{
+    for (std::size_t index = 0; index < std::size(stop_signals); ++index)
+        ::sigaction(stop_signals[index], &before_stop_requests[index], nullptr);
+}
+
+bool StopRequests::requested()
+{
+    return stop_requested.load();
 }
 
 void handle_ending_signals()

@@ -152,6 +152,17 @@ BOOL WINAPI end_on_console_event(DWORD)
     return FALSE;
 }
 
+// Set when a stop is asked for while a StopRequests lives.
+std::atomic<bool> stop_requested{false};
+
+BOOL WINAPI note_stop_request(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    // The first is handled here; the next goes on to the handlers that end the program.
+    return stop_requested.exchange(true) ? FALSE : TRUE;
+}
+
 // Switches the console's echo off for the lifetime of the guard, and puts it back when Ctrl-C, Ctrl-Break or
 // closing the console window ends the program meanwhile.
 class EchoOff {
@@ -303,6 +314,23 @@ void clear_progress_line()
 {
     const std::lock_guard lock(progress_line_lock);
     clear_shown_progress_line();
+}
+
+StopRequests::StopRequests()
+{
+    stop_requested.store(false);
+    // Handlers are called last installed first, so this one comes before the one that ends the program.
+    ::SetConsoleCtrlHandler(note_stop_request, TRUE);
+}
+
+StopRequests::~StopRequests()
+{
+    ::SetConsoleCtrlHandler(note_stop_request, FALSE);
+}
+
+bool StopRequests::requested()
+{
+    return stop_requested.load();
 }
 
 void handle_ending_signals()

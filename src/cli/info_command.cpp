@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
+#include "audit_report.h"
 #include "command.h"
 #include "console.h"
 #include "messages.h"
@@ -85,89 +89,147 @@ std::string upgrade_offer()
            std::to_string(p.iterations) + " iterations each.";
 }
 
-// Every string that came from the bundle goes through printable(), so that no name can act on the terminal.
-std::string as_text(const std::string& name, const PfxReport& report)
-{
-    std::string out = "Bundle: " + printable(name) + "\n";
-    if (report.mac) {
-        out += "Integrity: MAC with " + printable(report.mac->digest) + ", " +
-               count_of(report.mac->iterations, "iteration", "iterations") + ", " +
-               std::to_string(report.mac->salt_length) + "-byte salt\n";
-    } else {
-        out += "Integrity: no MAC\n";
+// What info writes, gathered and written in pieces of about this size, so that a bundle of any size is described
+// without its whole description in memory.
+constexpr std::size_t piece_size = 64 * 1024;
+
+// Standard output, written a piece at a time. `escape` makes each piece safe for a terminal; pieces end between
+// characters, so that escaping them one by one is escaping the whole.
+class PieceWriter {
+public:
+    explicit PieceWriter(std::string (*escape)(std::string_view)) : escape_(escape) {}
+
+    void add(std::string_view text)
+    {
+        pending_ += text;
+        if (pending_.size() >= piece_size)
+            flush();
     }
-    out += "Contents:\n";
+
+    void flush()
+    {
+        if (!pending_.empty())
+            write_stdout(escape_ != nullptr ? escape_(pending_) : pending_);
+        pending_.clear();
+    }
+
+private:
+    std::string (*escape_)(std::string_view);
+    std::string pending_;
+};
+
+// "sha256WithRSAEncryption", and the digest beside an algorithm whose name does not give it ("RSASSA-PSS (SHA256)").
+std::string signature_text(const CertificateInfo& certificate)
+{
+    if (certificate.signature_algorithm.empty())
+        return "unknown";
+    std::string text = printable(certificate.signature_algorithm);
+    const auto upper = [](std::string value) {
+        std::transform(value.begin(), value.end(), value.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        return value;
+    };
+    if (!certificate.signature_digest.empty() &&
+        upper(certificate.signature_algorithm).find(upper(certificate.signature_digest)) == std::string::npos)
+        text += " (" + printable(certificate.signature_digest) + ")";
+    return text;
+}
+
+// Every string that came from the bundle goes through printable(), so that no name can act on the terminal.
+void write_text(const std::string& name, const PfxInspection& inspection, std::chrono::sys_seconds now)
+{
+    PieceWriter out(nullptr);
+    out.add("Bundle: " + printable(name) + "\n");
+    if (const std::optional<MacInfo>& mac = inspection.mac()) {
+        out.add("Integrity: MAC with " + printable(mac->digest) + ", " +
+                count_of(mac->iterations, "iteration", "iterations") + ", " + std::to_string(mac->salt_length) +
+                "-byte salt\n");
+    } else {
+        out.add("Integrity: no MAC\n");
+    }
+    out.add("Contents:\n");
     int number = 0;
-    for (const PartInfo& part : report.parts) {
-        out += "  " + std::to_string(++number) + ". ";
+    std::size_t others = 0;
+    for (const Part& part : inspection.parts()) {
+        std::string line = "  " + std::to_string(++number) + ". ";
         if (part.kind == PartKind::encrypted)
-            out +=
+            line +=
                 "encrypted with " + (part.encryption ? describe(*part.encryption) : std::string("an unknown scheme"));
         else if (part.kind == PartKind::data)
-            out += "not encrypted";
+            line += "not encrypted";
         else if (part.kind == PartKind::enveloped)
-            out += "encrypted for a public key (cannot be opened with a password)";
+            line += "encrypted for a public key (cannot be opened with a password)";
         else
-            out += "of an unknown type";
-        out += "\n";
-        for (const BagInfo& bag : part.bags) {
-            out += "     " + std::string(static_cast<std::size_t>(bag.depth) * 2, ' ') + "- " + name_of(bag.kind);
+            line += "of an unknown type";
+        out.add(line + "\n");
+        for (const Bag& bag : part.bags) {
+            line = "     " + std::string(static_cast<std::size_t>(bag.depth) * 2, ' ') + "- " + name_of(bag.kind);
             if (bag.kind == BagKind::certificate || bag.kind == BagKind::other)
-                out += " (" + printable(bag.type) + ")";
-            if (bag.encryption)
-                out += ", " + describe(*bag.encryption);
-            out += names(bag.friendly_name, bag.local_key_id) + "\n";
+                line += " (" + printable(bag.type()) + ")";
+            if (const EncryptionInfo* encryption = bag.encryption())
+                line += ", " + describe(*encryption);
+            out.add(line + names(bag.friendly_name(), local_key_id_text(bag)) + "\n");
+            if (other_entry_of(bag))
+                ++others;
         }
     }
-    if (report.keys.empty()) {
-        out += "Private key: none\n";
+    const std::vector<KeyInfo>& keys = inspection.keys();
+    if (keys.empty()) {
+        out.add("Private key: none\n");
     } else {
-        out += "Private key: " + key_line(report.keys.front()) + "\n";
-        if (report.keys.size() > 1) {
-            out += "Further private keys: " + std::to_string(report.keys.size() - 1) + "\n";
-            for (std::size_t index = 1; index < report.keys.size(); ++index) {
-                const KeyInfo& key = report.keys[index];
-                out += "  " + std::to_string(index + 1) + ". " + key_line(key) +
-                       names(key.friendly_name, key.local_key_id) + "\n";
+        out.add("Private key: " + key_line(keys.front()) + "\n");
+        if (keys.size() > 1) {
+            out.add("Further private keys: " + std::to_string(keys.size() - 1) + "\n");
+            for (std::size_t index = 1; index < keys.size(); ++index) {
+                const KeyInfo& key = keys[index];
+                out.add("  " + std::to_string(index + 1) + ". " + key_line(key) +
+                        names(key.friendly_name, key.local_key_id) + "\n");
             }
         }
     }
-    out += "Certificates: " + std::to_string(report.certificates.size()) + "\n";
-    number = 0;
-    for (const CertificateInfo& certificate : report.certificates) {
-        out += "  " + std::to_string(++number) + ". " +
-               (certificate.is_key_certificate ? "the key's certificate" : "further certificate") +
-               (certificate.java_trusted ? " (a Java trusted-certificate entry)" : "") + "\n";
-        out += "     Subject:       " + printable(certificate.subject) + "\n";
-        out += "     Issuer:        " + printable(certificate.issuer) + "\n";
-        out += "     Valid:         " + certificate.not_before + " to " + certificate.not_after + "\n";
-        out += "     Serial:        " + certificate.serial + "\n";
-        out += "     SHA-256:       " + certificate.sha256_fingerprint + "\n";
+    out.add("Certificates: " + std::to_string(inspection.certificate_count()) + "\n");
+    for (std::size_t index = 0; index < inspection.certificate_count(); ++index) {
+        const CertificateInfo certificate = inspection.certificate(index);
+        std::string lines = "  " + std::to_string(index + 1) + ". " +
+                            (certificate.is_key_certificate ? "the key's certificate" : "further certificate") +
+                            (certificate.java_trusted ? " (a Java trusted-certificate entry)" : "") + "\n";
+        lines += "     Subject:       " + printable(certificate.subject) + "\n";
+        lines += "     Issuer:        " + printable(certificate.issuer) + "\n";
+        lines += "     Valid:         " + validity_text(certificate, now) + "\n";
+        lines += "     Signature:     " + signature_text(certificate) + "\n";
+        lines += "     Serial:        " + certificate.serial + "\n";
+        lines += "     SHA-256:       " + certificate.sha256_fingerprint + "\n";
         if (certificate.friendly_name)
-            out += "     Friendly name: \"" + printable(*certificate.friendly_name) + "\"\n";
+            lines += "     Friendly name: \"" + printable(*certificate.friendly_name) + "\"\n";
         if (!certificate.local_key_id.empty())
-            out += "     Local key ID:  " + certificate.local_key_id + "\n";
+            lines += "     Local key ID:  " + certificate.local_key_id + "\n";
+        out.add(lines);
     }
-    if (!report.others.empty()) {
-        out += "Other entries: " + std::to_string(report.others.size()) + "\n";
+    if (others > 0) {
+        out.add("Other entries: " + std::to_string(others) + "\n");
         number = 0;
-        for (const OtherEntryInfo& other : report.others) {
-            out += "  " + std::to_string(++number) + ". " + other.kind + " (" + printable(other.type) + ")" +
-                   names(other.friendly_name, other.local_key_id) + "\n";
+        for (const Part& part : inspection.parts()) {
+            for (const Bag& bag : part.bags) {
+                if (const std::optional<OtherEntryInfo> other = other_entry_of(bag)) {
+                    out.add("  " + std::to_string(++number) + ". " + other->kind + " (" + printable(other->type) + ")" +
+                            names(other->friendly_name, other->local_key_id) + "\n");
+                }
+            }
         }
     }
-    const std::string uncarried = report.uncarried.describe(true);
+    const std::string uncarried = inspection.uncarried().describe(true);
     if (!uncarried.empty())
-        out += "Not carried by a conversion: " + uncarried + " (an upgrade is refused; PEM keeps the first key)\n";
-    if (report.legacy_findings.empty()) {
-        out += "Protection: up to date.\n";
+        out.add("Not carried by a conversion: " + uncarried + " (an upgrade is refused; PEM keeps the first key)\n");
+    const std::vector<std::string> findings = inspection.legacy_findings();
+    if (findings.empty()) {
+        out.add("Protection: up to date.\n");
     } else {
-        out += "Legacy protection:\n";
-        for (const std::string& finding : report.legacy_findings)
-            out += "  - " + printable(finding) + "\n";
-        out += upgrade_offer() + "\n";
+        out.add("Legacy protection:\n");
+        for (const std::string& finding : findings)
+            out.add("  - " + printable(finding) + "\n");
+        out.add(upgrade_offer() + "\n");
     }
-    return out;
+    out.flush();
 }
 
 Json as_json(const std::optional<EncryptionInfo>& encryption)
@@ -201,61 +263,148 @@ Json as_json(const KeyInfo& key)
     return json;
 }
 
-std::string as_json(const std::string& name, const PfxReport& report)
+// nlohmann-json's own text of `value` as dump(4) writes it, standing at `level` levels of nesting: what the whole
+// document's dump would hold at that place. Bytes that are not UTF-8 (a file name on POSIX, a damaged string in a
+// certificate) come out as U+FFFD rather than stopping the report.
+std::string dumped(const Json& value, std::size_t level)
 {
-    Json root;
-    root["file"] = name;
-    root["mac"] = report.mac ? Json{{"digest", report.mac->digest},
-                                    {"iterations", report.mac->iterations},
-                                    {"salt_length", report.mac->salt_length}}
-                             : Json(nullptr);
-    Json parts = Json::array();
-    for (const PartInfo& part : report.parts) {
-        Json bags = Json::array();
-        for (const BagInfo& bag : part.bags) {
-            bags.push_back({{"type", name_of(bag.kind)},
-                            {"bag_type", bag.type},
-                            {"depth", bag.depth},
-                            {"encryption", as_json(bag.encryption)},
-                            {"friendly_name", as_json(bag.friendly_name)},
-                            {"local_key_id", bag.local_key_id}});
+    const std::string text = value.dump(4, ' ', false, Json::error_handler_t::replace);
+    const std::string indent(level * 4, ' ');
+    std::string out;
+    out.reserve(text.size());
+    // No string in JSON text holds a raw line feed: every one starts a line of the layout.
+    for (const char character : text) {
+        out += character;
+        if (character == '\n')
+            out += indent;
+    }
+    return out;
+}
+
+// One member of the document's outermost object, the member before it ended.
+class JsonMembers {
+public:
+    explicit JsonMembers(PieceWriter& out) : out_(out) { out_.add("{"); }
+
+    // A member whose value is small enough to make whole.
+    void add(std::string_view key, const Json& value) { start(key, dumped(value, 1)); }
+
+    // A member whose value is an array of `count` elements, each made by `element(index)` when it is written;
+    // `element` may itself write (see begin_nested).
+    template <typename Element>
+    void add_array(std::string_view key, std::size_t count, Element&& element)
+    {
+        if (count == 0) {
+            start(key, "[]");
+            return;
         }
-        parts.push_back({{"type", name_of(part.kind)}, {"encryption", as_json(part.encryption)}, {"bags", bags}});
+        start(key, "[");
+        for (std::size_t index = 0; index < count; ++index) {
+            out_.add(index == 0 ? "\n" : ",\n");
+            out_.add(std::string(8, ' '));
+            element(index);
+        }
+        out_.add("\n    ]");
     }
-    root["contents"] = parts;
-    root["private_key"] = report.keys.empty() ? Json(nullptr) : as_json(report.keys.front());
-    Json keys = Json::array();
-    for (const KeyInfo& key : report.keys)
-        keys.push_back(as_json(key));
-    root["private_keys"] = keys;
-    Json certificates = Json::array();
-    for (const CertificateInfo& certificate : report.certificates) {
-        certificates.push_back({{"key_certificate", certificate.is_key_certificate},
-                                {"subject", certificate.subject},
-                                {"issuer", certificate.issuer},
-                                {"not_before", certificate.not_before},
-                                {"not_after", certificate.not_after},
-                                {"serial", certificate.serial},
-                                {"sha256_fingerprint", certificate.sha256_fingerprint},
-                                {"friendly_name", as_json(certificate.friendly_name)},
-                                {"local_key_id", certificate.local_key_id},
-                                {"java_trusted", certificate.java_trusted}});
+
+    void end() { out_.add("\n}\n"); }
+
+private:
+    void start(std::string_view key, std::string_view value)
+    {
+        out_.add(first_ ? "\n    " : ",\n    ");
+        first_ = false;
+        out_.add(Json(std::string(key)).dump());
+        out_.add(": ");
+        out_.add(value);
     }
-    root["certificates"] = certificates;
-    Json others = Json::array();
-    for (const OtherEntryInfo& other : report.others) {
-        others.push_back({{"kind", other.kind},
-                          {"type", other.type},
-                          {"friendly_name", as_json(other.friendly_name)},
-                          {"local_key_id", other.local_key_id}});
+
+    PieceWriter& out_;
+    bool first_ = true;
+};
+
+Json certificate_as_json(const CertificateInfo& certificate, std::chrono::sys_seconds now)
+{
+    Json json = certificate_json(certificate, now);
+    json["key_certificate"] = certificate.is_key_certificate;
+    json["serial"] = certificate.serial;
+    json["sha256_fingerprint"] = certificate.sha256_fingerprint;
+    json["friendly_name"] = as_json(certificate.friendly_name);
+    json["local_key_id"] = certificate.local_key_id;
+    json["java_trusted"] = certificate.java_trusted;
+    return json;
+}
+
+Json bag_as_json(const Bag& bag)
+{
+    const EncryptionInfo* encryption = bag.encryption();
+    return {{"type", name_of(bag.kind)},
+            {"bag_type", bag.type()},
+            {"depth", bag.depth},
+            {"encryption", as_json(encryption != nullptr ? std::optional<EncryptionInfo>(*encryption) : std::nullopt)},
+            {"friendly_name", as_json(bag.friendly_name())},
+            {"local_key_id", local_key_id_text(bag)}};
+}
+
+// The same document as dump(4) of the whole would be, members in the order of their names, written a piece at a
+// time: the certificates described one by one, each bag when it is written.
+void write_json(const std::string& name, const PfxInspection& inspection, std::chrono::sys_seconds now)
+{
+    PieceWriter out(printable_json);
+    JsonMembers root(out);
+    root.add_array("certificates", inspection.certificate_count(), [&](std::size_t index) {
+        out.add(dumped(certificate_as_json(inspection.certificate(index), now), 2));
+    });
+    const std::vector<Part>& parts = inspection.parts();
+    root.add_array("contents", parts.size(), [&](std::size_t index) {
+        // { "bags": [...], "encryption": ..., "type": ... } at the third level, its bags at the fifth.
+        const Part& part = parts[index];
+        const std::string indent(12, ' ');
+        out.add("{\n" + indent + "\"bags\": ");
+        if (part.bags.empty()) {
+            out.add("[]");
+        } else {
+            out.add("[");
+            for (std::size_t bag = 0; bag < part.bags.size(); ++bag)
+                out.add((bag == 0 ? "\n" : ",\n") + std::string(16, ' ') + dumped(bag_as_json(part.bags[bag]), 4));
+            out.add("\n" + indent + "]");
+        }
+        out.add(",\n" + indent + "\"encryption\": " + dumped(as_json(part.encryption), 3));
+        out.add(",\n" + indent + "\"type\": " + dumped(Json(name_of(part.kind)), 3));
+        out.add("\n" + std::string(8, ' ') + "}");
+    });
+    root.add("file", name);
+    const std::vector<std::string> findings = inspection.legacy_findings();
+    root.add("legacy_findings", findings);
+    const std::optional<MacInfo>& mac = inspection.mac();
+    root.add("mac",
+             mac ? Json{{"digest", mac->digest}, {"iterations", mac->iterations}, {"salt_length", mac->salt_length}}
+                 : Json(nullptr));
+    root.add("not_carried", inspection.uncarried().describe(true));
+    std::vector<const Bag*> others;
+    for (const Part& part : parts) {
+        for (const Bag& bag : part.bags) {
+            if (other_entry_of(bag))
+                others.push_back(&bag);
+        }
     }
-    root["other_entries"] = others;
-    root["not_carried"] = report.uncarried.describe(true);
-    root["legacy_findings"] = report.legacy_findings;
-    root["upgrade_recommended"] = !report.legacy_findings.empty();
-    // Bytes that are not UTF-8 (a file name on POSIX, a damaged string in a certificate) come out as U+FFFD
-    // rather than stopping the report.
-    return printable_json(root.dump(4, ' ', false, Json::error_handler_t::replace)) + "\n";
+    root.add_array("other_entries", others.size(), [&](std::size_t index) {
+        const OtherEntryInfo other = *other_entry_of(*others[index]);
+        out.add(dumped({{"kind", other.kind},
+                        {"type", other.type},
+                        {"friendly_name", as_json(other.friendly_name)},
+                        {"local_key_id", other.local_key_id}},
+                       2));
+    });
+    const std::vector<KeyInfo>& keys = inspection.keys();
+    root.add("private_key", keys.empty() ? Json(nullptr) : as_json(keys.front()));
+    Json all_keys = Json::array();
+    for (const KeyInfo& key : keys)
+        all_keys.push_back(as_json(key));
+    root.add("private_keys", all_keys);
+    root.add("upgrade_recommended", !findings.empty());
+    root.end();
+    out.flush();
 }
 
 }  // namespace
@@ -266,18 +415,21 @@ int run(const InfoInvocation& invocation)
         bundle_password({invocation.input, invocation.password, invocation.max_seconds});
     if (const int* ended = std::get_if<int>(&password))
         return *ended;
-    std::variant<PfxReport, LoadFailure> loaded = [&] {
+    std::variant<PfxInspection, LoadFailure> loaded = [&] {
         TerminalProgress progress("opening the bundle", invocation.max_seconds);
-        return load_report(invocation.input, std::get<0>(password), &progress);
+        return load_inspection(invocation.input, std::get<0>(password), &progress);
     }();
     if (const auto* failure = std::get_if<LoadFailure>(&loaded)) {
         say(messages::load_failed(*failure));
         return exit_failed;
     }
-    const PfxReport& report = std::get<PfxReport>(loaded);
+    const PfxInspection& inspection = std::get<PfxInspection>(loaded);
     const std::string name = file_name_text(invocation.input);
     try {
-        write_stdout(invocation.json ? as_json(name, report) : as_text(name, report));
+        if (invocation.json)
+            write_json(name, inspection, present());
+        else
+            write_text(name, inspection, present());
     } catch (const ConsoleError& failure) {
         say(printable(failure.what()));
         return exit_failed;

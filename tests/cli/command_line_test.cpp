@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -154,7 +155,23 @@ INSTANTIATE_TEST_SUITE_P(
                  PackInvocation{.output = "out.pfx", .inputs = {"in.pem"}, .new_bundle_password = from_stdin,
                                 .key_password_file = "kp.txt", .compatible = true}},
         Accepted{"pack_asks_on_a_terminal", {"pack", "out.pfx", "-"}, true,
-                 PackInvocation{.output = "out.pfx", .inputs = {"-"}}}),
+                 PackInvocation{.output = "out.pfx", .inputs = {"-"}}},
+        // audit
+        Accepted{"audit_each_password_once_in_order",
+                 {"audit", "--password-file", "a", "--json", "tree", "--password-stdin", "--password-file", "a", "x.pfx"},
+                 false, AuditInvocation{.paths = {"tree", "x.pfx"}, .passwords = {from_file("a"), from_stdin},
+                                        .json = true}},
+        Accepted{"audit_without_a_password", {"audit", "--expiring-within", "90", "--follow", "tree"}, false,
+                 AuditInvocation{.paths = {"tree"}, .follow_links = true, .expiring_within_days = 90}},
+        // upgrade --in-place
+        Accepted{"upgrade_in_place_wherever_the_switch_stands",
+                 {"upgrade", "a.pfx", "--only-weak", "--password-stdin", "b.pfx", "--backup-suffix", ".old", "--in-place"},
+                 false, UpgradeInPlaceInvocation{.files = {"a.pfx", "b.pfx"}, .passwords = {from_stdin}, .only_weak = true,
+                                                 .backup_suffix = std::filesystem::path(".old").native()}},
+        Accepted{"upgrade_in_place_one_file_to_a_new_password",
+                 {"upgrade", "--in-place", "--no-backup", "--compatible", "--new-password-file", "n", "a.pfx"}, true,
+                 UpgradeInPlaceInvocation{.files = {"a.pfx"}, .new_password = from_file("n"), .compatible = true,
+                                          .no_backup = true}}),
     [](const testing::TestParamInfo<Accepted>& info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -183,8 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineRefuses,
     testing::Values(
         // Any command
-        Refused{"nothing", {}, "missing command (pem, upgrade, info, split or pack)"},
-        Refused{"unknown_command", {"export", "a", "b"}, "unknown command 'export' (use pem, upgrade, info, split or pack)"},
+        Refused{"nothing", {}, "missing command (pem, upgrade, info, split, pack or audit)"},
+        Refused{"unknown_command", {"export", "a", "b"},
+                "unknown command 'export' (use pem, upgrade, info, split, pack or audit)"},
         Refused{"unknown_option", {"info", "--verbose", "a"}, "unknown option '--verbose'"},
         Refused{"unknown_option_escaped", {"info", "--\x1b[2J", "a"}, "unknown option '--\\x1b[2J'"},
         Refused{"a_switch_with_a_value", {"info", "--json=yes", "a"}, "unknown option '--json=yes'"},
@@ -204,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"max_seconds_a_fraction", {"info", "--no-password", "--max-seconds=0.5", "a"}, "not '0.5'"},
         // pem
         Refused{"pem_one_file", {"pem", "--no-password", "a"}, "'pem' takes an input and an output file"},
-        Refused{"pem_json", {"pem", "--json", "--no-password", "a", "b"}, "--json goes with the info command"},
+        Refused{"pem_json", {"pem", "--json", "--no-password", "a", "b"}, "--json goes with the info and audit commands"},
         Refused{"pem_compatible", {"pem", "--compatible", "--no-password", "a", "b"},
                 "--compatible goes with the upgrade and pack commands"},
         // upgrade
@@ -236,6 +254,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "the password cannot be asked for; use --password-stdin or --password-file FILE"},
         Refused{"pack_new_password", {"pack", "--password-stdin", "--new-password-file", "n", "o", "i"},
                 "--new-password and --new-password-file go with the upgrade command"},
+        Refused{"pack_in_place", {"pack", "--in-place", "--password-stdin", "o", "i"},
+                "--in-place goes with the upgrade command"},
+        // audit
+        Refused{"audit_nothing_to_audit", {"audit", "--no-password"}, "'audit' takes at least one file or folder"},
+        Refused{"audit_only_weak", {"audit", "--only-weak", "tree"},
+                "--only-weak goes with the upgrade --in-place command"},
+        // upgrade --in-place
+        Refused{"in_place_without_a_file", {"upgrade", "--in-place", "--password-stdin"},
+                "'upgrade --in-place' takes at least one file"},
+        Refused{"in_place_two_backup_choices",
+                {"upgrade", "--in-place", "--no-backup", "--backup-suffix", ".old", "--password-stdin", "a"},
+                "choose one of --backup-suffix and --no-backup"},
+        Refused{"in_place_empty_suffix", {"upgrade", "--in-place", "--backup-suffix=", "--password-stdin", "a"},
+                "needs a suffix"},
+        Refused{"in_place_prompt_without_terminal", {"upgrade", "--in-place", "a"},
+                "the password cannot be asked for"},
         Refused{"pack_key_password_in_argv", {"pack", "--password-stdin", "--key-password", "x", "o", "i"},
                 "the key password is never taken from the command line; use --key-password-file"}),
     [](const testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
@@ -277,12 +311,16 @@ std::size_t widest_line(const std::string& help)
 std::vector<std::string> line_with(const CommandDeclaration& command, const OptionDeclaration* option)
 {
     std::vector<std::string> words{std::string(command.name)};
+    if (command.form != nullptr)
+        words.emplace_back(command.form->name);
     if (option != nullptr) {
         words.emplace_back(option->name);
         if (option->value == ValueKind::file)
             words.emplace_back("value.txt");
-        else if (option->value == ValueKind::seconds)
+        else if (option->value == ValueKind::seconds || option->value == ValueKind::days)
             words.emplace_back("7");
+        else if (option->value == ValueKind::suffix)
+            words.emplace_back(".old");
     }
     for (const ArgumentDeclaration& argument : command.arguments)
         words.emplace_back(argument.name);
@@ -304,21 +342,32 @@ TEST(CommandDeclarations, TheHelpNamesWhatParses)
     EXPECT_EQ(in_program_help, declared);
     EXPECT_LE(widest_line(help_text()), 79u);
 
+    // A command's help shows each of its forms ("upgrade" and "upgrade --in-place"): what they take together.
+    std::map<std::string, std::set<std::string>> taken_by_name;
     for (const CommandDeclaration& command : declared_commands()) {
-        SCOPED_TRACE(command.name);
-        EXPECT_THAT(help_text(), HasSubstr(std::string(command.name) + " " + std::string(command.arguments[0].name)));
+        SCOPED_TRACE(command.title());
+        EXPECT_THAT(help_text(), HasSubstr(command.title() + " " + std::string(command.arguments[0].name)));
         const ParsedCommandLine plain = parse(line_with(command, nullptr), true);
         ASSERT_TRUE(std::holds_alternative<Invocation>(plain));
+        EXPECT_EQ(std::get<Invocation>(plain).index(), command.blank.index());
         for (const OptionUse& use : command.options) {
             EXPECT_NE(std::find(declared_options().begin(), declared_options().end(), use.option),
                       declared_options().end())
                 << use.option->name << " is taken but not declared";
         }
-        std::set<std::string> taken{"-h", "--help", "--version"};
+        std::set<std::string>& taken = taken_by_name[std::string(command.name)];
+        taken.insert({"-h", "--help", "--version"});
         for (const OptionDeclaration* option : declared_options()) {
             if (option->answer != Answer::none)
                 continue;
             SCOPED_TRACE(option->name);
+            const bool chooses_a_form = std::any_of(
+                declared_commands().begin(), declared_commands().end(),
+                [&](const CommandDeclaration& other) { return other.name == command.name && other.form == option; });
+            if (chooses_a_form) {
+                taken.insert(std::string(option->name));
+                continue;
+            }
             const ParsedCommandLine parsed = parse(line_with(command, option), true);
             if (command.use_of(*option) != nullptr) {
                 taken.insert(std::string(option->name));
@@ -328,11 +377,13 @@ TEST(CommandDeclarations, TheHelpNamesWhatParses)
                 EXPECT_TRUE(std::holds_alternative<UsageError>(parsed));
             }
         }
-        EXPECT_EQ(options_named_in(help_text(command.name)), taken);
         EXPECT_LE(widest_line(help_text(command.name)), 79u);
         EXPECT_THAT(help_text(command.name),
                     testing::StartsWith("Usage: pfx-converter-cli " + std::string(command.name)));
+        EXPECT_THAT(help_text(command.name), HasSubstr("Usage: pfx-converter-cli " + command.title() + " "));
     }
+    for (const auto& [name, taken] : taken_by_name)
+        EXPECT_EQ(options_named_in(help_text(name)), taken) << name;
 }
 
 // Every example the help shows is a command line the parser takes, as the command it illustrates.

@@ -142,12 +142,13 @@ std::variant<LoadedInput, LoadFailure> load_input(const std::filesystem::path& p
     });
 }
 
-std::variant<PfxReport, LoadFailure> load_report(const std::filesystem::path& path,
-                                                 const std::optional<SecretBytes>& password, WorkProgress* progress,
-                                                 const WorkLimits& limits)
+std::variant<PfxInspection, LoadFailure> load_inspection(const std::filesystem::path& path,
+                                                         const std::optional<SecretBytes>& password,
+                                                         WorkProgress* progress, const WorkLimits& limits)
 {
-    return load<PfxReport>(
-        path, [&](std::vector<unsigned char> der) { return inspect_pfx(std::move(der), password, limits, progress); });
+    return load<PfxInspection>(path, [&](std::vector<unsigned char> der) {
+        return PfxInspection(std::move(der), password, limits, progress);
+    });
 }
 
 // The files that hold the private key unencrypted or in a bundle are their owner's alone.

@@ -48,11 +48,11 @@ std::variant<LoadedInput, LoadFailure> load_input(const std::filesystem::path& p
                                                   std::optional<SecretBytes> password, WorkProgress* progress = nullptr,
                                                   const WorkLimits& limits = default_work_limits);
 
-// The same load step, describing the bundle instead of opening it for a conversion.
-std::variant<PfxReport, LoadFailure> load_report(const std::filesystem::path& path,
-                                                 const std::optional<SecretBytes>& password,
-                                                 WorkProgress* progress = nullptr,
-                                                 const WorkLimits& limits = default_work_limits);
+// The same load step, opening the bundle to be described one entry at a time instead of for a conversion.
+std::variant<PfxInspection, LoadFailure> load_inspection(const std::filesystem::path& path,
+                                                         const std::optional<SecretBytes>& password,
+                                                         WorkProgress* progress = nullptr,
+                                                         const WorkLimits& limits = default_work_limits);
 
 // The load step of PEM inputs: checks that each path exists, reads each file whole (at most max_input_size),
 // and makes one bundle of them with read_pem_bundle, which asks `key_password` only for an encrypted key. The

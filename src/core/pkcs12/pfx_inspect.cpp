@@ -1,8 +1,11 @@
 #include "pkcs12/pfx_inspect.h"
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <ctime>
-#include <map>
+#include <functional>
+#include <string_view>
 
 #include <openssl/err.h>
 #include <openssl/rsa.h>
@@ -23,17 +26,6 @@ namespace {
 std::string hex_of(const std::string& bytes)
 {
     return hex_text({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
-}
-
-// RFC 2253 order and escaping, with text outside ASCII as UTF-8 rather than as \XX escapes; control characters
-// stay escaped.
-std::string text_of(const X509_NAME* name)
-{
-    const BioPtr out(BIO_new(BIO_s_mem()));
-    X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(out.get(), &data);
-    return {data, static_cast<std::size_t>(length)};
 }
 
 std::string iso8601(const ASN1_TIME* time)
@@ -77,10 +69,8 @@ std::string pss_digest(const X509_ALGOR* algorithm)
     return object_name(parameters->hashAlgorithm->algorithm);
 }
 
-void describe_signature(const X509* certificate, CertificateInfo& info)
+void describe_signature(const X509_ALGOR* algorithm, CertificateInfo& info)
 {
-    const X509_ALGOR* algorithm = nullptr;
-    X509_get0_signature(nullptr, &algorithm, certificate);
     if (algorithm == nullptr)
         return;
     const ASN1_OBJECT* oid = nullptr;
@@ -104,20 +94,19 @@ int parameter_prime_bits(const X509_ALGOR* parameters)
     if (type != V_ASN1_SEQUENCE || value == nullptr)
         return 0;
     const auto* sequence = static_cast<const ASN1_STRING*>(value);
-    return std::max(0, der::sequence_integer_bits({ASN1_STRING_get0_data(sequence),
-                                                    static_cast<std::size_t>(ASN1_STRING_length(sequence))},
-                                                   0));
+    return std::max(0,
+                    der::sequence_integer_bits(
+                        {ASN1_STRING_get0_data(sequence), static_cast<std::size_t>(ASN1_STRING_length(sequence))}, 0));
 }
 
-void describe_public_key(const X509* certificate, CertificateInfo& info)
+// `parameters` is the key's AlgorithmIdentifier, `key` the subjectPublicKey's bits (as X509_PUBKEY_get0_param
+// gives them).
+void describe_public_key(const X509_ALGOR* parameters, der::Bytes public_key, CertificateInfo& info)
 {
-    ASN1_OBJECT* oid = nullptr;
-    const unsigned char* key = nullptr;
-    int key_length = 0;
-    X509_ALGOR* parameters = nullptr;
-    const X509_PUBKEY* public_key = X509_get_X509_PUBKEY(certificate);
-    if (public_key == nullptr || X509_PUBKEY_get0_param(&oid, &key, &key_length, &parameters, public_key) != 1)
-        return;
+    const ASN1_OBJECT* oid = nullptr;
+    X509_ALGOR_get0(&oid, nullptr, nullptr, parameters);
+    const unsigned char* key = public_key.data();
+    const int key_length = static_cast<int>(std::min<std::size_t>(public_key.size(), INT_MAX));
     switch (OBJ_obj2nid(oid)) {
     case NID_rsaEncryption:
     case NID_rsassaPss:
@@ -144,9 +133,12 @@ void describe_public_key(const X509* certificate, CertificateInfo& info)
     }
 }
 
-CertificateInfo describe(X509* certificate, const Bag* bag, bool is_key_certificate)
+// Defined with describe_certificate below; `names` may be null.
+CertificateInfo describe_fields(der::Bytes certificate, NameTexts* names);
+
+CertificateInfo describe(der::Bytes certificate, const Bag* bag, bool is_key_certificate, NameTexts* names)
 {
-    CertificateInfo info = describe_certificate(certificate);
+    CertificateInfo info = describe_fields(certificate, names);
     info.is_key_certificate = is_key_certificate;
     if (bag != nullptr) {
         info.friendly_name = bag->friendly_name();
@@ -218,17 +210,19 @@ void judge(const std::string& part, const std::vector<std::string>& problems, st
     findings.push_back(std::move(finding));
 }
 
-std::vector<std::string> legacy_findings(const PfxReport& report)
+// What is outdated about the protection of a bundle with `mac` and `parts`, holding `key_count` private keys.
+std::vector<std::string> legacy_findings_of(const std::optional<MacInfo>& mac, const std::vector<Part>& parts,
+                                            std::size_t key_count)
 {
     std::vector<std::string> findings;
-    if (!report.mac) {
+    if (!mac) {
         findings.push_back("the bundle carries no integrity MAC");
     } else {
         std::vector<std::string> problems;
-        if (is_weak_digest(report.mac->digest))
-            problems.push_back(report.mac->digest);
-        if (report.mac->iterations < low_iteration_count)
-            problems.push_back(too_few(report.mac->iterations));
+        if (is_weak_digest(mac->digest))
+            problems.push_back(mac->digest);
+        if (mac->iterations < low_iteration_count)
+            problems.push_back(too_few(mac->iterations));
         judge("the integrity MAC", problems, findings);
     }
     std::vector<std::string> part_problems;
@@ -236,16 +230,16 @@ std::vector<std::string> legacy_findings(const PfxReport& report)
     int encrypted_parts = 0;
     int shrouded_keys = 0;
     bool plain_key = false;
-    for (const PartInfo& part : report.parts) {
+    for (const Part& part : parts) {
         if (part.encryption) {
             ++encrypted_parts;
             add_problems(*part.encryption, part_problems);
         }
-        for (const BagInfo& bag : part.bags) {
+        for (const Bag& bag : part.bags) {
             plain_key = plain_key || bag.kind == BagKind::key;
-            if (bag.encryption) {
+            if (const EncryptionInfo* encryption = bag.encryption()) {
                 ++shrouded_keys;
-                add_problems(*bag.encryption, key_problems);
+                add_problems(*encryption, key_problems);
             }
         }
     }
@@ -253,95 +247,311 @@ std::vector<std::string> legacy_findings(const PfxReport& report)
                               : "the encrypted certificates",
           part_problems, findings);
     if (plain_key)
-        findings.push_back(report.keys.size() > 1 ? "private keys are stored without encryption"
-                                                  : "the private key is stored without encryption");
+        findings.push_back(key_count > 1 ? "private keys are stored without encryption"
+                                         : "the private key is stored without encryption");
     judge(shrouded_keys > 1 ? "the private keys" : "the private key", key_problems, findings);
     return findings;
 }
 
-// The key identifier a certificate names for its issuer, and the one it gives for itself; empty when absent.
-struct KeyIdentifiers {
-    std::string authority;
-    std::string subject;
-};
-
-KeyIdentifiers key_identifiers_of(X509* certificate)
+// The DER encoding of `certificate`; empty when it cannot be encoded.
+std::vector<unsigned char> encoding_of(X509* certificate)
 {
-    KeyIdentifiers identifiers;
-    auto text = [](const ASN1_OCTET_STRING* octets) {
-        return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(octets)),
-                           static_cast<std::size_t>(ASN1_STRING_length(octets)));
-    };
-    const AuthorityKeyIdPtr authority(
-        static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(certificate, NID_authority_key_identifier, nullptr, nullptr)));
-    if (authority && authority->keyid != nullptr)
-        identifiers.authority = text(authority->keyid);
-    const Asn1OctetStringPtr subject(
-        static_cast<ASN1_OCTET_STRING*>(X509_get_ext_d2i(certificate, NID_subject_key_identifier, nullptr, nullptr)));
-    if (subject)
-        identifiers.subject = text(subject.get());
-    return identifiers;
-}
-
-bool identifiers_agree(const std::string& named, const std::string& given)
-{
-    return named.empty() || given.empty() || named == given;
+    const int length = i2d_X509(certificate, nullptr);
+    if (length <= 0)
+        return {};
+    std::vector<unsigned char> der(static_cast<std::size_t>(length));
+    unsigned char* cursor = der.data();
+    if (i2d_X509(certificate, &cursor) != length)
+        return {};
+    return der;
 }
 
 }  // namespace
 
-CertificateInfo describe_certificate(X509* certificate)
+namespace {
+
+// The fields describe_certificate reads, each a whole element of the certificate's encoding: Certificate {
+// TBSCertificate { [0] version, serialNumber, signature, issuer, Validity { notBefore, notAfter }, subject,
+// subjectPublicKeyInfo, ... }, signatureAlgorithm, signatureValue }.
+struct DescribedFields {
+    der::Bytes serial;
+    der::Bytes issuer;
+    der::Bytes not_before;
+    der::Bytes not_after;
+    der::Bytes subject;
+    der::Bytes public_key_algorithm;  // the AlgorithmIdentifier of subjectPublicKeyInfo
+    der::Bytes public_key;            // the BIT STRING's contents
+    der::Bytes signature_algorithm;
+};
+
+// A Time: UTCTime or GeneralizedTime.
+std::optional<der::Bytes> take_time(der::Cursor& cursor)
+{
+    if (const auto utc = cursor.take_whole(0x17))
+        return utc;
+    return cursor.take_whole(0x18);
+}
+
+std::optional<DescribedFields> described_fields(der::Bytes certificate)
+{
+    der::Cursor outer(certificate);
+    const auto fields = outer.take(der::sequence);
+    if (!fields)
+        return std::nullopt;
+    der::Cursor cursor(*fields);
+    const auto tbs = cursor.take(der::sequence);
+    const auto signature_algorithm = cursor.take_whole(der::sequence);
+    if (!tbs || !signature_algorithm)
+        return std::nullopt;
+    DescribedFields described;
+    described.signature_algorithm = *signature_algorithm;
+    der::Cursor tbs_fields(*tbs);
+    const bool version = tbs_fields.skip_optional(der::context(0));
+    const auto serial = tbs_fields.take_whole(der::integer);
+    const bool signature = version && serial && tbs_fields.take(der::sequence);
+    const auto issuer = tbs_fields.take_whole(der::sequence);
+    const auto validity = tbs_fields.take(der::sequence);
+    const auto subject = tbs_fields.take_whole(der::sequence);
+    const auto public_key_info = tbs_fields.take(der::sequence);
+    if (!signature || !issuer || !validity || !subject || !public_key_info)
+        return std::nullopt;
+    der::Cursor times(*validity);
+    const auto not_before = take_time(times);
+    const auto not_after = take_time(times);
+    der::Cursor key(*public_key_info);
+    const auto key_algorithm = key.take_whole(der::sequence);
+    const auto key_bits = key.take(der::bit_string);
+    if (!not_before || !not_after || !key_algorithm || !key_bits || key_bits->empty())
+        return std::nullopt;
+    described.serial = *serial;
+    described.issuer = *issuer;
+    described.not_before = *not_before;
+    described.not_after = *not_after;
+    described.subject = *subject;
+    described.public_key_algorithm = *key_algorithm;
+    described.public_key = key_bits->subspan(1);
+    return described;
+}
+
+// OpenSSL's decoder for one element of a certificate, as decoding the whole certificate runs it.
+template <typename Type, Type* (*decode)(Type**, const unsigned char**, long), void (*release)(Type*)>
+OpenSslPtr<Type, release> decoded(der::Bytes element)
+{
+    if (element.size() > static_cast<std::size_t>(LONG_MAX))
+        return nullptr;
+    const unsigned char* cursor = element.data();
+    return OpenSslPtr<Type, release>(decode(nullptr, &cursor, static_cast<long>(element.size())));
+}
+
+// The text of the name encoded as `name` (see name_text); empty when it does not decode.
+std::string encoded_name_text(der::Bytes name)
+{
+    const auto decoded_name = decoded<X509_NAME, d2i_X509_NAME, X509_NAME_free>(name);
+    return decoded_name ? name_text(decoded_name.get()) : std::string();
+}
+
+}  // namespace
+
+// The text of the names met last, by their encodings: the certificates of a bundle share their issuers, and
+// often their subjects' forms, and decoding a name costs more than the rest of a description.
+class NameTexts {
+public:
+    const std::string& text(der::Bytes name)
+    {
+        const std::string_view key(reinterpret_cast<const char*>(name.data()), name.size());
+        Slot& slot = slots_[std::hash<std::string_view>{}(key) % slots_.size()];
+        if (!slot.used || slot.encoding != key) {
+            slot.encoding = key;
+            slot.text = encoded_name_text(name);
+            slot.used = true;
+        }
+        return slot.text;
+    }
+
+private:
+    struct Slot {
+        bool used = false;
+        std::string encoding;
+        std::string text;
+    };
+    std::array<Slot, 64> slots_;
+};
+
+namespace {
+
+CertificateInfo describe_fields(der::Bytes certificate, NameTexts* names)
 {
     const CleanErrorQueue clean_queue;
     CertificateInfo info;
-    info.subject = text_of(X509_get_subject_name(certificate));
-    info.issuer = text_of(X509_get_issuer_name(certificate));
-    info.not_before = iso8601(X509_get0_notBefore(certificate));
-    info.not_after = iso8601(X509_get0_notAfter(certificate));
-    info.valid_from = time_of(X509_get0_notBefore(certificate));
-    info.valid_until = time_of(X509_get0_notAfter(certificate));
-    const BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
-    if (serial) {
-        const OpenSslTextPtr serial_hex(BN_bn2hex(serial.get()));
-        if (serial_hex)
-            info.serial = serial_hex.get();
+    const std::optional<DescribedFields> fields = described_fields(certificate);
+    if (!fields)
+        return info;
+    // Each field is decoded on its own with the decoder the whole certificate's decoding uses for it, which costs
+    // far less than decoding all of it (its extensions, its public key) for what a description shows.
+    info.subject = names != nullptr ? names->text(fields->subject) : encoded_name_text(fields->subject);
+    info.issuer = names != nullptr ? names->text(fields->issuer) : encoded_name_text(fields->issuer);
+    if (const auto not_before = decoded<ASN1_TIME, d2i_ASN1_TIME, ASN1_TIME_free>(fields->not_before)) {
+        info.not_before = iso8601(not_before.get());
+        info.valid_from = time_of(not_before.get());
+    }
+    if (const auto not_after = decoded<ASN1_TIME, d2i_ASN1_TIME, ASN1_TIME_free>(fields->not_after)) {
+        info.not_after = iso8601(not_after.get());
+        info.valid_until = time_of(not_after.get());
+    }
+    if (const auto serial_number = decoded<ASN1_INTEGER, d2i_ASN1_INTEGER, ASN1_INTEGER_free>(fields->serial)) {
+        const BignumPtr serial(ASN1_INTEGER_to_BN(serial_number.get(), nullptr));
+        if (serial) {
+            const OpenSslTextPtr serial_hex(BN_bn2hex(serial.get()));
+            if (serial_hex)
+                info.serial = serial_hex.get();
+        }
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
     if (certificate_digest(certificate, EVP_sha256(), digest, &digest_length))
         info.sha256_fingerprint = hex_text({digest, digest_length});
-    describe_signature(certificate, info);
-    describe_public_key(certificate, info);
+    if (const auto algorithm = decoded<X509_ALGOR, d2i_X509_ALGOR, X509_ALGOR_free>(fields->signature_algorithm))
+        describe_signature(algorithm.get(), info);
+    if (const auto algorithm = decoded<X509_ALGOR, d2i_X509_ALGOR, X509_ALGOR_free>(fields->public_key_algorithm))
+        describe_public_key(algorithm.get(), fields->public_key, info);
     return info;
 }
 
-void link_issuers(std::span<X509* const> certificates, std::span<CertificateInfo> infos)
+}  // namespace
+
+CertificateInfo describe_certificate(der::Bytes certificate)
 {
-    const CleanErrorQueue clean_queue;
-    const auto name_order = [](const X509_NAME* a, const X509_NAME* b) { return X509_NAME_cmp(a, b) < 0; };
-    // Every certificate by its subject, in report order within one subject.
-    std::multimap<const X509_NAME*, std::size_t, decltype(name_order)> by_subject(name_order);
-    std::vector<KeyIdentifiers> identifiers;
-    identifiers.reserve(certificates.size());
-    for (std::size_t index = 0; index < certificates.size(); ++index) {
-        by_subject.emplace(X509_get_subject_name(certificates[index]), index);
-        identifiers.push_back(key_identifiers_of(certificates[index]));
+    return describe_fields(certificate, nullptr);
+}
+
+std::string local_key_id_text(const Bag& bag)
+{
+    return hex_of(bag.local_key_id());
+}
+
+std::optional<OtherEntryInfo> other_entry_of(const Bag& bag)
+{
+    const char* kind = nullptr;
+    switch (bag.kind) {
+    case BagKind::certificate:
+        if (!bag.x509)
+            kind = "certificate";
+        break;
+    case BagKind::crl: kind = "CRL"; break;
+    case BagKind::secret: kind = "secret"; break;
+    case BagKind::other: kind = "unknown"; break;
+    case BagKind::key:
+    case BagKind::shrouded_key:
+    case BagKind::nested:
+    case BagKind::nested_too_deeply: break;
     }
-    for (std::size_t index = 0; index < certificates.size() && index < infos.size(); ++index) {
-        X509* certificate = certificates[index];
-        const std::string& named = identifiers[index].authority;
-        infos[index].self_issued =
-            X509_NAME_cmp(X509_get_subject_name(certificate), X509_get_issuer_name(certificate)) == 0 &&
-            identifiers_agree(named, identifiers[index].subject);
-        infos[index].issuer_index.reset();
-        const auto [first, last] = by_subject.equal_range(X509_get_issuer_name(certificate));
-        for (auto candidate = first; candidate != last; ++candidate) {
-            if (candidate->second != index && identifiers_agree(named, identifiers[candidate->second].subject)) {
-                infos[index].issuer_index = candidate->second;
-                break;
+    if (kind == nullptr)
+        return std::nullopt;
+    return OtherEntryInfo{kind, bag.type(), bag.friendly_name(), local_key_id_text(bag)};
+}
+
+namespace {
+
+PfxWalk unlocked(PfxWalk walk, const std::optional<SecretBytes>& password, WorkProgress* progress)
+{
+    walk.unlock(password, KeysWanted::all, progress);
+    return walk;
+}
+
+}  // namespace
+
+PfxInspection::PfxInspection(std::vector<unsigned char>&& der, const std::optional<SecretBytes>& password,
+                             const WorkLimits& limits, WorkProgress* progress)
+    : PfxInspection(unlocked(PfxWalk(std::move(der), limits), password, progress))
+{}
+
+// What opening a walk for inspection takes from it, before the walk itself is taken over.
+struct PfxInspection::Opened {
+    PfxContents contents;
+    CertificateBags bags;
+    std::vector<KeyInfo> keys;
+};
+
+PfxInspection::Opened PfxInspection::open_for_inspection(PfxWalk& walk)
+{
+    // The same outcome as the conversions: the same key and certificates, the same failures.
+    Opened opened;
+    opened.contents = open_pfx(walk, &opened.bags);
+    const CleanErrorQueue clean_queue;
+    const Bag* first_key = nullptr;
+    for (const Part& part : walk.parts()) {
+        for (const Bag& bag : part.bags) {
+            if (bag.kind != BagKind::key && bag.kind != BagKind::shrouded_key)
+                continue;
+            if (first_key == nullptr) {
+                first_key = &bag;
+                opened.keys.push_back(describe(opened.contents.private_key.get(), bag));
+                continue;
             }
+            // Keys after the first are opened here only, to say what they are.
+            const EvpPkeyPtr key = walk.open_key(bag);
+            opened.keys.push_back(describe(key.get(), bag));
+            if (!key)
+                opened.keys.back().failure = drain_openssl_errors("it could not be decoded");
         }
     }
+    return opened;
+}
+
+// Everything that can fail runs on `walk` before it is taken over, so that a failure leaves it with the caller.
+// The bags and carried certificates keep their places when the walk moves: they live in its parts' storage.
+PfxInspection::PfxInspection(PfxWalk&& walk) : PfxInspection(open_for_inspection(walk), std::move(walk)) {}
+
+PfxInspection::PfxInspection(Opened&& opened, PfxWalk&& walk)
+    : walk_(std::move(walk)), keys_(std::move(opened.keys)), uncarried_(opened.contents.uncarried)
+{
+    const CleanErrorQueue clean_queue;
+    PfxContents& contents = opened.contents;
+    const CertificateBags& bags = opened.bags;
+
+    // The certificates' encodings, for the index and for describing each when asked. The carried ones point into
+    // the walk's parts, which it keeps; the list of them is let go here.
+    std::vector<der::Bytes> encodings;
+    encodings.reserve(contents.additional_certificates.size() + 1);
+    if (contents.certificate) {
+        key_certificate_ = std::move(contents.certificate);
+        key_certificate_der_ = encoding_of(key_certificate_.get());
+        encodings.push_back(der::bytes_of(key_certificate_der_));
+        certificate_bags_.push_back(bags.key_certificate);
+    }
+    for (std::size_t index = 0; index < contents.additional_certificates.size(); ++index) {
+        encodings.push_back(contents.additional_certificates[index].der());
+        certificate_bags_.push_back(bags.additional[index]);
+    }
+    contents = PfxContents();
+    issuers_ = std::make_unique<IssuerIndex>(std::move(encodings));
+    name_texts_ = std::make_unique<NameTexts>();
+    ERR_clear_error();
+}
+
+PfxInspection::PfxInspection(PfxInspection&&) noexcept = default;
+PfxInspection& PfxInspection::operator=(PfxInspection&&) noexcept = default;
+PfxInspection::~PfxInspection() = default;
+
+std::size_t PfxInspection::certificate_count() const
+{
+    return certificate_bags_.size();
+}
+
+CertificateInfo PfxInspection::certificate(std::size_t index) const
+{
+    const bool is_key_certificate = index == 0 && key_certificate_;
+    CertificateInfo info =
+        describe(issuers_->encoding(index), certificate_bags_[index], is_key_certificate, name_texts_.get());
+    const IssuerLink link = issuers_->link(index);
+    info.self_issued = link.self_issued;
+    info.issuer_index = link.issuer;
+    return info;
+}
+
+std::vector<std::string> PfxInspection::legacy_findings() const
+{
+    return legacy_findings_of(walk_.mac(), walk_.parts(), keys_.size());
 }
 
 PfxReport inspect_pfx(std::span<const unsigned char> der, const std::optional<SecretBytes>& password,
@@ -353,83 +563,30 @@ PfxReport inspect_pfx(std::span<const unsigned char> der, const std::optional<Se
 PfxReport inspect_pfx(std::vector<unsigned char>&& der, const std::optional<SecretBytes>& password,
                       const WorkLimits& limits, WorkProgress* progress)
 {
-    PfxWalk walk(std::move(der), limits);
-    walk.unlock(password, KeysWanted::all, progress);
-    // The same outcome as the conversions: the same key and certificates, the same failures.
-    CertificateBags certificate_bags;
-    const PfxContents contents = open_pfx(walk, &certificate_bags);
-    const CleanErrorQueue clean_queue;
-
+    const PfxInspection inspection(std::move(der), password, limits, progress);
     PfxReport report;
-    report.mac = walk.mac();
-    report.uncarried = contents.uncarried;
-    const Bag* first_key = nullptr;
-    for (const Part& part : walk.parts()) {
+    report.mac = inspection.mac();
+    report.uncarried = inspection.uncarried();
+    report.keys = inspection.keys();
+    for (const Part& part : inspection.parts()) {
         PartInfo part_info;
         part_info.kind = part.kind;
         part_info.encryption = part.encryption;
-        for (const Bag& bag : part.bags) {
-            part_info.bags.push_back({bag.kind, bag.type(),
-                                      bag.encryption() != nullptr ? std::optional<EncryptionInfo>(*bag.encryption())
-                                                                  : std::nullopt,
-                                      bag.friendly_name(), hex_of(bag.local_key_id()), bag.depth});
-            switch (bag.kind) {
-            case BagKind::key:
-            case BagKind::shrouded_key:
-                if (first_key == nullptr) {
-                    first_key = &bag;
-                    report.keys.push_back(describe(contents.private_key.get(), bag));
-                } else {
-                    // Keys after the first are opened here only, to say what they are.
-                    const EvpPkeyPtr key = walk.open_key(bag);
-                    report.keys.push_back(describe(key.get(), bag));
-                    if (!key)
-                        report.keys.back().failure = drain_openssl_errors("it could not be decoded");
-                }
-                break;
-            case BagKind::certificate:
-                if (!bag.x509)
-                    report.others.push_back({"certificate", bag.type(), bag.friendly_name(), hex_of(bag.local_key_id())});
-                break;
-            case BagKind::crl:
-                report.others.push_back({"CRL", bag.type(), bag.friendly_name(), hex_of(bag.local_key_id())});
-                break;
-            case BagKind::secret:
-                report.others.push_back({"secret", bag.type(), bag.friendly_name(), hex_of(bag.local_key_id())});
-                break;
-            case BagKind::other:
-                report.others.push_back({"unknown", bag.type(), bag.friendly_name(), hex_of(bag.local_key_id())});
-                break;
-            case BagKind::nested:
-            case BagKind::nested_too_deeply: break;
-            }
-        }
         part_info.empty_nested = part.empty_nested;
+        for (const Bag& bag : part.bags) {
+            part_info.bags.push_back(
+                {bag.kind, bag.type(),
+                 bag.encryption() != nullptr ? std::optional<EncryptionInfo>(*bag.encryption()) : std::nullopt,
+                 bag.friendly_name(), local_key_id_text(bag), bag.depth});
+            if (std::optional<OtherEntryInfo> other = other_entry_of(bag))
+                report.others.push_back(std::move(*other));
+        }
         report.parts.push_back(std::move(part_info));
     }
-
-    // The certificates as open_pfx returned them: the key's first, then the others in file order.
-    if (contents.certificate)
-        report.certificates.push_back(describe(contents.certificate.get(), certificate_bags.key_certificate, true));
-    // Carried certificates are decoded without their public keys, to be described and linked to their issuers.
-    std::vector<X509Ptr> decoded;
-    decoded.reserve(contents.additional_certificates.size());
-    for (std::size_t index = 0; index < contents.additional_certificates.size(); ++index) {
-        decoded.push_back(decode_carried_certificate(contents.additional_certificates[index].der()));
-        if (decoded.back())
-            report.certificates.push_back(describe(decoded.back().get(), certificate_bags.additional[index], false));
-    }
-    std::vector<X509*> certificates;
-    certificates.reserve(report.certificates.size());
-    if (contents.certificate)
-        certificates.push_back(contents.certificate.get());
-    for (const X509Ptr& certificate : decoded) {
-        if (certificate)
-            certificates.push_back(certificate.get());
-    }
-    link_issuers(certificates, report.certificates);
-    ERR_clear_error();
-    report.legacy_findings = legacy_findings(report);
+    report.certificates.reserve(inspection.certificate_count());
+    for (std::size_t index = 0; index < inspection.certificate_count(); ++index)
+        report.certificates.push_back(inspection.certificate(index));
+    report.legacy_findings = inspection.legacy_findings();
     return report;
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include "crypto/pbe_params.h"
 #include "pkcs12/pfx_contents.h"
 #include "pkcs12/pfx_walk.h"
+#include "x509/issuer_index.h"
 
 namespace pfx {
 
@@ -63,9 +65,9 @@ struct CertificateInfo {
     int public_key_bits = 0;
     // Its issuer is its own subject (and, where both are given, the key identifiers agree).
     bool self_issued = false;
-    // Where in the report's certificates its issuer is: the first other certificate whose subject is this one's
-    // issuer and whose key identifier, where both are given, is the one this certificate names. Absent when the
-    // bundle does not hold it.
+    // Where among the bundle's certificates its issuer is: the first other certificate whose subject is this
+    // one's issuer and whose key identifier, where both are given, is the one this certificate names. Absent when
+    // the bundle does not hold it.
     std::optional<std::size_t> issuer_index;
     std::optional<std::string> friendly_name;
     std::string local_key_id;
@@ -95,19 +97,73 @@ struct PfxReport {
 // 2,048 falls below it; Java keytool's 10,000 does not.
 inline constexpr std::int64_t low_iteration_count = 10'000;
 
-// What a certificate says of itself: every field of CertificateInfo but those its bag gives (friendly name, local
-// key ID, Java's trust mark), is_key_certificate and the links between certificates (see link_issuers). Works on
-// carried certificates, whose public key is not decoded. Leaves nothing on OpenSSL's error queue.
-CertificateInfo describe_certificate(X509* certificate);
+// What the certificate encoded as `der` says of itself: every field of CertificateInfo but those its bag gives
+// (friendly name, local key ID, Java's trust mark), is_key_certificate and the links between certificates (see
+// IssuerIndex). Only the fields shown are decoded, each with OpenSSL's decoder for it, never the public key: a
+// certificate of a bundle has been checked to decode as a whole. Fields that cannot be read are left empty.
+// Leaves nothing on OpenSSL's error queue.
+CertificateInfo describe_certificate(der::Bytes der);
 
-// Sets self_issued and issuer_index of each of `infos` from `certificates`, the same certificates in the same
-// order. Names are compared as X509_NAME_cmp compares them; no signature is checked. Takes time in proportion to
-// n log n for n certificates.
-void link_issuers(std::span<X509* const> certificates, std::span<CertificateInfo> infos);
+// A bag's local key ID as reports show it: upper-case hex, colon-separated; empty when it has none.
+std::string local_key_id_text(const Bag& bag);
+
+// The entry `bag` is when it is neither a key, nor an X.509 certificate, nor nested contents: a secret, a CRL, a
+// certificate of another type, a bag of an unknown type. Nothing for the others.
+std::optional<OtherEntryInfo> other_entry_of(const Bag& bag);
+
+class NameTexts;
+
+// A bundle opened to be described one entry at a time. It holds what opening holds (the bundle's bytes, its
+// compact bags, its certificates as bytes) and an index of the certificates' subjects, and describes a
+// certificate only when asked for it, so that describing a bundle of any size holds little more than the bundle:
+// a PfxReport, which describes every entry at once, holds several times that for a bundle of many certificates.
+// Not for several threads at once.
+class PfxInspection {
+public:
+    // Opens `der` with `password` exactly as open_pfx does (the same failures), then opens the keys after the
+    // first, each admitted against `limits`; one that does not open is described with the reason. Throws as
+    // open_pfx.
+    PfxInspection(std::vector<unsigned char>&& der, const std::optional<SecretBytes>& password,
+                  const WorkLimits& limits = default_work_limits, WorkProgress* progress = nullptr);
+    // The same on a walk that has been read and unlocked with KeysWanted::all, which it takes over once opened:
+    // when opening throws, the walk stays with the caller as it was, to describe what it shows.
+    explicit PfxInspection(PfxWalk&& walk);
+    PfxInspection(PfxInspection&&) noexcept;
+    PfxInspection& operator=(PfxInspection&&) noexcept;
+    ~PfxInspection();
+
+    const std::optional<MacInfo>& mac() const { return walk_.mac(); }
+    // Every part and its bags (nested bags in place, empty ones counted), as the walk read them.
+    const std::vector<Part>& parts() const { return walk_.parts(); }
+    // Every private key, the first (the one conversions take) first.
+    const std::vector<KeyInfo>& keys() const { return keys_; }
+    const UncarriedEntries& uncarried() const { return uncarried_; }
+
+    // The certificates as open_pfx returns them: the key's first, then the others in file order.
+    std::size_t certificate_count() const;
+    // The certificate at `index` of that order, described now, with its bag's names and its links to its issuer.
+    CertificateInfo certificate(std::size_t index) const;
+
+    // One English phrase per kind of outdated protection; empty when nothing is outdated.
+    std::vector<std::string> legacy_findings() const;
+
+private:
+    struct Opened;
+    static Opened open_for_inspection(PfxWalk& walk);
+    PfxInspection(Opened&& opened, PfxWalk&& walk);
+
+    PfxWalk walk_;
+    std::vector<KeyInfo> keys_;
+    UncarriedEntries uncarried_;
+    X509Ptr key_certificate_;
+    std::vector<unsigned char> key_certificate_der_;
+    std::vector<const Bag*> certificate_bags_;  // in the order of the certificates; the key's first
+    std::unique_ptr<IssuerIndex> issuers_;      // the certificates' encodings, in the same order
+    std::unique_ptr<NameTexts> name_texts_;
+};
 
 // Opens `der` with `password` exactly as open_pfx does (the same failures), then describes every part, bag, key
-// and certificate. Keys after the first are opened too, each admitted against `limits`; one that does not open
-// is listed with the reason. Throws as open_pfx.
+// and certificate at once (see PfxInspection). Throws as open_pfx.
 PfxReport inspect_pfx(std::span<const unsigned char> der, const std::optional<SecretBytes>& password,
                       const WorkLimits& limits = default_work_limits, WorkProgress* progress = nullptr);
 // The same, taking the bytes over (see PfxWalk).

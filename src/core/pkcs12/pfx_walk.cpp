@@ -1231,6 +1231,23 @@ const CarriedCertificate& PfxWalk::certificate(std::size_t part, const Bag& bag)
     return state_->part_certificates.at(part).at(bag.certificate);
 }
 
+bool PfxWalk::mac_accepts(const std::optional<SecretBytes>& password, WorkProgress* progress)
+{
+    if (!mac_)
+        return false;
+    const CleanErrorQueue clean_queue;
+    const bool empty_pass = !password || password->empty();
+    WorkAdmission admission(state_->limits, progress);
+    for (int tries = empty_pass ? 2 : 1; tries > 0; --tries) {
+        admission.mac(mac_->digest, mac_->iterations, "the integrity MAC");
+        admission.add(bytes_microseconds(state_->authenticated_bytes));
+    }
+    admission.admit();
+    if (empty_pass)
+        return verify_mac(nullptr, 0) || verify_mac("", 0);
+    return verify_mac(password->data(), -1);
+}
+
 void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys, WorkProgress* progress)
 {
     const CleanErrorQueue clean_queue;

@@ -154,6 +154,12 @@ public:
     // (Part::failure, open_key, certificate_failure), and nothing after the first of them is worked on.
     void unlock(const std::optional<SecretBytes>& password, KeysWanted keys, WorkProgress* progress = nullptr);
 
+    // Whether the integrity MAC verifies under `password` (an empty or absent one as a null and as an empty
+    // password, as unlock tries it), without unlocking anything: for choosing among several passwords before
+    // unlocking with the one that fits. The derivation is weighed and admitted first; throws WorkRefused as
+    // unlock. False when the bundle carries no MAC.
+    bool mac_accepts(const std::optional<SecretBytes>& password, WorkProgress* progress = nullptr);
+
     // Step 3: the key of a key or shrouded-key bag, decoded during unlock for the keys wanted (otherwise here,
     // its cost admitted first). Returns null, with OpenSSL's error queue saying why, where PKCS12_parse fails;
     // throws WorkRefused and Cancelled as unlock.

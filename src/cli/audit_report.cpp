@@ -1,0 +1,186 @@
+#include "audit_report.h"
+
+#include "files/file_io.h"
+#include "printable.h"
+#include "text/text.h"
+
+namespace pfx::cli {
+
+namespace {
+
+// Keys come out sorted, as in info's JSON.
+using Json = nlohmann::json;
+using audit::BundleAudit;
+using audit::Finding;
+using audit::FindingReport;
+
+Json as_json(const std::optional<std::string>& text)
+{
+    return text ? Json(*text) : Json(nullptr);
+}
+
+Json as_json(const std::optional<EncryptionInfo>& encryption)
+{
+    if (!encryption)
+        return nullptr;
+    Json json{{"scheme", encryption->scheme},
+              {"cipher", encryption->cipher},
+              {"kdf", encryption->kdf},
+              {"prf", encryption->prf},
+              {"iterations", encryption->iterations},
+              {"salt_length", encryption->salt_length}};
+    if (encryption->scrypt_n > 0)
+        json["scrypt"] = {{"n", encryption->scrypt_n}, {"r", encryption->scrypt_r}, {"p", encryption->scrypt_p}};
+    return json;
+}
+
+// The names info's JSON gives the kinds of parts.
+const char* name_of(PartKind kind)
+{
+    switch (kind) {
+    case PartKind::data: return "data";
+    case PartKind::encrypted: return "encrypted";
+    case PartKind::enveloped: return "enveloped";
+    case PartKind::other: return "other";
+    }
+    return "other";
+}
+
+// Findings whose detail a person acts on at once; the others' details are in the JSON.
+bool detail_in_table(Finding finding)
+{
+    return finding == Finding::expired || finding == Finding::expires_soon || finding == Finding::unreadable ||
+           finding == Finding::too_costly;
+}
+
+std::string plural(std::int64_t count, const char* one, const char* many)
+{
+    return group_thousands(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+std::chrono::sys_seconds present()
+{
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+std::string validity_text(const CertificateInfo& certificate, std::chrono::sys_seconds now)
+{
+    std::string text = certificate.not_before + " to " + certificate.not_after;
+    const std::optional<std::int64_t> days = audit::days_left(certificate, now);
+    if (!days)
+        return text;
+    if (*days >= 1)
+        return text + " (" + plural(*days, "day", "days") + " left)";
+    if (*certificate.valid_until >= now)
+        return text + " (less than a day left)";
+    const std::int64_t ago = std::chrono::floor<std::chrono::days>(now - *certificate.valid_until).count();
+    return text + (ago == 0 ? " (expired less than a day ago)" : " (expired " + plural(ago, "day", "days") + " ago)");
+}
+
+Json certificate_json(const CertificateInfo& certificate, std::chrono::sys_seconds now)
+{
+    const std::optional<std::int64_t> days = audit::days_left(certificate, now);
+    return {{"subject", certificate.subject},
+            {"issuer", certificate.issuer},
+            {"not_before", certificate.not_before},
+            {"not_after", certificate.not_after},
+            {"days_left", days ? Json(*days) : Json(nullptr)},
+            {"signature_algorithm", certificate.signature_algorithm},
+            {"signature_digest", certificate.signature_digest}};
+}
+
+std::string table_line(const std::filesystem::path& path, const BundleAudit& audit)
+{
+    std::string line = printable(path_text(path)) + ": ";
+    if (audit.findings.empty())
+        line += "no findings";
+    for (std::size_t index = 0; index < audit.findings.size(); ++index) {
+        const FindingReport& finding = audit.findings[index];
+        line += (index > 0 ? ", " : "") + std::string(audit::finding_name(finding.finding));
+        if (detail_in_table(finding.finding) && !finding.detail.empty())
+            line += " (" + printable(finding.full_detail()) + ")";
+    }
+    if (audit.password)
+        line += " [password " + std::to_string(*audit.password + 1) + "]";
+    else if (audit.opened)
+        line += " [no password]";
+    return line + "\n";
+}
+
+std::string json_line(const std::filesystem::path& path, const BundleAudit& audit, std::chrono::sys_seconds now)
+{
+    Json root;
+    root["file"] = path_text(path);
+    Json names = Json::array();
+    Json details = Json::object();
+    for (const FindingReport& finding : audit.findings) {
+        const std::string name(audit::finding_name(finding.finding));
+        names.push_back(name);
+        details[name] = finding.full_detail();
+    }
+    root["findings"] = names;
+    root["details"] = details;
+    root["status"] = audit.has(Finding::unreadable) ? "unreadable" : audit.findings.empty() ? "ok" : "findings";
+    root["opened"] = audit.opened;
+    root["password"] = audit.password ? Json(*audit.password + 1) : Json(nullptr);
+    const audit::Protection& protection = audit.protection;
+    root["mac"] = protection.mac ? Json{{"digest", protection.mac->digest},
+                                        {"iterations", protection.mac->iterations},
+                                        {"salt_length", protection.mac->salt_length}}
+                                 : Json(nullptr);
+    Json parts = Json::array();
+    for (const audit::PartProtection& part : protection.parts) {
+        Json key_encryption = Json::array();
+        for (const audit::PartProtection::KeyEncryption& key : part.key_encryptions) {
+            Json scheme = as_json(std::optional<EncryptionInfo>(key.scheme));
+            scheme["keys"] = key.keys;
+            key_encryption.push_back(std::move(scheme));
+        }
+        parts.push_back({{"type", name_of(part.kind)},
+                         {"encryption", as_json(part.encryption)},
+                         {"entries", part.opened ? Json(part.entries) : Json(nullptr)},
+                         {"plain_keys", part.plain_keys},
+                         {"shrouded_keys", part.shrouded_keys},
+                         {"key_encryption", key_encryption}});
+    }
+    root["contents"] = parts;
+    Json keys = Json::array();
+    for (const KeyInfo& key : audit.keys) {
+        Json json{{"algorithm", key.algorithm},
+                  {"bits", key.bits},
+                  {"group", key.group},
+                  {"encrypted", key.encrypted},
+                  {"local_key_id", key.local_key_id}};
+        json["friendly_name"] = as_json(key.friendly_name);
+        if (!key.failure.empty())
+            json["failure"] = key.failure;
+        keys.push_back(std::move(json));
+    }
+    root["private_keys"] = keys;
+    root["private_key_count"] = audit.key_count;
+    Json certificates = Json::array();
+    for (const CertificateInfo& certificate : audit.certificates) {
+        Json json = certificate_json(certificate, now);
+        json["key_certificate"] = certificate.is_key_certificate;
+        json["serial"] = certificate.serial;
+        json["sha256_fingerprint"] = certificate.sha256_fingerprint;
+        json["public_key_algorithm"] = certificate.public_key_algorithm;
+        json["public_key_bits"] = certificate.public_key_bits;
+        json["self_issued"] = certificate.self_issued;
+        json["issuer_present"] = certificate.issuer_index.has_value();
+        json["friendly_name"] = as_json(certificate.friendly_name);
+        certificates.push_back(std::move(json));
+    }
+    root["certificates"] = certificates;
+    // Lists stop at listed_at_most entries; the counts say how many there are.
+    root["certificate_count"] = audit.certificate_count;
+    root["chain_complete"] = audit.chain_complete ? Json(*audit.chain_complete) : Json(nullptr);
+    root["extra_entries"] = audit.extra_entries.empty() ? Json(nullptr) : Json(audit.extra_entries);
+    // Bytes that are not UTF-8 (a file name on POSIX, a damaged string in a certificate) come out as U+FFFD
+    // rather than stopping the report.
+    return printable_json(root.dump(-1, ' ', false, Json::error_handler_t::replace)) + "\n";
+}
+
+}  // namespace pfx::cli

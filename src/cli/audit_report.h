@@ -1,0 +1,35 @@
+// What audit prints of a bundle, and what info shares with it about a certificate.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "audit/bundle_audit.h"
+#include "pkcs12/pfx_inspect.h"
+
+namespace pfx::cli {
+
+// The present, as the commands compare certificates with it.
+std::chrono::sys_seconds present();
+
+// A certificate's validity as info and audit print it: "2025-01-01T00:00:00Z to 2027-01-01T00:00:00Z (214 days
+// left)", or "(expired 3 days ago)". Needs no escaping: the program writes every character of it.
+std::string validity_text(const CertificateInfo& certificate, std::chrono::sys_seconds now);
+
+// The fields of a certificate that info's JSON and audit's share: subject, issuer, not_before, not_after,
+// days_left (null where the end cannot be read), signature_algorithm and signature_digest.
+nlohmann::json certificate_json(const CertificateInfo& certificate, std::chrono::sys_seconds now);
+
+// One bundle's line of audit's table, escaped for a terminal and ended by a line feed: the path, then the findings
+// by name (with what they are about for those a person acts on at once: expired, expires-soon, unreadable,
+// too-costly) or "no findings", then the position of the password that opened it ("[no password]" for one that no
+// password protects).
+std::string table_line(const std::filesystem::path& path, const audit::BundleAudit& audit);
+
+// One bundle as one line of JSON (JSON Lines), escaped as info's JSON is, ended by a line feed.
+std::string json_line(const std::filesystem::path& path, const audit::BundleAudit& audit, std::chrono::sys_seconds now);
+
+}  // namespace pfx::cli
