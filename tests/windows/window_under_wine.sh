@@ -51,17 +51,17 @@ printf 'Wine-pass-42\n' > "$work/password"
 Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 export DISPLAY=$display
-for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 600); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
 
 [ -f "$WINEPREFIX/system.reg" ] || { "$wine" wineboot --init && "$wineserver" -w; } >/dev/null 2>&1
 (cd "$folder" && exec "$wine" ./pfx-converter.exe) >"$work/program.log" 2>&1 &
 program=$!
 
-# wait_for TITLE: the id of the visible window called TITLE, once there is one (a minute at most: a fresh Wine
-# prefix on a busy machine is slow).
+# wait_for TITLE: the id of the visible window called TITLE, once there is one. The ten minutes at most are a guard
+# against a hang, not a measure: a fresh Wine prefix on a busy machine took more than a minute to show the window.
 wait_for() {
   local id
-  for _ in $(seq 600); do
+  for _ in $(seq 6000); do
     id=$(xdotool search --onlyvisible --name "^($1)\$" 2>/dev/null | tail -n 1) && [ -n "$id" ] && { echo "$id"; return 0; }
     kill -0 "$program" 2>/dev/null || fail "the program ended while waiting for \"$1\" (log: $work/program.log)"
     sleep 0.1
@@ -74,7 +74,7 @@ wait_for() {
 visible_windows() { xdotool search --onlyvisible --name '.*' 2>/dev/null | sort; }
 wait_for_new() {
   local id WIDTH HEIGHT
-  for _ in $(seq 600); do
+  for _ in $(seq 6000); do
     for id in $(comm -13 <(echo "$1") <(visible_windows)); do
       eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null | grep -E '^(WIDTH|HEIGHT)=')"
       [ "${WIDTH:-0}" -ge 300 ] && [ "${HEIGHT:-0}" -ge 200 ] && { echo "$id"; return 0; }
@@ -105,14 +105,14 @@ box=$(wait_for 'Success')
 focus "$box"
 xdotool key Return
 
-for _ in $(seq 50); do [ -s "$work/windows.pem" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ -s "$work/windows.pem" ] && break; sleep 0.1; done
 [ -f "$work/windows.pem" ] || fail "no PEM file was written"
 cmp "$work/linux.pem" "$work/windows.pem" || fail "the PEM written on Windows differs from the Linux build's"
 
 # Closing the window ends the program.
 focus "$window"
 xdotool key alt+F4
-for _ in $(seq 100); do kill -0 "$program" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 600); do kill -0 "$program" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$program" 2>/dev/null && fail "the program is still running after its window was closed"
 program=
 echo "window_under_wine: the window under Wine wrote the same PEM as the Linux build ($(wc -c < "$work/linux.pem") bytes)"
