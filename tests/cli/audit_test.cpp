@@ -25,6 +25,7 @@ namespace pfx {
 namespace {
 
 using testing::ElementsAre;
+using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -154,21 +155,28 @@ TEST_F(Audit, ReportsEachBundleOfAMixedTreeInOrderAndWritesNothing)
     EXPECT_EQ(result.exit_code, 2) << result.err;
     // The folder as the program names what is in it, with the system's separator.
     const std::string t = (tree / "").string();
-    EXPECT_THAT(
-        lines_of(result.out),
-        ElementsAre(
-            t + "a-strong.pfx: no findings [password 1]",
-            t + "b-legacy.p12: legacy-cipher, weak-mac, low-iterations, needs-legacy-provider [password 2]",
-            t + "c-expired.pfx: expired (CN=old.example on 2002-01-01; CN=Old Root on 2002-01-01) "
-                "[password 1]",
-            t + "d-unknown-password.pfx: unreadable (the integrity MAC matches neither of the 2 passwords nor an "
-                "empty one)",
-            StartsWith(t + "e-damaged.pfx: unreadable ("),
-            (tree / "sub" / "export.dat").string() + ": no findings [password 1]",
-            "Audited 6 bundles: 2 without findings, 2 with findings, 2 unreadable.", "  legacy-cipher: 1 bundle",
-            "  weak-mac: 1 bundle", "  low-iterations: 1 bundle", "  needs-legacy-provider: 1 bundle",
-            "  expired: 1 bundle", "  unreadable: 2 bundles", "Passed over 1 file that is not a PKCS#12 bundle.",
-            "Passed over 1 FIFO, socket or device without opening them."));
+    std::vector<testing::Matcher<std::string>> expected{
+        t + "a-strong.pfx: no findings [password 1]",
+        t + "b-legacy.p12: legacy-cipher, weak-mac, low-iterations, needs-legacy-provider [password 2]",
+        t + "c-expired.pfx: expired (CN=old.example on 2002-01-01; CN=Old Root on 2002-01-01) [password 1]",
+        t + "d-unknown-password.pfx: unreadable (the integrity MAC matches neither of the 2 passwords nor an empty "
+            "one)",
+        StartsWith(t + "e-damaged.pfx: unreadable ("),
+        (tree / "sub" / "export.dat").string() + ": no findings [password 1]",
+        "Audited 6 bundles: 2 without findings, 2 with findings, 2 unreadable.",
+        "  legacy-cipher: 1 bundle",
+        "  weak-mac: 1 bundle",
+        "  low-iterations: 1 bundle",
+        "  needs-legacy-provider: 1 bundle",
+        "  expired: 1 bundle",
+        "  unreadable: 2 bundles",
+        "Passed over 1 file that is not a PKCS#12 bundle.",
+    };
+#ifndef _WIN32
+    // The FIFO the tree holds on POSIX systems.
+    expected.push_back("Passed over 1 FIFO, socket or device without opening them.");
+#endif
+    EXPECT_THAT(lines_of(result.out), ElementsAreArray(expected));
     EXPECT_EQ(snapshot(tree), before);
 }
 
