@@ -29,6 +29,10 @@ std::string system_words(const std::error_code& error)
     return system_error_text(error.value());
 }
 
+// The walk resolves folders and links with canonical() only to decide: whether a link leads out of the tree, and
+// whether a folder was entered already. A resolved path is never opened, listed or written: every entry is listed,
+// and later read, through the path as the user named it and as the folder listing gives it, so that the kernel
+// makes its checks on links and permissions at each step. The audit writes nothing.
 class TreeWalk {
 public:
     TreeWalk(std::span<const fs::path> paths, const TreeOptions& options) : options_(options)
