@@ -19,21 +19,6 @@ Json as_json(const std::optional<std::string>& text)
     return text ? Json(*text) : Json(nullptr);
 }
 
-Json as_json(const std::optional<EncryptionInfo>& encryption)
-{
-    if (!encryption)
-        return nullptr;
-    Json json{{"scheme", encryption->scheme},
-              {"cipher", encryption->cipher},
-              {"kdf", encryption->kdf},
-              {"prf", encryption->prf},
-              {"iterations", encryption->iterations},
-              {"salt_length", encryption->salt_length}};
-    if (encryption->scrypt_n > 0)
-        json["scrypt"] = {{"n", encryption->scrypt_n}, {"r", encryption->scrypt_r}, {"p", encryption->scrypt_p}};
-    return json;
-}
-
 // The names info's JSON gives the kinds of parts.
 const char* name_of(PartKind kind)
 {
@@ -59,6 +44,21 @@ std::string plural(std::int64_t count, const char* one, const char* many)
 }
 
 }  // namespace
+
+Json encryption_json(const std::optional<EncryptionInfo>& encryption)
+{
+    if (!encryption)
+        return nullptr;
+    Json json{{"scheme", encryption->scheme},
+              {"cipher", encryption->cipher},
+              {"kdf", encryption->kdf},
+              {"prf", encryption->prf},
+              {"iterations", encryption->iterations},
+              {"salt_length", encryption->salt_length}};
+    if (encryption->scrypt_n > 0)
+        json["scrypt"] = {{"n", encryption->scrypt_n}, {"r", encryption->scrypt_r}, {"p", encryption->scrypt_p}};
+    return json;
+}
 
 std::chrono::sys_seconds present()
 {
@@ -134,12 +134,12 @@ std::string json_line(const std::filesystem::path& path, const BundleAudit& audi
     for (const audit::PartProtection& part : protection.parts) {
         Json key_encryption = Json::array();
         for (const audit::PartProtection::KeyEncryption& key : part.key_encryptions) {
-            Json scheme = as_json(std::optional<EncryptionInfo>(key.scheme));
+            Json scheme = encryption_json(key.scheme);
             scheme["keys"] = key.keys;
             key_encryption.push_back(std::move(scheme));
         }
         parts.push_back({{"type", name_of(part.kind)},
-                         {"encryption", as_json(part.encryption)},
+                         {"encryption", encryption_json(part.encryption)},
                          {"entries", part.opened ? Json(part.entries) : Json(nullptr)},
                          {"plain_keys", part.plain_keys},
                          {"shrouded_keys", part.shrouded_keys},

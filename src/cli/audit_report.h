@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,10 @@ std::string validity_text(const CertificateInfo& certificate, std::chrono::sys_s
 // The fields of a certificate that info's JSON and audit's share: subject, issuer, not_before, not_after,
 // days_left (null where the end cannot be read), signature_algorithm and signature_digest.
 nlohmann::json certificate_json(const CertificateInfo& certificate, std::chrono::sys_seconds now);
+
+// A protection as info's JSON and audit's give it: scheme, cipher, kdf, prf, iterations, salt_length, and scrypt's
+// n, r and p where scrypt derives the key; null where nothing protects.
+nlohmann::json encryption_json(const std::optional<EncryptionInfo>& encryption);
 
 // One bundle's line of audit's table, escaped for a terminal and ended by a line feed: the path, then the findings
 // by name (with what they are about for those a person acts on at once: expired, expires-soon, unreadable,

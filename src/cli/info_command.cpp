@@ -232,21 +232,6 @@ void write_text(const std::string& name, const PfxInspection& inspection, std::c
     out.flush();
 }
 
-Json as_json(const std::optional<EncryptionInfo>& encryption)
-{
-    if (!encryption)
-        return nullptr;
-    Json json{{"scheme", encryption->scheme},
-              {"cipher", encryption->cipher},
-              {"kdf", encryption->kdf},
-              {"prf", encryption->prf},
-              {"iterations", encryption->iterations},
-              {"salt_length", encryption->salt_length}};
-    if (encryption->scrypt_n > 0)
-        json["scrypt"] = {{"n", encryption->scrypt_n}, {"r", encryption->scrypt_r}, {"p", encryption->scrypt_p}};
-    return json;
-}
-
 Json as_json(const std::optional<std::string>& name)
 {
     return name ? Json(*name) : Json(nullptr);
@@ -341,7 +326,8 @@ Json bag_as_json(const Bag& bag)
     return {{"type", name_of(bag.kind)},
             {"bag_type", bag.type()},
             {"depth", bag.depth},
-            {"encryption", as_json(encryption != nullptr ? std::optional<EncryptionInfo>(*encryption) : std::nullopt)},
+            {"encryption",
+             encryption_json(encryption != nullptr ? std::optional<EncryptionInfo>(*encryption) : std::nullopt)},
             {"friendly_name", as_json(bag.friendly_name())},
             {"local_key_id", local_key_id_text(bag)}};
 }
@@ -369,7 +355,7 @@ void write_json(const std::string& name, const PfxInspection& inspection, std::c
                 out.add((bag == 0 ? "\n" : ",\n") + std::string(16, ' ') + dumped(bag_as_json(part.bags[bag]), 4));
             out.add("\n" + indent + "]");
         }
-        out.add(",\n" + indent + "\"encryption\": " + dumped(as_json(part.encryption), 3));
+        out.add(",\n" + indent + "\"encryption\": " + dumped(encryption_json(part.encryption), 3));
         out.add(",\n" + indent + "\"type\": " + dumped(Json(name_of(part.kind)), 3));
         out.add("\n" + std::string(8, ' ') + "}");
     });

@@ -13,6 +13,7 @@
 #include "pkcs12/pfx_walk.h"
 #include "x509/certificate.h"
 #include "x509/issuer_index.h"
+#include "x509/key_size.h"
 
 namespace pfx::audit {
 
@@ -34,20 +35,6 @@ std::string key_kind(const ASN1_OBJECT* algorithm)
     case NID_X448: return "X448";
     default: return object_name(algorithm);
     }
-}
-
-// The size of the integer that leads the DER sequence of an algorithm's parameters (DSA's and DH's prime p).
-int parameter_prime_bits(const X509_ALGOR* parameters)
-{
-    int type = 0;
-    const void* value = nullptr;
-    X509_ALGOR_get0(nullptr, &type, &value, parameters);
-    if (type != V_ASN1_SEQUENCE || value == nullptr)
-        return 0;
-    const auto* sequence = static_cast<const ASN1_STRING*>(value);
-    return std::max(0,
-                    der::sequence_integer_bits(
-                        {ASN1_STRING_get0_data(sequence), static_cast<std::size_t>(ASN1_STRING_length(sequence))}, 0));
 }
 
 // A key bag as its encoding describes it; the key is not decoded, so no size can make this slow.

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 
 #include "audit/bundle_tree.h"
+#include "files/file_io_shared.h"
 
 namespace pfx::audit {
 
@@ -29,22 +31,17 @@ private:
     int fd_;
 };
 
-// Reads into `buffer` until it is full or the file ends; returns the count, or -1 with errno set.
-ssize_t read_fully(int fd, unsigned char* buffer, std::size_t size)
+// Reads at most `buffer.size()` bytes; returns how many, 0 at the end of the file. Throws FileError with the
+// system's reason when a read fails.
+std::size_t read_some(int fd, std::span<unsigned char> buffer, const std::filesystem::path& path)
 {
-    std::size_t length = 0;
-    while (length < size) {
-        const ssize_t got = ::read(fd, buffer + length, size - length);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (got == 0)
-            break;
-        length += static_cast<std::size_t>(got);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            file_layer::fail("read", path, system_error_text(errno));
     }
-    return static_cast<ssize_t>(length);
 }
 
 BundleFile failed(std::string reason)
@@ -53,11 +50,6 @@ BundleFile failed(std::string reason)
     file.kind = BundleFile::Kind::failed;
     file.reason = std::move(reason);
     return file;
-}
-
-std::string too_large(std::size_t limit)
-{
-    return "it is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB, far more than any PKCS#12 bundle";
 }
 
 }  // namespace
@@ -87,38 +79,28 @@ BundleFile read_bundle_file(const std::filesystem::path& path, std::size_t limit
     if (flags >= 0)
         ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
 
-    unsigned char start[pkcs12_start_length];
-    const ssize_t start_length = read_fully(fd.get(), start, sizeof start);
-    if (start_length < 0)
-        return failed("could not read it: " + system_error_text(errno));
-    if (!begins_like_pkcs12({start, static_cast<std::size_t>(start_length)})) {
-        file.kind = BundleFile::Kind::other;
-        return file;
-    }
-    if (static_cast<std::uintmax_t>(status.st_size) > limit)
-        return failed(too_large(limit));
-    if (before_reading)
-        before_reading(static_cast<std::uint64_t>(status.st_size));
-    // One byte more than the size says, to see a file that grew meanwhile; never more than the limit allows.
-    file.bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(status.st_size), limit) + 1);
-    std::copy(start, start + start_length, file.bytes.begin());
-    std::size_t length = static_cast<std::size_t>(start_length);
-    for (;;) {
-        if (length == file.bytes.size()) {
-            if (length > limit)
-                break;
-            file.bytes.resize(std::min(file.bytes.size() * 2, limit + 1));
+    const auto read_some_of_it = [&](std::span<unsigned char> buffer) { return read_some(fd.get(), buffer, path); };
+    try {
+        unsigned char start[pkcs12_start_length];
+        const std::size_t start_length = file_layer::read_up_to(start, read_some_of_it);
+        if (!begins_like_pkcs12({start, start_length})) {
+            file.kind = BundleFile::Kind::other;
+            return file;
         }
-        const ssize_t got = read_fully(fd.get(), file.bytes.data() + length, file.bytes.size() - length);
-        if (got < 0)
-            return failed("could not read it: " + system_error_text(errno));
-        length += static_cast<std::size_t>(got);
-        if (length < file.bytes.size())
-            break;
+        if (static_cast<std::uintmax_t>(status.st_size) > limit)
+            return failed(file_layer::too_large(limit));
+        if (before_reading)
+            before_reading(static_cast<std::uint64_t>(status.st_size));
+        // One byte more than the size says, to see a file that grew meanwhile (and room for the start already read,
+        // should it have grown since it was measured).
+        file.bytes.resize(std::max(static_cast<std::size_t>(status.st_size), start_length) + 1);
+        std::copy(start, start + start_length, file.bytes.begin());
+        file_layer::read_rest(file.bytes, start_length, limit, read_some_of_it);
+    } catch (const FileError& error) {
+        return failed("could not read it: " + error.reason());
     }
-    if (length > limit)
-        return failed(too_large(limit));
-    file.bytes.resize(length);
+    if (file.bytes.size() > limit)
+        return failed(file_layer::too_large(limit));
     file.kind = BundleFile::Kind::bundle;
     return file;
 }

@@ -2,8 +2,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <span>
 
 #include "audit/bundle_tree.h"
+#include "files/file_io_shared.h"
 
 namespace pfx::audit {
 
@@ -26,20 +28,15 @@ private:
     HANDLE handle_;
 };
 
-// Reads into `buffer` until it is full or the file ends; returns false when a read fails.
-bool read_fully(HANDLE file, unsigned char* buffer, std::size_t size, std::size_t& length)
+// Reads at most `buffer.size()` bytes; returns how many, 0 at the end of the file. Throws FileError with the
+// system's reason when a read fails.
+std::size_t read_some(HANDLE file, std::span<unsigned char> buffer, const std::filesystem::path& path)
 {
-    length = 0;
-    while (length < size) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - length, 1U << 30));
-        DWORD got = 0;
-        if (!::ReadFile(file, buffer + length, chunk, &got, nullptr))
-            return false;
-        if (got == 0)
-            break;
-        length += got;
-    }
-    return true;
+    DWORD got = 0;
+    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1U << 30)), &got,
+                    nullptr))
+        file_layer::fail("read", path, system_error_text(static_cast<int>(::GetLastError())));
+    return got;
 }
 
 BundleFile failed(std::string reason)
@@ -48,11 +45,6 @@ BundleFile failed(std::string reason)
     file.kind = BundleFile::Kind::failed;
     file.reason = std::move(reason);
     return file;
-}
-
-std::string too_large(std::size_t limit)
-{
-    return "it is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB, far more than any PKCS#12 bundle";
 }
 
 }  // namespace
@@ -72,39 +64,30 @@ BundleFile read_bundle_file(const std::filesystem::path& path, std::size_t limit
         bundle.kind = BundleFile::Kind::not_regular;
         return bundle;
     }
-    unsigned char start[pkcs12_start_length];
-    std::size_t start_length = 0;
-    if (!read_fully(file.get(), start, sizeof start, start_length))
-        return failed("could not read it: " + system_error_text(static_cast<int>(::GetLastError())));
-    if (!begins_like_pkcs12({start, start_length})) {
-        bundle.kind = BundleFile::Kind::other;
-        return bundle;
-    }
-    const std::uint64_t size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
-    if (size > limit)
-        return failed(too_large(limit));
-    if (before_reading)
-        before_reading(size);
-    // One byte more than the size says, to see a file that grew meanwhile.
-    bundle.bytes.resize(static_cast<std::size_t>(size) + 1);
-    std::copy(start, start + start_length, bundle.bytes.begin());
-    std::size_t length = start_length;
-    for (;;) {
-        if (length == bundle.bytes.size()) {
-            if (length > limit)
-                break;
-            bundle.bytes.resize(std::min(bundle.bytes.size() * 2, limit + 1));
+    const auto read_some_of_it = [&](std::span<unsigned char> buffer) { return read_some(file.get(), buffer, path); };
+    try {
+        unsigned char start[pkcs12_start_length];
+        const std::size_t start_length = file_layer::read_up_to(start, read_some_of_it);
+        if (!begins_like_pkcs12({start, start_length})) {
+            bundle.kind = BundleFile::Kind::other;
+            return bundle;
         }
-        std::size_t got = 0;
-        if (!read_fully(file.get(), bundle.bytes.data() + length, bundle.bytes.size() - length, got))
-            return failed("could not read it: " + system_error_text(static_cast<int>(::GetLastError())));
-        length += got;
-        if (length < bundle.bytes.size())
-            break;
+        const std::uint64_t size =
+            (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+        if (size > limit)
+            return failed(file_layer::too_large(limit));
+        if (before_reading)
+            before_reading(size);
+        // One byte more than the size says, to see a file that grew meanwhile (and room for the start already read,
+        // should it have grown since it was measured).
+        bundle.bytes.resize(std::max(static_cast<std::size_t>(size), start_length) + 1);
+        std::copy(start, start + start_length, bundle.bytes.begin());
+        file_layer::read_rest(bundle.bytes, start_length, limit, read_some_of_it);
+    } catch (const FileError& error) {
+        return failed("could not read it: " + error.reason());
     }
-    if (length > limit)
-        return failed(too_large(limit));
-    bundle.bytes.resize(length);
+    if (bundle.bytes.size() > limit)
+        return failed(file_layer::too_large(limit));
     bundle.kind = BundleFile::Kind::bundle;
     return bundle;
 }

@@ -13,6 +13,7 @@
 #include "files/file_io.h"
 #include "pipeline/conversion.h"
 #include "pkcs12/pfx_open.h"
+#include "x509/certificate.h"
 
 namespace pfx::audit {
 
@@ -25,19 +26,6 @@ InPlaceOutcome refused(std::string why, std::optional<std::size_t> password = st
     outcome.detail = std::move(why);
     outcome.password = password;
     return outcome;
-}
-
-// The DER encoding of a certificate; empty when it cannot be encoded.
-std::vector<unsigned char> der_of(X509* certificate)
-{
-    const int length = i2d_X509(certificate, nullptr);
-    if (length <= 0)
-        return {};
-    std::vector<unsigned char> der(static_cast<std::size_t>(length));
-    unsigned char* cursor = der.data();
-    if (i2d_X509(certificate, &cursor) != length)
-        return {};
-    return der;
 }
 
 // The private key's encoding, wiped when it goes; empty when it cannot be encoded.
@@ -57,8 +45,8 @@ bool same_certificate(X509* a, X509* b)
 {
     if (a == nullptr || b == nullptr)
         return a == b;
-    const std::vector<unsigned char> first = der_of(a);
-    return !first.empty() && first == der_of(b);
+    const std::vector<unsigned char> first = certificate_encoding(a);
+    return !first.empty() && first == certificate_encoding(b);
 }
 
 bool same_bytes(der::Bytes a, der::Bytes b)

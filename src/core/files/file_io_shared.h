@@ -1,5 +1,6 @@
 // What the POSIX and the Windows sides of the file layer share: how failures are worded, the names of temporary
-// files, and the loops that read and write whole buffers. For the file layer's own use.
+// files, and the loops that read and write whole buffers. For the file layer's own use, and for the audit's reader of
+// bundle files, which reads as the file layer does but reports a failure as a finding instead of throwing.
 #pragma once
 
 #include <algorithm>
@@ -77,6 +78,22 @@ std::size_t read_up_to(std::span<unsigned char> buffer, ReadSome&& read_some)
     return length;
 }
 
+// Reads the rest of an input with `read_some` into `bytes`, whose first `length` bytes are read already; the rest
+// goes from there. `bytes` should be one byte longer than the input is expected to be, so that one read usually
+// serves and an input that grew meanwhile is seen; it grows as the input comes, never past `limit` + 1 bytes, and
+// ends sized to what was read: longer than `limit` where the input is.
+template <typename ReadSome>
+void read_rest(std::vector<unsigned char>& bytes, std::size_t length, std::size_t limit, ReadSome&& read_some)
+{
+    for (;;) {
+        length += read_up_to(std::span(bytes).subspan(length), read_some);
+        if (length < bytes.size() || length > limit)
+            break;
+        bytes.resize(std::min(bytes.size() * 2, limit + 1));
+    }
+    bytes.resize(length);
+}
+
 // Reads an input whole with `read_some`, refusing it past `limit` bytes without reading further. `expected` is its
 // size when known (a regular file), so that one read usually serves; otherwise (a pipe, a device) the buffer grows
 // as the input comes, also when a file grows meanwhile.
@@ -85,16 +102,9 @@ std::vector<unsigned char> read_whole(std::size_t expected, std::size_t limit, c
                                       ReadSome&& read_some)
 {
     std::vector<unsigned char> bytes(std::min(expected, limit) + 1);
-    std::size_t length = 0;
-    for (;;) {
-        length += read_up_to(std::span(bytes).subspan(length), read_some);
-        if (length < bytes.size() || length > limit)
-            break;
-        bytes.resize(std::min(bytes.size() * 2, limit + 1));
-    }
-    if (length > limit)
+    read_rest(bytes, 0, limit, read_some);
+    if (bytes.size() > limit)
         fail("read", path, too_large(limit));
-    bytes.resize(length);
     return bytes;
 }
 

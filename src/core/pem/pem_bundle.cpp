@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 
 #include "crypto/openssl_error.h"
+#include "x509/certificate.h"
 
 namespace pfx {
 
@@ -69,12 +70,8 @@ std::vector<der::Bytes> certificate_encodings(const PfxContents& contents, bool 
     std::vector<der::Bytes> encodings;
     encodings.reserve(contents.additional_certificates.size() + 1);
     if (with_key_certificate && contents.certificate) {
-        const int length = i2d_X509(contents.certificate.get(), nullptr);
-        if (length <= 0)
-            throw_openssl_error("a certificate could not be encoded");
-        key_certificate_der.resize(static_cast<std::size_t>(length));
-        unsigned char* cursor = key_certificate_der.data();
-        if (i2d_X509(contents.certificate.get(), &cursor) != length)
+        key_certificate_der = certificate_encoding(contents.certificate.get());
+        if (key_certificate_der.empty())
             throw_openssl_error("a certificate could not be encoded");
         encodings.push_back(der::bytes_of(key_certificate_der));
     }

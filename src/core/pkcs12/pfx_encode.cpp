@@ -221,10 +221,8 @@ SecretBytes encode_pfx(const PfxContents& contents, const std::optional<SecretBy
     std::vector<Bytes> certificates;
     certificates.reserve(contents.additional_certificates.size() + 1);
     if (contents.certificate) {
-        const int length = i2d_X509(contents.certificate.get(), nullptr);
-        key_certificate_der.resize(static_cast<std::size_t>(std::max(length, 0)));
-        unsigned char* cursor = key_certificate_der.data();
-        if (length <= 0 || i2d_X509(contents.certificate.get(), &cursor) != length)
+        key_certificate_der = certificate_encoding(contents.certificate.get());
+        if (key_certificate_der.empty())
             throw_openssl_error("a certificate could not be encoded");
         key_id.emplace();
         if (!certificate_digest(der::bytes_of(key_certificate_der), EVP_sha1(), key_id->bytes, &key_id->length))

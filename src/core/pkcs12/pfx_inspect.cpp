@@ -85,20 +85,6 @@ void describe_signature(const X509_ALGOR* algorithm, CertificateInfo& info)
         info.signature_digest = OBJ_nid2sn(digest);
 }
 
-// The size of the integer that leads the DER sequence of an algorithm's parameters (DSA's and DH's prime p).
-int parameter_prime_bits(const X509_ALGOR* parameters)
-{
-    int type = 0;
-    const void* value = nullptr;
-    X509_ALGOR_get0(nullptr, &type, &value, parameters);
-    if (type != V_ASN1_SEQUENCE || value == nullptr)
-        return 0;
-    const auto* sequence = static_cast<const ASN1_STRING*>(value);
-    return std::max(0,
-                    der::sequence_integer_bits(
-                        {ASN1_STRING_get0_data(sequence), static_cast<std::size_t>(ASN1_STRING_length(sequence))}, 0));
-}
-
 // `parameters` is the key's AlgorithmIdentifier, `key` the subjectPublicKey's bits (as X509_PUBKEY_get0_param
 // gives them).
 void describe_public_key(const X509_ALGOR* parameters, der::Bytes public_key, CertificateInfo& info)
@@ -251,19 +237,6 @@ std::vector<std::string> legacy_findings_of(const std::optional<MacInfo>& mac, c
                                          : "the private key is stored without encryption");
     judge(shrouded_keys > 1 ? "the private keys" : "the private key", key_problems, findings);
     return findings;
-}
-
-// The DER encoding of `certificate`; empty when it cannot be encoded.
-std::vector<unsigned char> encoding_of(X509* certificate)
-{
-    const int length = i2d_X509(certificate, nullptr);
-    if (length <= 0)
-        return {};
-    std::vector<unsigned char> der(static_cast<std::size_t>(length));
-    unsigned char* cursor = der.data();
-    if (i2d_X509(certificate, &cursor) != length)
-        return {};
-    return der;
 }
 
 }  // namespace
@@ -515,7 +488,7 @@ PfxInspection::PfxInspection(Opened&& opened, PfxWalk&& walk)
     encodings.reserve(contents.additional_certificates.size() + 1);
     if (contents.certificate) {
         key_certificate_ = std::move(contents.certificate);
-        key_certificate_der_ = encoding_of(key_certificate_.get());
+        key_certificate_der_ = certificate_encoding(key_certificate_.get());
         encodings.push_back(der::bytes_of(key_certificate_der_));
         certificate_bags_.push_back(bags.key_certificate);
     }

@@ -692,6 +692,19 @@ std::int64_t mac_iterations(const PKCS12* p12)
     return iterations == nullptr ? 1 : integer_value(iterations);
 }
 
+// The octets that a ContentInfo's fields, { type, [0] { OCTET STRING } }, wrap, where they stand as one primitive
+// string; with `data_only`, only where the type is data.
+std::optional<Bytes> wrapped_octets(Bytes content_info_fields, bool data_only)
+{
+    der::Cursor info(content_info_fields);
+    const auto type = info.take(der::object_identifier);
+    const auto wrapped = info.take(der::context(0));
+    if (!type || !wrapped || (data_only && !equals(*type, pkcs7_data_oid)))
+        return std::nullopt;
+    der::Cursor octets(*wrapped);
+    return octets.take(der::octet_string);
+}
+
 // The AuthenticatedSafe's octets inside a PFX's encoding, PFX { version, ContentInfo { data, [0] { OCTET STRING
 // } }, ... }, where they stand as one primitive string; nothing otherwise.
 std::optional<Bytes> authenticated_safe(Bytes pfx)
@@ -705,13 +718,7 @@ std::optional<Bytes> authenticated_safe(Bytes pfx)
     const auto content = cursor.take(der::sequence);
     if (!version || !content)
         return std::nullopt;
-    der::Cursor info(*content);
-    const auto type = info.take(der::object_identifier);
-    const auto wrapped = info.take(der::context(0));
-    if (!type || !equals(*type, pkcs7_data_oid) || !wrapped)
-        return std::nullopt;
-    der::Cursor octets(*wrapped);
-    return octets.take(der::octet_string);
+    return wrapped_octets(*content, true);
 }
 
 // The octets of a data ContentInfo's encoding, ContentInfo { data, [0] { OCTET STRING } }, where they stand as
@@ -722,13 +729,7 @@ std::optional<Bytes> data_octets(Bytes content_info)
     const auto fields = outer.take(der::sequence);
     if (!fields)
         return std::nullopt;
-    der::Cursor info(*fields);
-    const auto type = info.take(der::object_identifier);
-    const auto wrapped = info.take(der::context(0));
-    if (!type || !wrapped)
-        return std::nullopt;
-    der::Cursor octets(*wrapped);
-    return octets.take(der::octet_string);
+    return wrapped_octets(*fields, false);
 }
 
 // The ciphertext of an encrypted-data ContentInfo's encoding, ContentInfo { encryptedData, [0] { EncryptedData {

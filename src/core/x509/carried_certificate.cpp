@@ -3,6 +3,8 @@
 #include <climits>
 #include <vector>
 
+#include "x509/certificate.h"
+
 namespace pfx {
 
 CarriedCertificate::CarriedCertificate(std::shared_ptr<const void> owner, der::Bytes der)
@@ -11,14 +13,7 @@ CarriedCertificate::CarriedCertificate(std::shared_ptr<const void> owner, der::B
 
 CarriedCertificate CarriedCertificate::copy_of(X509* certificate)
 {
-    auto bytes = std::make_shared<std::vector<unsigned char>>();
-    const int length = i2d_X509(certificate, nullptr);
-    if (length > 0) {
-        bytes->resize(static_cast<std::size_t>(length));
-        unsigned char* cursor = bytes->data();
-        if (i2d_X509(certificate, &cursor) != length)
-            bytes->clear();
-    }
+    auto bytes = std::make_shared<std::vector<unsigned char>>(certificate_encoding(certificate));
     const der::Bytes der = der::bytes_of(*bytes);
     CarriedCertificate carried(std::move(bytes), der);
     int size = 0;

@@ -181,6 +181,18 @@ X509Ptr decode_carried_certificate(Bytes der)
     return certificate;
 }
 
+std::vector<unsigned char> certificate_encoding(X509* certificate)
+{
+    const int length = i2d_X509(certificate, nullptr);
+    if (length <= 0)
+        return {};
+    std::vector<unsigned char> der(static_cast<std::size_t>(length));
+    unsigned char* cursor = der.data();
+    if (i2d_X509(certificate, &cursor) != length)
+        return {};
+    return der;
+}
+
 bool same_encoding(X509* certificate, Bytes der)
 {
     unsigned char* raw = nullptr;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -16,6 +17,9 @@ namespace pfx {
 // PKCS12_parse makes it, but its public key is left undecoded. Returns null on failure, with OpenSSL's error
 // queue saying why, as PKCS12_SAFEBAG_get1_cert would.
 X509Ptr decode_carried_certificate(der::Bytes der);
+
+// The DER encoding of `certificate`; empty when it cannot be encoded.
+std::vector<unsigned char> certificate_encoding(X509* certificate);
 
 // Whether `certificate` encodes to exactly the bytes `der`.
 bool same_encoding(X509* certificate, der::Bytes der);

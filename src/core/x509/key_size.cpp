@@ -1,5 +1,7 @@
 #include "x509/key_size.h"
 
+#include <algorithm>
+
 #include <openssl/objects.h>
 
 #include "crypto/openssl_error.h"
@@ -61,6 +63,22 @@ void weigh_group_key(std::string_view what, const char* kind, int prime_bits, in
 
 }  // namespace
 
+der::Bytes sequence_parameters(const X509_ALGOR* parameters)
+{
+    int type = 0;
+    const void* value = nullptr;
+    X509_ALGOR_get0(nullptr, &type, &value, parameters);
+    if (type != V_ASN1_SEQUENCE || value == nullptr)
+        return {};
+    const auto* sequence = static_cast<const ASN1_STRING*>(value);
+    return {ASN1_STRING_get0_data(sequence), static_cast<std::size_t>(ASN1_STRING_length(sequence))};
+}
+
+int parameter_prime_bits(const X509_ALGOR* parameters)
+{
+    return std::max(0, der::sequence_integer_bits(sequence_parameters(parameters), 0));
+}
+
 void weigh_private_key(const PKCS8_PRIV_KEY_INFO* key, WorkAdmission& admission, std::string_view what)
 {
     const ErrorMark mark;
@@ -73,15 +91,7 @@ void weigh_private_key(const PKCS8_PRIV_KEY_INFO* key, WorkAdmission& admission,
         return;
     }
     const der::Bytes private_key(octets, static_cast<std::size_t>(octets_length));
-    der::Bytes parameter_bytes;
-    int parameter_type = 0;
-    const void* value = nullptr;
-    X509_ALGOR_get0(nullptr, &parameter_type, &value, parameters);
-    if (parameter_type == V_ASN1_SEQUENCE && value != nullptr) {
-        // A SEQUENCE parameter is kept whole, header and all.
-        const auto* sequence = static_cast<const ASN1_STRING*>(value);
-        parameter_bytes = {ASN1_STRING_get0_data(sequence), static_cast<std::size_t>(ASN1_STRING_length(sequence))};
-    }
+    const der::Bytes parameter_bytes = sequence_parameters(parameters);
     switch (OBJ_obj2nid(algorithm)) {
     case NID_rsaEncryption:
     case NID_rsassaPss: {

@@ -12,6 +12,14 @@
 
 namespace pfx {
 
+// The DER of an AlgorithmIdentifier's parameters where they are a SEQUENCE (DSA's and DH's group), header and
+// all; empty otherwise.
+der::Bytes sequence_parameters(const X509_ALGOR* parameters);
+
+// The size in bits of the integer that leads an algorithm's SEQUENCE parameters (DSA's and DH's prime p), read
+// from the encoding; 0 where there is none.
+int parameter_prime_bits(const X509_ALGOR* parameters);
+
 // Weighs decoding the PKCS#8 key `key` into `admission`, `what` naming it for messages ("the private key"):
 // refuses it (WorkRefused) before any decoding when an RSA modulus or a DSA or DH prime is larger than the limits
 // allow, or a DSA or DH private value is larger than its group allows (a malformed key, whose decoding computes a
