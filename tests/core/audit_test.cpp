@@ -483,6 +483,7 @@ TEST(OrderedWork, StopsWhenDeliveryDeclinesAndPassesOnAFailure)
                  std::runtime_error);
 }
 
+#ifndef _WIN32
 std::vector<std::string> relative_paths(const TreeListing& listing, const std::filesystem::path& root)
 {
     std::vector<std::string> paths;
@@ -493,7 +494,6 @@ std::vector<std::string> relative_paths(const TreeListing& listing, const std::f
     return paths;
 }
 
-#ifndef _WIN32
 // A tree with what real folders hold: bundles, other files, a FIFO, links inside and out of it, a loop of links.
 class FolderTree : public testing::Test {
 protected:

@@ -9,8 +9,8 @@
 #include <openssl/err.h>
 
 #include "crypto/crypto_providers.h"
-#include "hostile_shapes.h"
 #include "crypto/pbe_params.h"
+#include "hostile_shapes.h"
 
 namespace pfx {
 namespace {

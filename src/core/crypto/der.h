@@ -42,8 +42,8 @@ struct Header {
     unsigned char tag_class = 0;  // the identifier's top two bits: 0x00 universal, 0x40, 0x80 context, 0xC0
     bool constructed = false;
     std::uint32_t number = 0;           // the tag number
-    std::size_t size = 0;             // bytes of the identifier and length octets
-    std::size_t identifier_size = 0;  // bytes of the identifier octets alone
+    std::size_t size = 0;               // bytes of the identifier and length octets
+    std::size_t identifier_size = 0;    // bytes of the identifier octets alone
     std::optional<std::size_t> length;  // the contents' length; absent in the indefinite form
     // The identifier in one octet, as the constants above spell it; 0xFF for tag numbers above 30.
     unsigned char identifier() const
