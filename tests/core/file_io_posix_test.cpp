@@ -444,6 +444,24 @@ TEST(WriteFileSet, RemovesOnlyFilesAndLinksAsObsolete)
     EXPECT_THAT(outcome.removed, testing::ElementsAre(folder / "old-link.pem"));
 }
 
+// A link under a new file's name is never followed, not even a dangling one: where it leads stays as it was, or
+// absent.
+TEST(WriteNewFile, RefusesALinkUnderItsName)
+{
+    const std::filesystem::path folder = test::temporary_directory();
+    test::write_bytes(folder / "target", "target");
+    std::filesystem::create_symlink("target", folder / "to-file.bak");
+    std::filesystem::create_symlink("nothing-yet", folder / "dangling.bak");
+    for (const char* name : {"to-file.bak", "dangling.bak"}) {
+        EXPECT_THAT([&] { write_new_file(folder / name, test::as_bytes("backup")); },
+                    ThrowsMessage<FileError>(HasSubstr("a file of that name is already there")))
+            << name;
+    }
+    EXPECT_EQ(test::read_bytes(folder / "target"), "target");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "nothing-yet")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 3);
+}
+
 // The in-place replacement keeps what the file was to others: mode without setuid and setgid, owner and group
 // (root may keep any); the backup is owner-only whatever the file was.
 TEST(InPlaceReplacement, KeepsModeOwnerAndGroup)

@@ -127,6 +127,25 @@ TEST(WriteFileSet, AFailureLeavesTheOldSetWhole)
     }
 }
 
+// A new file goes only where its name is free: whatever is there (a file, a folder) is left as it was, and nothing
+// is left beside it.
+TEST(WriteNewFile, WritesOnlyWhereTheNameIsFree)
+{
+    const std::filesystem::path folder = test::temporary_directory();
+    const std::filesystem::path path = folder / "bundle.pfx.bak";
+    write_new_file(path, test::as_bytes("old bundle"));
+    EXPECT_EQ(test::read_bytes(path), "old bundle");
+    const auto taken = ThrowsMessage<FileError>(
+        AllOf(HasSubstr("could not write"), HasSubstr("a file of that name is already there; it is left as it is")));
+    EXPECT_THAT([&] { write_new_file(path, test::as_bytes("another")); }, taken);
+    EXPECT_EQ(test::read_bytes(path), "old bundle");
+    std::filesystem::create_directory(folder / "folder.bak");
+    EXPECT_THAT([&] { write_new_file(folder / "folder.bak", test::as_bytes("another")); }, taken);
+    EXPECT_TRUE(is_empty_folder(folder / "folder.bak"));
+    EXPECT_THROW(write_new_file(folder / "missing" / "bundle.pfx.bak", test::as_bytes("another")), FileError);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 2);
+}
+
 // An in-place replacement: the new contents under the same name and, when asked, the old ones in a backup.
 TEST(InPlaceReplacement, NewContentsAndABackupOfTheOld)
 {

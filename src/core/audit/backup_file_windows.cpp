@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "audit/backup_file.h"
-#include "files/file_io.h"
+#include "files/file_io_shared.h"
 
 namespace pfx::audit {
 
@@ -28,25 +28,12 @@ FileOwner check_replaceable(const std::filesystem::path& path)
 {
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (error) {
-        throw FileError("could not replace \"" + path_text(path) + "\": " + system_error_text(error.value()),
-                        system_error_text(error.value()));
-    }
+    if (error)
+        file_layer::fail("replace", path, system_error_text(error.value()));
     if (!std::filesystem::is_regular_file(status))
-        throw FileError("could not replace \"" + path_text(path) + "\": it is not a regular file",
-                        "it is not a regular file");
+        file_layer::fail("replace", path, "it is not a regular file");
     // replace_file keeps the file's access list, owner included.
     return {};
-}
-
-void keep_backup(const std::filesystem::path& backup, std::span<const unsigned char> old_bytes, const FileOwner&)
-{
-    std::error_code error;
-    if (std::filesystem::exists(std::filesystem::symlink_status(backup, error))) {
-        const std::string reason = "a file of that name is already there; it is left as it is";
-        throw FileError("could not keep the old file as \"" + path_text(backup) + "\": " + reason, reason);
-    }
-    write_output_file(backup, old_bytes, FileAccess::owner_only);
 }
 
 void discard_backup(const std::filesystem::path& backup) noexcept

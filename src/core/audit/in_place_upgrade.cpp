@@ -230,9 +230,10 @@ InPlaceOutcome InPlaceUpgrade::finish(WorkProgress* progress)
         std::filesystem::path backup = file_;
         backup += *settings_.backup_suffix;
         try {
-            keep_backup(backup, opened.bytes, opened.owner);
+            write_new_file(backup, opened.bytes, opened.owner);
         } catch (const FileError& failure) {
-            return refused(failure.what(), password_used);
+            return refused("could not keep the old file as \"" + path_text(backup) + "\": " + failure.reason(),
+                           password_used);
         }
         outcome.backup = std::move(backup);
     }

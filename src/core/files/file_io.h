@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -71,9 +73,9 @@ using WriteWarnings = std::vector<WriteWarning>;
 // - When `path` is a regular file or does not exist, the bytes go to a temporary file in the folder of the file
 //   written, created with `access` (never wider, not even for a moment), and then renamed over it in one step. A
 //   file that replaces another is flushed to disk first, and the rename after it; a new file is left to the
-//   system's writeback (a crash can lose only the new file, never what was there). A link to a regular file keeps the link and replaces the file it points to; a link to nothing
-//   keeps the link and creates the file it points to. On any failure the temporary file is removed and an
-//   existing file keeps its contents.
+//   system's writeback (a crash can lose only the new file, never what was there). A link to a regular file keeps
+//   the link and replaces the file it points to; a link to nothing keeps the link and creates the file it points
+//   to. On any failure the temporary file is removed and an existing file keeps its contents.
 // - An existing file is replaced only when this user could write into it as well (a read-only file is refused, as
 //   a shell's redirection refuses it), and only where a new file can be made beside it (a folder this user cannot
 //   add files to is refused, saying so, rather than writing into the file where a failure would damage it).
@@ -109,6 +111,20 @@ struct FileSetOutcome {
 // are not regular files (a FIFO, a device) are written through once every temporary file is complete, before the
 // renames. Throws FileError on failure.
 FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const std::filesystem::path> obsolete = {});
+
+// Who a file belongs to: its user and group numbers on POSIX systems. (On Windows a file's access list says it.)
+struct FileOwner {
+    std::uint64_t user = 0;
+    std::uint64_t group = 0;
+};
+
+// Writes `bytes` as a new file at `path`, never over anything: where anything is under that name already (a file,
+// a folder, a link, a dangling one too) it throws FileError with the reason "a file of that name is already there;
+// it is left as it is", and leaves it. The file is owner-only from its first moment, given to `owner` before it has
+// its name where `owner` is not this user (only the superuser may do that on POSIX; ignored on Windows), and is
+// flushed to disk with its name before this returns. A failure leaves nothing under the name. Throws FileError.
+void write_new_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
+                    const std::optional<FileOwner>& owner = std::nullopt);
 
 // Replaces the existing regular file at `path` (links followed, as write_output_file follows them) with `bytes`
 // in one step, so that to everyone else it is still the same file: it keeps its mode (without the setuid, setgid

@@ -592,6 +592,41 @@ public:
         return 0;
     }
 
+    // Puts the complete file in place as `name` in the folder only where nothing is under that name, a link
+    // included; returns 0, EEXIST where something is, or another errno. Afterwards nothing is left to remove.
+    int put_in_place_new(const char* name)
+    {
+        if (unnamed()) {
+            const int error = link_unnamed(name);
+            if (error != 0)
+                return error;
+            if (fd_.close())
+                return 0;
+            const int close_error = errno;
+            ::unlinkat(folder_, name, 0);
+            return close_error;
+        }
+        if (!fd_.close())
+            return errno;
+            // RENAME_NOREPLACE where the file system has it; otherwise a second name, which cannot be made over
+            // anything either, then the temporary name removed.
+#ifdef RENAME_NOREPLACE
+        int error = ::renameat2(folder_, name_.c_str(), folder_, name, RENAME_NOREPLACE) == 0 ? 0 : errno;
+#else
+        int error = EINVAL;
+#endif
+        if (error == EINVAL || error == ENOSYS) {
+            error = ::linkat(folder_, name_.c_str(), folder_, name, 0) == 0 ? 0 : errno;
+            if (error == 0)
+                ::unlinkat(folder_, name_.c_str(), 0);
+        }
+        if (error != 0)
+            return error;
+        name_.clear();
+        pending_.withdraw();
+        return 0;
+    }
+
 private:
     int link_unnamed(const char* name)
     {
@@ -906,6 +941,38 @@ FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const
         }
     }
     return outcome;
+}
+
+void write_new_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
+                    const std::optional<FileOwner>& owner)
+{
+    refuse_after_discard("write", path);
+    // The name itself is looked at, not where a link under it leads: a link there, dangling or not, is refused.
+    Target target;
+    target.name = path.filename().native();
+    if (target.name.empty() || target.name == "." || target.name == "..")
+        fail_errno("write", path, EISDIR);
+    const std::filesystem::path folder_path = path.has_parent_path() ? path.parent_path() : ".";
+    target.folder.reset(open_at(AT_FDCWD, folder_path.c_str(), look_only | O_DIRECTORY));
+    if (!target.folder)
+        fail_errno("write", path, errno);
+    struct stat entry {};
+    if (::fstatat(target.folder.get(), target.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0)
+        fail("write", path, std::string(file_layer::name_taken_reason));
+    if (errno != ENOENT)
+        fail_errno("write", path, errno);
+    remove_stale_temporaries(target.folder.get());
+    const std::unique_ptr<TemporaryFile> temporary = prepare(
+        target, path, "write", [&](int fd) { return write_all(fd, bytes); }, S_IRUSR | S_IWUSR, Flush::to_disk);
+    // The superuser writing for another user gives the file to them: theirs alone, as it would be had they made it.
+    if (owner && owner->user != static_cast<std::uint64_t>(::geteuid()) &&
+        ::fchown(temporary->fd(), static_cast<uid_t>(owner->user), static_cast<gid_t>(owner->group)) != 0)
+        fail_errno("protect", path, errno);
+    refuse_after_discard("write", path);
+    if (const int error = temporary->put_in_place_new(target.name.c_str()))
+        fail("write", path,
+             error == EEXIST ? std::string(file_layer::name_taken_reason) : replace_refused(error, target));
+    sync_folder(target.folder.get());
 }
 
 WriteWarnings replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,

@@ -330,6 +330,22 @@ public:
     // Flushes the file to disk; returns 0 or the error. It stays open, and so in use, until it is put in place.
     DWORD flush() { return ::FlushFileBuffers(file_.get()) ? 0 : ::GetLastError(); }
 
+    // Puts the finished file in place as `target` only where nothing is under that name, with a write-through
+    // rename; returns 0, ERROR_ALREADY_EXISTS where something is, or another error. Afterwards nothing is left to
+    // delete.
+    DWORD put_in_place_new(const std::wstring& target)
+    {
+        if (!close())
+            return ::GetLastError();
+        if (!retrying([&] { return ::MoveFileExW(name_.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != 0; })) {
+            const DWORD error = ::GetLastError();
+            return error == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : error;
+        }
+        name_.clear();
+        pending_.withdraw();
+        return 0;
+    }
+
     // Puts the finished file in place as `target`; returns 0 or the error. An existing target is replaced with
     // ReplaceFileW when `keep_target_security` (it keeps the target's access list and attributes), otherwise, and
     // where ReplaceFileW cannot serve, with a write-through rename. Afterwards nothing is left to delete.
@@ -728,6 +744,29 @@ FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const
         }
     }
     return outcome;
+}
+
+void write_new_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
+                    const std::optional<FileOwner>&)
+{
+    refuse_after_discard("write", path);
+    // GetFileAttributesW looks at a link itself, not where it leads: a link there, dangling or not, is refused.
+    if (path_exists(path))
+        fail("write", path, std::string(file_layer::name_taken_reason));
+    Target target;
+    target.file = path;
+    remove_stale_temporaries(folder_of(target.file));
+    OwnerOnlySecurity owner_only;
+    if (const DWORD error = owner_only.build())
+        fail_code("protect", path, error);
+    const std::unique_ptr<TemporaryFile> temporary = prepare(
+        target, path, "write", [&](HANDLE file) { return write_all(file, bytes); }, owner_only.attributes(),
+        Flush::to_disk);
+    refuse_after_discard("write", path);
+    if (const DWORD error = temporary->put_in_place_new(system_form(target.file)))
+        fail("write", path,
+             error == ERROR_ALREADY_EXISTS ? std::string(file_layer::name_taken_reason)
+                                           : replace_refused(error, target));
 }
 
 WriteWarnings replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
