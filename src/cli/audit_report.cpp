@@ -19,18 +19,6 @@ Json as_json(const std::optional<std::string>& text)
     return text ? Json(*text) : Json(nullptr);
 }
 
-// The names info's JSON gives the kinds of parts.
-const char* name_of(PartKind kind)
-{
-    switch (kind) {
-    case PartKind::data: return "data";
-    case PartKind::encrypted: return "encrypted";
-    case PartKind::enveloped: return "enveloped";
-    case PartKind::other: return "other";
-    }
-    return "other";
-}
-
 // Findings whose detail a person acts on at once; the others' details are in the JSON.
 bool detail_in_table(Finding finding)
 {
@@ -44,6 +32,17 @@ std::string plural(std::int64_t count, const char* one, const char* many)
 }
 
 }  // namespace
+
+const char* part_kind_name(PartKind kind)
+{
+    switch (kind) {
+    case PartKind::data: return "data";
+    case PartKind::encrypted: return "encrypted";
+    case PartKind::enveloped: return "enveloped";
+    case PartKind::other: return "other";
+    }
+    return "other";
+}
 
 Json encryption_json(const std::optional<EncryptionInfo>& encryption)
 {
@@ -138,7 +137,7 @@ std::string json_line(const std::filesystem::path& path, const BundleAudit& audi
             scheme["keys"] = key.keys;
             key_encryption.push_back(std::move(scheme));
         }
-        parts.push_back({{"type", name_of(part.kind)},
+        parts.push_back({{"type", part_kind_name(part.kind)},
                          {"encryption", encryption_json(part.encryption)},
                          {"entries", part.opened ? Json(part.entries) : Json(nullptr)},
                          {"plain_keys", part.plain_keys},

@@ -24,6 +24,9 @@ std::string validity_text(const CertificateInfo& certificate, std::chrono::sys_s
 // days_left (null where the end cannot be read), signature_algorithm and signature_digest.
 nlohmann::json certificate_json(const CertificateInfo& certificate, std::chrono::sys_seconds now);
 
+// The name info's JSON and audit's give a kind of part: "data", "encrypted", "enveloped" or "other".
+const char* part_kind_name(PartKind kind);
+
 // A protection as info's JSON and audit's give it: scheme, cipher, kdf, prf, iterations, salt_length, and scrypt's
 // n, r and p where scrypt derives the key; null where nothing protects.
 nlohmann::json encryption_json(const std::optional<EncryptionInfo>& encryption);

@@ -49,17 +49,6 @@ const char* name_of(BagKind kind)
     return "other";
 }
 
-const char* name_of(PartKind kind)
-{
-    switch (kind) {
-    case PartKind::data: return "data";
-    case PartKind::encrypted: return "encrypted";
-    case PartKind::enveloped: return "enveloped";
-    case PartKind::other: return "other";
-    }
-    return "other";
-}
-
 // "; friendly name "..."; local key ID ..." for whatever of the two an entry has.
 std::string names(const std::optional<std::string>& friendly_name, const std::string& local_key_id)
 {
@@ -356,7 +345,7 @@ void write_json(const std::string& name, const PfxInspection& inspection, std::c
             out.add("\n" + indent + "]");
         }
         out.add(",\n" + indent + "\"encryption\": " + dumped(encryption_json(part.encryption), 3));
-        out.add(",\n" + indent + "\"type\": " + dumped(Json(name_of(part.kind)), 3));
+        out.add(",\n" + indent + "\"type\": " + dumped(Json(part_kind_name(part.kind)), 3));
         out.add("\n" + std::string(8, ' ') + "}");
     });
     root.add("file", name);

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "audit/bundle_tree.h"
+#include "files/file_io_posix.h"
 #include "files/file_io_shared.h"
 
 namespace pfx::audit {
@@ -30,19 +31,6 @@ public:
 private:
     int fd_;
 };
-
-// Reads at most `buffer.size()` bytes; returns how many, 0 at the end of the file. Throws FileError with the
-// system's reason when a read fails.
-std::size_t read_some(int fd, std::span<unsigned char> buffer, const std::filesystem::path& path)
-{
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got >= 0)
-            return static_cast<std::size_t>(got);
-        if (errno != EINTR)
-            file_layer::fail("read", path, system_error_text(errno));
-    }
-}
 
 BundleFile failed(std::string reason)
 {

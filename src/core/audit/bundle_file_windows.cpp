@@ -6,6 +6,7 @@
 
 #include "audit/bundle_tree.h"
 #include "files/file_io_shared.h"
+#include "files/file_io_windows.h"
 
 namespace pfx::audit {
 
@@ -27,17 +28,6 @@ public:
 private:
     HANDLE handle_;
 };
-
-// Reads at most `buffer.size()` bytes; returns how many, 0 at the end of the file. Throws FileError with the
-// system's reason when a read fails.
-std::size_t read_some(HANDLE file, std::span<unsigned char> buffer, const std::filesystem::path& path)
-{
-    DWORD got = 0;
-    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1U << 30)), &got,
-                    nullptr))
-        file_layer::fail("read", path, system_error_text(static_cast<int>(::GetLastError())));
-    return got;
-}
 
 BundleFile failed(std::string reason)
 {

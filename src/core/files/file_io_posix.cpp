@@ -26,6 +26,7 @@
 
 #include "files/ending_signals.h"
 #include "files/file_io.h"
+#include "files/file_io_posix.h"
 #include "files/file_io_shared.h"
 
 namespace pfx {
@@ -122,7 +123,8 @@ int write_all(int fd, std::span<const unsigned char> bytes)
     return 0;
 }
 
-// Reads what the file `fd` holds with the shared read loops; throws FileError naming `path`.
+}  // namespace
+
 std::size_t read_some(int fd, std::span<unsigned char> buffer, const std::filesystem::path& path)
 {
     for (;;) {
@@ -133,6 +135,8 @@ std::size_t read_some(int fd, std::span<unsigned char> buffer, const std::filesy
             fail_errno("read", path, errno);
     }
 }
+
+namespace {
 
 // The process's file creation mask. umask() can only read it by setting it, and a file another thread (Qt's)
 // created in between would get mode 0666; /proc/self/status (Linux 4.7 and later) reports it without changing it.

@@ -131,6 +131,8 @@ HandlePtr open_to_look_at(const std::filesystem::path& path)
     fail_code(action, path, code);
 }
 
+}  // namespace
+
 std::size_t read_some(HANDLE file, std::span<unsigned char> buffer, const std::filesystem::path& path)
 {
     const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 20));
@@ -143,6 +145,8 @@ std::size_t read_some(HANDLE file, std::span<unsigned char> buffer, const std::f
     }
     return got;
 }
+
+namespace {
 
 // A security descriptor that lets the current user (the process token's user, not its default owner, which for
 // an elevated administrator is the Administrators group) do anything with the file and nobody else anything: the
