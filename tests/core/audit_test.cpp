@@ -15,6 +15,7 @@
 
 #include "audit/backup_file.h"
 #include "audit/bundle_audit.h"
+#include "audit/bundle_file_read.h"
 #include "audit/bundle_tree.h"
 #include "audit/in_place_upgrade.h"
 #include "audit/ordered_work.h"
@@ -579,6 +580,36 @@ TEST(BundleFiles, AreReadOnlyWhenRegularAndBeginningAsPkcs12)
     EXPECT_THAT(too_large.reason, HasSubstr("far more than any PKCS#12 bundle"));
 }
 #endif
+
+// The size a file had when it was looked at sizes the buffer, and bounds nothing: a file that has grown by the time
+// it is read (from nothing, or past its first bytes) is read whole, up to the limit and no further.
+TEST(BundleFiles, AFileThatGrewSinceItWasMeasuredIsReadAsItIsNow)
+{
+    const std::string der = modern();
+    struct Case {
+        std::uint64_t measured;
+        std::size_t limit;
+    };
+    for (const Case& size :
+         {Case{0, max_input_size}, Case{1, max_input_size}, Case{pkcs12_start_length - 1, max_input_size},
+          Case{der.size() / 2, max_input_size}, Case{0, der.size() - 1}}) {
+        std::size_t at = 0;
+        const BundleFile file =
+            bundle_reading::read_open_file(size.measured, size.limit, {}, [&](std::span<unsigned char> buffer) {
+                const std::size_t count = std::min(buffer.size(), der.size() - at);
+                std::copy_n(der.data() + at, count, buffer.data());
+                at += count;
+                return count;
+            });
+        if (size.limit < der.size()) {
+            EXPECT_EQ(file.kind, BundleFile::Kind::failed) << size.measured;
+            EXPECT_THAT(file.reason, HasSubstr("far more than any PKCS#12 bundle"));
+        } else {
+            EXPECT_EQ(file.kind, BundleFile::Kind::bundle) << size.measured;
+            EXPECT_EQ(std::string(file.bytes.begin(), file.bytes.end()), der) << size.measured;
+        }
+    }
+}
 
 // Bundles upgraded where they lie.
 class InPlace : public testing::Test {
