@@ -612,12 +612,11 @@ public:
         }
         if (!fd_.close())
             return errno;
-            // RENAME_NOREPLACE where the file system has it; otherwise a second name, which cannot be made over
-            // anything either, then the temporary name removed.
-#ifdef RENAME_NOREPLACE
-        int error = ::renameat2(folder_, name_.c_str(), folder_, name, RENAME_NOREPLACE) == 0 ? 0 : errno;
-#else
+        // RENAME_NOREPLACE where the file system has it; otherwise a second name, which cannot be made over
+        // anything either, then the temporary name removed.
         int error = EINVAL;
+#ifdef RENAME_NOREPLACE
+        error = ::renameat2(folder_, name_.c_str(), folder_, name, RENAME_NOREPLACE) == 0 ? 0 : errno;
 #endif
         if (error == EINVAL || error == ENOSYS) {
             error = ::linkat(folder_, name_.c_str(), folder_, name, 0) == 0 ? 0 : errno;
