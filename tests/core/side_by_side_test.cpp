@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -30,6 +31,30 @@ public:
 
 private:
     bool go_on_;
+};
+
+// A signal from one thread to others: opened once, waited for by any. (A mutex and a condition variable rather than
+// std::latch, whose wait in the MinGW build's library can miss a wake-up.)
+class Gate {
+public:
+    void open()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
 };
 
 // Each step records that it ran and how many steps run at once.
@@ -104,6 +129,43 @@ TEST(SideBySide, EveryStepRunsAndTheProgressReachesTheWholeWhenNoneFails)
     }
 }
 
+// The last step ends while the progress is being told of the one before: its end is told too, so that the
+// progress reaches the whole. Step 1 ends only once the progress hears of step 0, and the progress returns only
+// once step 1 has returned, so that the runner records step 1's end while or just after it tells the progress.
+TEST(SideBySide, AStepThatEndsWhileTheProgressIsToldIsToldToo)
+{
+    Gate step_1_may_end;
+    Gate step_1_returned;
+    struct HoldingProgress : RecordingProgress {
+        Gate* release = nullptr;
+        Gate* wait_for = nullptr;
+        bool advance(std::int64_t done, std::int64_t total) override
+        {
+            if (calls == 0) {
+                release->open();
+                wait_for->wait();
+            }
+            return RecordingProgress::advance(done, total);
+        }
+    } progress;
+    progress.release = &step_1_may_end;
+    progress.wait_for = &step_1_returned;
+    Record record(2);
+    std::vector<Step> steps = steps_of(record, 2, [&](std::size_t index) {
+        if (index == 1) {
+            step_1_may_end.wait();
+            step_1_returned.open();
+        }
+        return true;
+    });
+    Admitted admitted(&progress, 20);
+    ProgressTally tally(&progress, admitted.admission);
+
+    EXPECT_EQ(run_side_by_side(steps, tally, 2), 2U);
+    EXPECT_EQ(progress.calls, 2);
+    EXPECT_EQ(progress.last_done, progress.last_total);
+}
+
 // Step 1 fails while step 0 is still running; step 0 ends, as the case says, only once the runner has taken step 1's
 // failure (it tells the progress of a step's end after recording it). The failure reported is the first in order,
 // and no step after step 1 starts.
@@ -112,11 +174,11 @@ TEST(SideBySide, ReportsTheFirstFailureInOrderNotTheFirstInTime)
     for (const bool first_fails : {true, false}) {
         SCOPED_TRACE(first_fails);
         struct SignallingProgress : RecordingProgress {
-            std::latch told{1};
+            Gate told;
             bool advance(std::int64_t done, std::int64_t total) override
             {
                 if (calls == 0)
-                    told.count_down();
+                    told.open();
                 return RecordingProgress::advance(done, total);
             }
         } progress;
@@ -164,11 +226,11 @@ TEST(SideBySide, AStopAskedByTheProgressStartsNothingMoreAndWaitsForWhatRuns)
 TEST(SideBySide, AnExceptionFromAStepReachesTheCallerAfterTheOthersEnd)
 {
     Record record(4);
-    std::latch thrown(1);
+    Gate thrown;
     std::atomic<bool> zero_ended_after_throw = false;
     std::vector<Step> steps = steps_of(record, 4, [&](std::size_t index) -> bool {
         if (index == 1) {
-            thrown.count_down();
+            thrown.open();
             throw std::bad_alloc();
         }
         if (index == 0) {

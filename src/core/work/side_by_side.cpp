@@ -113,6 +113,9 @@ std::size_t run_side_by_side(std::vector<Step>& steps, ProgressTally& tally, uns
             lock.lock();
             if (!go_on)
                 stopped = true;
+            // Steps may have ended while the progress was being told, the last one among them: they are told
+            // before the end is taken.
+            continue;
         }
         if (running == 0 && !may_start())
             break;
