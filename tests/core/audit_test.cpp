@@ -6,10 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <mutex>
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -778,6 +780,107 @@ TEST_F(InPlace, CancelledBeforeTheFileIsTouched)
     EXPECT_EQ(test::read_bytes(file), old_der);
     EXPECT_FALSE(std::filesystem::exists(folder / "legacy.pfx.bak"));
 }
+
+#ifndef _WIN32
+// Runs `change` as another user where the tests run as the superuser (nobody, 65534, who owns the folder), and as
+// this user otherwise: the one who may write in the folder, racing the upgrade.
+void as_the_folders_owner(const std::function<void()>& change)
+{
+    if (::geteuid() != 0) {
+        change();
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        try {
+            change();
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's change failed";
+}
+
+// Between the reading and the replacement, whoever may write in the folder puts something else under the bundle's
+// name: a link to a file only the superuser may touch, or another file. What the upgrade verified is what it would
+// replace; anything else is left where it was put, and so is the file it leads to.
+TEST_F(InPlace, WhatIsPutUnderTheNameMeanwhileIsNeverReplaced)
+{
+    const bool superuser = ::geteuid() == 0;
+    if (!superuser)
+        std::cout << "[ note ] not run as the superuser: this user races the upgrade in its own folder\n";
+    const std::filesystem::path guarded = test::temporary_directory();
+    const std::filesystem::path secret = guarded / "root-only";
+    test::write_bytes(secret, "root's own file");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(guarded.c_str(), 0700), 0);
+    const std::string old_der = test::make_bundle(openssl_legacy_defaults());
+    for (const bool by_link : {true, false}) {
+        SCOPED_TRACE(by_link ? "a link to another file" : "another file");
+        const std::filesystem::path theirs = test::temporary_directory();
+        const std::filesystem::path file = theirs / "bundle.pfx";
+        test::write_bytes(file, old_der);
+        test::write_bytes(theirs / "other", "another file of theirs");
+        if (superuser) {
+            for (const std::filesystem::path& path : {theirs, file, theirs / "other"})
+                ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(::chmod(theirs.c_str(), 0700), 0);
+        const std::vector<std::optional<SecretBytes>> passwords = passwords_of({"secret"});
+        InPlaceSettings settings;
+        InPlaceUpgrade upgrade(file, passwords, settings);
+        ASSERT_FALSE(upgrade.decided());
+        as_the_folders_owner([&] {
+            std::filesystem::rename(file, theirs / "kept-aside.pfx");
+            if (by_link)
+                std::filesystem::create_symlink(secret, file);
+            else
+                std::filesystem::rename(theirs / "other", file);
+        });
+        const InPlaceOutcome outcome = upgrade.finish();
+        EXPECT_EQ(outcome.kind, InPlaceOutcome::Kind::refused);
+        EXPECT_THAT(outcome.detail, HasSubstr("it was replaced by another file meanwhile"));
+        EXPECT_EQ(test::read_bytes(secret), "root's own file");
+        EXPECT_EQ(test::posix_mode(secret), 0600u);
+        if (by_link)
+            EXPECT_TRUE(std::filesystem::is_symlink(file));
+        else
+            EXPECT_EQ(test::read_bytes(file), "another file of theirs");
+        EXPECT_EQ(test::read_bytes(theirs / "kept-aside.pfx"), old_der);
+        EXPECT_FALSE(std::filesystem::exists(theirs / "bundle.pfx.bak"));
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(theirs))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        const std::vector<std::string> expected = by_link
+                                                      ? std::vector<std::string>{"bundle.pfx", "kept-aside.pfx", "other"}
+                                                      : std::vector<std::string>{"bundle.pfx", "kept-aside.pfx"};
+        EXPECT_EQ(left, expected);
+    }
+}
+
+// A link named by the user is followed once, at the start: the file it leads to is upgraded, and its backup is
+// made beside that file.
+TEST_F(InPlace, ANamedLinkIsFollowedOnceAndTheBackupIsMadeWhereItLeads)
+{
+    const std::string old_der = test::make_bundle(openssl_legacy_defaults());
+    const std::filesystem::path real = put("real.pfx", old_der);
+    const std::filesystem::path elsewhere = test::temporary_directory();
+    std::filesystem::create_symlink(real, elsewhere / "link.pfx");
+    const InPlaceOutcome outcome = upgrade(elsewhere / "link.pfx", {"secret"});
+    ASSERT_EQ(outcome.kind, InPlaceOutcome::Kind::upgraded) << outcome.detail;
+    EXPECT_TRUE(std::filesystem::is_symlink(elsewhere / "link.pfx"));
+    ASSERT_TRUE(outcome.backup);
+    EXPECT_EQ(*outcome.backup, folder / "real.pfx.bak");
+    EXPECT_EQ(test::read_bytes(folder / "real.pfx.bak"), old_der);
+    EXPECT_NE(test::read_bytes(real), old_der);
+}
+#endif
 
 TEST(FileIdentities, SeeThroughLinks)
 {

@@ -1,9 +1,5 @@
-// What an in-place upgrade needs beside the file layer's replace_file and write_new_file: a check that the file can
-// be given back to its owner, a key that tells one file from another among many, and the removal of a backup whose
-// replacement failed.
-//
-// The backup itself is written with write_new_file, not by replace_file, which replaces a file already under the
-// backup's name: an upgrade run twice would then lose the one copy of the original. One implementation per system
+// What an in-place upgrade needs beside the file layer's FileInPlace: a check that the file can be given back to
+// its owner, and a key that tells one file from another among many. One implementation per system
 // (backup_file_posix.cpp, backup_file_windows.cpp).
 #pragma once
 
@@ -27,12 +23,9 @@ struct FileIdentity {
 // The identity of the file `path` names, links followed by the kernel; absent when it cannot be looked at.
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 
-// Checks that the file at `path` (links followed) is a regular file whose replacement stays its owner's: one this
-// user owns, or on POSIX any for the superuser, whom replace_file lets give the new file back to its owner.
-// Returns its owner. Throws FileError saying why not.
-FileOwner check_replaceable(const std::filesystem::path& path);
-
-// Removes a backup made for an in-place upgrade, after the replacement it was made for failed. Never throws.
-void discard_backup(const std::filesystem::path& backup) noexcept;
+// Checks that `file` is one whose replacement stays its owner's: one this user owns, or on POSIX any for the
+// superuser, whom the replacement lets give the new file back to its owner. Returns its owner. Throws FileError
+// saying why not.
+FileOwner check_replaceable(const FileInPlace& file);
 
 }  // namespace pfx::audit

@@ -1,8 +1,6 @@
 // The backup of an in-place upgrade on Windows.
 #include <windows.h>
 
-#include <system_error>
-
 #include "audit/backup_file.h"
 #include "files/file_io_shared.h"
 
@@ -24,22 +22,10 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path)
                         (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
 }
 
-FileOwner check_replaceable(const std::filesystem::path& path)
+FileOwner check_replaceable(const FileInPlace& file)
 {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (error)
-        file_layer::fail("replace", path, system_error_text(error.value()));
-    if (!std::filesystem::is_regular_file(status))
-        file_layer::fail("replace", path, "it is not a regular file");
-    // replace_file keeps the file's access list, owner included.
-    return {};
-}
-
-void discard_backup(const std::filesystem::path& backup) noexcept
-{
-    std::error_code error;
-    std::filesystem::remove(backup, error);
+    // The replacement keeps the file's access list, which says who owns it.
+    return file.owner();
 }
 
 }  // namespace pfx::audit

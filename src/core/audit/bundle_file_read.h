@@ -1,5 +1,5 @@
-// What the POSIX and the Windows readers of bundle files share once the file is open and known to be a regular
-// file. For those two files alone.
+// What the POSIX and the Windows readers of bundle files, and the in-place upgrade, share once the file is open and
+// known to be a regular file.
 #pragma once
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 
 #include "audit/backup_file.h"
 #include "audit/bundle_audit.h"
+#include "audit/bundle_file_read.h"
 #include "audit/bundle_tree.h"
 #include "crypto/openssl_error.h"
 #include "files/file_io.h"
@@ -115,6 +116,8 @@ bool needs_upgrade(const Protection& protection, bool compatible)
 }
 
 struct InPlaceUpgrade::Opened {
+    // The file as it was found: everything after reads, keeps and replaces this one, never the path again.
+    std::optional<FileInPlace> file;
     std::vector<unsigned char> bytes;
     FileOwner owner;
     PfxContents contents;
@@ -127,12 +130,15 @@ InPlaceUpgrade::InPlaceUpgrade(const std::filesystem::path& file, Passwords pass
 {
     auto opened = std::make_unique<Opened>();
     try {
-        opened->owner = check_replaceable(file);
+        opened->file.emplace(file);
+        opened->owner = check_replaceable(*opened->file);
     } catch (const FileError& failure) {
         decided_ = refused(failure.reason());
         return;
     }
-    BundleFile old_file = read_bundle_file(file);
+    FileInPlace& held = *opened->file;
+    BundleFile old_file = bundle_reading::read_open_file(
+        held.size(), max_input_size, {}, [&](std::span<unsigned char> buffer) { return held.read_some(buffer); });
     switch (old_file.kind) {
     case BundleFile::Kind::bundle: break;
     case BundleFile::Kind::other: decided_ = refused("it is not a PKCS#12 bundle"); return;
@@ -220,29 +226,28 @@ InPlaceOutcome InPlaceUpgrade::finish(WorkProgress* progress)
     }
 
     // Nothing else may have changed the file meanwhile: what is replaced is what was proven.
-    const BundleFile current = read_bundle_file(file_);
-    if (current.kind != BundleFile::Kind::bundle || current.bytes != opened.bytes)
+    FileInPlace& held = *opened_->file;
+    if (!held.holds(opened.bytes))
         return refused("it changed while it was being upgraded", password_used);
 
     InPlaceOutcome outcome;
     outcome.password = password_used;
     if (settings_.backup_suffix) {
-        std::filesystem::path backup = file_;
-        backup += *settings_.backup_suffix;
         try {
-            write_new_file(backup, opened.bytes, opened.owner);
+            outcome.backup = held.write_beside(*settings_.backup_suffix, opened.bytes);
         } catch (const FileError& failure) {
+            std::filesystem::path backup = file_;
+            backup += *settings_.backup_suffix;
             return refused("could not keep the old file as \"" + path_text(backup) + "\": " + failure.reason(),
                            password_used);
         }
-        outcome.backup = std::move(backup);
     }
     WriteWarnings warnings;
     try {
-        warnings = replace_file(file_, new_bytes->bytes());
+        warnings = held.replace(new_bytes->bytes());
     } catch (const FileError& failure) {
         if (outcome.backup)
-            discard_backup(*outcome.backup);
+            held.remove_beside();
         return refused(failure.what(), password_used);
     }
     outcome.kind = InPlaceOutcome::Kind::upgraded;

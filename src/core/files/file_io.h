@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -136,6 +137,57 @@ void write_new_file(const std::filesystem::path& path, std::span<const unsigned 
 // `path` is not an existing regular file or anything fails; the file then keeps its contents.
 WriteWarnings replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
                            const std::filesystem::path& backup = {});
+
+// A regular file held open so that it can be read, kept and replaced where it lies as one and the same file,
+// whatever anyone who may write in its folder does to the name meanwhile (swaps the file for a link to another,
+// renames one into its place). The path is looked up once, when it is opened: the system follows the links in
+// it then, with every check it makes, and from then on only the folder reached and the file's name in it are
+// used, through a handle of each, never the path again. What is read is read through the file's own handle, and
+// what a replacement displaces is checked to be that file, and put back when it is not.
+class FileInPlace {
+public:
+    // Opens the file at `path` for reading. Throws FileError when nothing is there, it is not a regular file, or
+    // it cannot be opened (on Windows also while another program has it open for writing: it is held so that
+    // nobody else can write, rename or delete it until this is done with it).
+    explicit FileInPlace(const std::filesystem::path& path);
+    ~FileInPlace();
+    FileInPlace(const FileInPlace&) = delete;
+    FileInPlace& operator=(const FileInPlace&) = delete;
+
+    // The path as it was given, for messages.
+    const std::filesystem::path& path() const { return path_; }
+    // Its size and owner when it was opened (the owner on POSIX systems; zeros on Windows).
+    std::uint64_t size() const;
+    FileOwner owner() const;
+
+    // Reads at most `buffer.size()` bytes on from where the last read ended: how many, 0 at the end. Throws
+    // FileError.
+    std::size_t read_some(std::span<unsigned char> buffer);
+    // Whether the file holds exactly `bytes` now, read again from its start through the same handle. Never throws.
+    bool holds(std::span<const unsigned char> bytes);
+
+    // Writes `bytes` beside the file, in its folder, under its name followed by `suffix` ("a.pfx" + ".bak"), as
+    // write_new_file writes: never over anything, owner-only, given to the file's owner, flushed to disk. Returns
+    // the new file's path as the folder was reached (beside the file a link led to, not beside the link). Throws
+    // FileError.
+    std::filesystem::path write_beside(const std::filesystem::path& suffix, std::span<const unsigned char> bytes);
+    // Removes what write_beside made, where that file is still under its name. Never throws.
+    void remove_beside() noexcept;
+
+    // Replaces the file with `bytes` in one step where it lies, keeping its mode, owner and group as replace_file
+    // keeps them (on Windows its access list and attributes), flushed to disk. What is replaced is the file held:
+    // when another file or a link was put under its name meanwhile, that is left there (put back at once where it
+    // was displaced) and FileError says "it was replaced by another file meanwhile". Where the system cannot
+    // exchange two names in one step (Linux's RENAME_EXCHANGE) and another user may write in the folder, nothing is
+    // replaced and FileError says why. Throws FileError; the file then keeps its contents.
+    WriteWarnings replace(std::span<const unsigned char> bytes);
+
+    struct Held;
+
+private:
+    std::filesystem::path path_;
+    std::unique_ptr<Held> held_;
+};
 
 // Whether `first` and `second` name the same existing file, however each reaches it (the same name, a symbolic
 // link, a hard link, another spelling of the path): on POSIX the same device and inode, on Windows the same

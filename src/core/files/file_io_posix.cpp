@@ -361,6 +361,8 @@ struct Target {
     struct stat status {};      // regular and through: the file's
     int descriptor = -1;        // descriptor: its number
     bool through_path = false;  // through: open the path as given (a link in /proc), not `name` in `folder`
+    std::filesystem::path shown;  // `name` in `folder` as a path, for messages: the path given, the links' texts
+                                  // put in where they lead
 };
 
 std::string link_text(int folder, const std::string& name, const std::filesystem::path& path)
@@ -388,6 +390,7 @@ Target locate(const std::filesystem::path& path, std::string_view action)
         fail_errno(action, path, ENOENT);
     Target target;
     target.name = path.filename().native();
+    target.shown = path;
     if (target.name.empty() || target.name == "." || target.name == "..") {
         // Only a folder is named so (a path that ends in a slash, or in . or ..).
         struct stat status {};
@@ -453,6 +456,7 @@ Target locate(const std::filesystem::path& path, std::string_view action)
             fail_errno(action, path, errno);
         target.folder = std::move(folder);
         target.name = next_name;
+        target.shown = link.is_absolute() ? link : target.shown.parent_path() / link;
     }
 }
 
@@ -628,6 +632,30 @@ public:
         name_.clear();
         pending_.withdraw();
         return 0;
+    }
+
+    // Exchanges the complete file with what is under `name` in the folder, in one step (RENAME_EXCHANGE): then
+    // the file is under `name` and what was there under the temporary name, which the destructor removes. Returns
+    // 0 or an errno: EINVAL or ENOSYS where the file system cannot exchange.
+    int exchange_with(const char* name)
+    {
+        if (const int error = name_it())
+            return error;
+        if (!fd_.close())
+            return errno;
+#ifdef RENAME_EXCHANGE
+        return ::renameat2(folder_, name_.c_str(), folder_, name, RENAME_EXCHANGE) == 0 ? 0 : errno;
+#else
+        (void)name;
+        return ENOSYS;
+#endif
+    }
+
+    // Leaves what is under the temporary name where it is: it is not this file's to remove.
+    void forget()
+    {
+        name_.clear();
+        pending_.withdraw();
     }
 
 private:
@@ -946,19 +974,12 @@ FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const
     return outcome;
 }
 
-void write_new_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
-                    const std::optional<FileOwner>& owner)
+namespace {
+
+// Writes `bytes` as a new file named `target.name` in `target.folder`, never over anything (see write_new_file).
+void write_new_in(const Target& target, const std::filesystem::path& path, std::span<const unsigned char> bytes,
+                  const std::optional<FileOwner>& owner)
 {
-    refuse_after_discard("write", path);
-    // The name itself is looked at, not where a link under it leads: a link there, dangling or not, is refused.
-    Target target;
-    target.name = path.filename().native();
-    if (target.name.empty() || target.name == "." || target.name == "..")
-        fail_errno("write", path, EISDIR);
-    const std::filesystem::path folder_path = path.has_parent_path() ? path.parent_path() : ".";
-    target.folder.reset(open_at(AT_FDCWD, folder_path.c_str(), look_only | O_DIRECTORY));
-    if (!target.folder)
-        fail_errno("write", path, errno);
     struct stat entry {};
     if (::fstatat(target.folder.get(), target.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0)
         fail("write", path, std::string(file_layer::name_taken_reason));
@@ -976,6 +997,54 @@ void write_new_file(const std::filesystem::path& path, std::span<const unsigned 
         fail("write", path,
              error == EEXIST ? std::string(file_layer::name_taken_reason) : replace_refused(error, target));
     sync_folder(target.folder.get());
+}
+
+// Gives the new contents `fd` of a replaced file the old one's owner, group and mode (`old`): its owner and group
+// first, its mode then (a change of owner clears setuid and setgid bits, which are not carried over anyway). An
+// ordinary user may give a file only a group of their own; where the owner or the group cannot be kept, the
+// warnings say so and no group gains access. Throws FileError when the mode cannot be set.
+WriteWarnings keep_owner_and_mode(int fd, const struct stat& old, const std::filesystem::path& path)
+{
+    WriteWarnings warnings;
+    mode_t mode = old.st_mode & 0777;
+    const uid_t user = ::geteuid();
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        if (old.st_uid != user) {
+            warnings.push_back({WriteWarning::Kind::owner_not_kept, path,
+                                "\"" + path_text(path) +
+                                    "\" now belongs to this user instead of its earlier owner (user " +
+                                    std::to_string(old.st_uid) + "), who cannot be given the file"});
+        }
+        if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+            mode &= ~static_cast<mode_t>(S_IRWXG);
+            warnings.push_back({WriteWarning::Kind::group_not_kept, path,
+                                "\"" + path_text(path) +
+                                    "\" now has this user's group instead of its earlier one (group " +
+                                    std::to_string(old.st_gid) +
+                                    "), which this user cannot give it; the group's access was taken away"});
+        }
+    }
+    if (::fchmod(fd, mode) != 0)
+        fail_errno("protect", path, errno);
+    return warnings;
+}
+
+}  // namespace
+
+void write_new_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
+                    const std::optional<FileOwner>& owner)
+{
+    refuse_after_discard("write", path);
+    // The name itself is looked at, not where a link under it leads: a link there, dangling or not, is refused.
+    Target target;
+    target.name = path.filename().native();
+    if (target.name.empty() || target.name == "." || target.name == "..")
+        fail_errno("write", path, EISDIR);
+    const std::filesystem::path folder_path = path.has_parent_path() ? path.parent_path() : ".";
+    target.folder.reset(open_at(AT_FDCWD, folder_path.c_str(), look_only | O_DIRECTORY));
+    if (!target.folder)
+        fail_errno("write", path, errno);
+    write_new_in(target, path, bytes, owner);
 }
 
 WriteWarnings replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
@@ -1016,32 +1085,172 @@ WriteWarnings replace_file(const std::filesystem::path& path, std::span<const un
     remove_stale_temporaries(target.folder.get());
     const std::unique_ptr<TemporaryFile> temporary = prepare(
         target, path, "replace", [&](int fd) { return write_all(fd, bytes); }, S_IRUSR | S_IWUSR, Flush::to_disk);
-    // The old file's owner and group first, its mode then (a change of owner clears setuid and setgid bits, which
-    // are not carried over anyway). An ordinary user may give a file only a group of their own.
-    WriteWarnings warnings;
-    mode_t mode = target.status.st_mode & 0777;
-    const uid_t user = ::geteuid();
-    if (::fchown(temporary->fd(), target.status.st_uid, target.status.st_gid) != 0) {
-        if (target.status.st_uid != user) {
-            warnings.push_back({WriteWarning::Kind::owner_not_kept, path,
-                                "\"" + path_text(path) +
-                                    "\" now belongs to this user instead of its earlier owner (user " +
-                                    std::to_string(target.status.st_uid) + "), who cannot be given the file"});
-        }
-        if (::fchown(temporary->fd(), static_cast<uid_t>(-1), target.status.st_gid) != 0) {
-            mode &= ~static_cast<mode_t>(S_IRWXG);
-            warnings.push_back({WriteWarning::Kind::group_not_kept, path,
-                                "\"" + path_text(path) +
-                                    "\" now has this user's group instead of its earlier one (group " +
-                                    std::to_string(target.status.st_gid) +
-                                    "), which this user cannot give it; the group's access was taken away"});
-        }
-    }
-    if (::fchmod(temporary->fd(), mode) != 0)
-        fail_errno("protect", path, errno);
+    WriteWarnings warnings = keep_owner_and_mode(temporary->fd(), target.status, path);
     put_in_place(*temporary, target, path, "replace", Flush::to_disk);
     if (target.status.st_nlink > 1)
         warnings.push_back(file_layer::other_links_warning(path, target.status.st_nlink));
+    return warnings;
+}
+
+struct FileInPlace::Held {
+    Target target;           // the folder reached and the file's name in it
+    Descriptor file;         // the file, open for reading
+    struct stat status {};   // the file's, when it was opened
+    std::string beside;      // the name write_beside gave its file, with that file's status
+    struct stat beside_status {};
+};
+
+FileInPlace::FileInPlace(const std::filesystem::path& path) : path_(path), held_(std::make_unique<Held>())
+{
+    Held& held = *held_;
+    held.target = locate(path, "replace");
+    if (held.target.kind == Target::Kind::missing)
+        fail_errno("replace", path, ENOENT);
+    if (held.target.kind != Target::Kind::regular)
+        fail("replace", path, "it is not a regular file");
+    // The name found, opened in the folder found, without following a link put there since; and the very file
+    // that was found there.
+    held.file.reset(
+        open_at(held.target.folder.get(), held.target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!held.file)
+        fail_errno("read", path, errno == ELOOP ? EAGAIN : errno);
+    if (::fstat(held.file.get(), &held.status) != 0)
+        fail_errno("read", path, errno);
+    if (!S_ISREG(held.status.st_mode) || !same_identity(held.status, held.target.status))
+        fail("replace", path, "it was replaced by another file meanwhile");
+    const int flags = ::fcntl(held.file.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(held.file.get(), F_SETFL, flags & ~O_NONBLOCK);
+}
+
+FileInPlace::~FileInPlace() = default;
+
+std::uint64_t FileInPlace::size() const
+{
+    return static_cast<std::uint64_t>(held_->status.st_size);
+}
+
+FileOwner FileInPlace::owner() const
+{
+    return {static_cast<std::uint64_t>(held_->status.st_uid), static_cast<std::uint64_t>(held_->status.st_gid)};
+}
+
+std::size_t FileInPlace::read_some(std::span<unsigned char> buffer)
+{
+    return pfx::read_some(held_->file.get(), buffer, path_);
+}
+
+bool FileInPlace::holds(std::span<const unsigned char> bytes)
+{
+    unsigned char buffer[64 * 1024];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t got = ::pread(held_->file.get(), buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return static_cast<std::size_t>(at) == bytes.size();
+        const auto length = static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(at) + length > bytes.size() ||
+            std::memcmp(buffer, bytes.data() + at, length) != 0)
+            return false;
+        at += got;
+    }
+}
+
+std::filesystem::path FileInPlace::write_beside(const std::filesystem::path& suffix,
+                                                std::span<const unsigned char> bytes)
+{
+    Held& held = *held_;
+    std::filesystem::path beside = held.target.shown;
+    beside += suffix;
+    refuse_after_discard("write", beside);
+    Target target;
+    target.name = held.target.name + suffix.native();
+    target.kind = Target::Kind::missing;
+    target.folder.reset(open_at(held.target.folder.get(), ".", look_only | O_DIRECTORY));
+    if (!target.folder)
+        fail_errno("write", beside, errno);
+    write_new_in(target, beside, bytes, owner());
+    if (::fstatat(target.folder.get(), target.name.c_str(), &held.beside_status, AT_SYMLINK_NOFOLLOW) == 0)
+        held.beside = target.name;
+    return beside;
+}
+
+void FileInPlace::remove_beside() noexcept
+{
+    Held& held = *held_;
+    struct stat now {};
+    if (!held.beside.empty() &&
+        ::fstatat(held.target.folder.get(), held.beside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_identity(now, held.beside_status))
+        ::unlinkat(held.target.folder.get(), held.beside.c_str(), 0);
+    held.beside.clear();
+}
+
+WriteWarnings FileInPlace::replace(std::span<const unsigned char> bytes)
+{
+    Held& held = *held_;
+    const Target& target = held.target;
+    refuse_after_discard("replace", path_);
+    check_may_replace(target, path_, "replace");
+    remove_stale_temporaries(target.folder.get());
+    std::unique_ptr<TemporaryFile> temporary = prepare(
+        target, path_, "replace", [&](int fd) { return write_all(fd, bytes); }, S_IRUSR | S_IWUSR, Flush::to_disk);
+    WriteWarnings warnings = keep_owner_and_mode(temporary->fd(), held.status, path_);
+    struct stat made {};
+    if (::fstat(temporary->fd(), &made) != 0)
+        fail_errno("replace", path_, errno);
+
+    const char* name = target.name.c_str();
+    const auto displaced_is_held = [&](const std::string& where) {
+        struct stat displaced {};
+        return ::fstatat(target.folder.get(), where.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+               same_identity(displaced, held.status);
+    };
+    {
+        // No discard between the exchange and its check: it would remove what the exchange displaced.
+        const SetBeingPlaced placing;
+        if (placing.too_late())
+            fail("replace", path_, std::string(file_layer::discarded_reason));
+        const int error = temporary->exchange_with(name);
+        if (error == 0) {
+            if (!displaced_is_held(temporary->name())) {
+                // Something else was under the name: it goes back there, and the new file is removed where it is
+                // still the one made.
+                const bool put_back = temporary->exchange_with(name) == 0;
+                struct stat left {};
+                if (!put_back || ::fstatat(target.folder.get(), temporary->name().c_str(), &left,
+                                           AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !same_identity(left, made))
+                    temporary->forget();
+                fail("replace", path_, "it was replaced by another file meanwhile");
+            }
+        } else if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+            // No exchange on this file system. A rename over the name is safe only where nobody else may change
+            // what is under it: a folder of this user's that no one else may write in.
+            struct stat folder {};
+            if (::fstat(target.folder.get(), &folder) != 0)
+                fail_errno("replace", path_, errno);
+            if (folder.st_uid != ::geteuid() || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+                fail("replace", path_,
+                     "its file system cannot exchange two files in one step, and another user may write in its "
+                     "folder, who could put another file under its name meanwhile");
+            if (!displaced_is_held(target.name))
+                fail("replace", path_, "it was replaced by another file meanwhile");
+            if (const int rename_error = temporary->put_in_place(name, true))
+                fail("replace", path_, replace_refused(rename_error, target));
+        } else {
+            fail("replace", path_, replace_refused(error, target));
+        }
+    }
+    // The old file, now under the temporary name, goes with it.
+    temporary.reset();
+    sync_folder(target.folder.get());
+    if (held.status.st_nlink > 1)
+        warnings.push_back(file_layer::other_links_warning(path_, held.status.st_nlink));
     return warnings;
 }
 
