@@ -857,9 +857,9 @@ TEST_F(InPlace, WhatIsPutUnderTheNameMeanwhileIsNeverReplaced)
         for (const auto& entry : std::filesystem::directory_iterator(theirs))
             left.push_back(entry.path().filename().string());
         std::sort(left.begin(), left.end());
-        const std::vector<std::string> expected = by_link
-                                                      ? std::vector<std::string>{"bundle.pfx", "kept-aside.pfx", "other"}
-                                                      : std::vector<std::string>{"bundle.pfx", "kept-aside.pfx"};
+        const std::vector<std::string> expected =
+            by_link ? std::vector<std::string>{"bundle.pfx", "kept-aside.pfx", "other"}
+                    : std::vector<std::string>{"bundle.pfx", "kept-aside.pfx"};
         EXPECT_EQ(left, expected);
     }
 }

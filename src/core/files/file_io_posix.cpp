@@ -358,9 +358,9 @@ struct Target {
     Kind kind = Kind::missing;
     Descriptor folder;
     std::string name;
-    struct stat status {};      // regular and through: the file's
-    int descriptor = -1;        // descriptor: its number
-    bool through_path = false;  // through: open the path as given (a link in /proc), not `name` in `folder`
+    struct stat status {};        // regular and through: the file's
+    int descriptor = -1;          // descriptor: its number
+    bool through_path = false;    // through: open the path as given (a link in /proc), not `name` in `folder`
     std::filesystem::path shown;  // `name` in `folder` as a path, for messages: the path given, the links' texts
                                   // put in where they lead
 };
@@ -1093,10 +1093,10 @@ WriteWarnings replace_file(const std::filesystem::path& path, std::span<const un
 }
 
 struct FileInPlace::Held {
-    Target target;           // the folder reached and the file's name in it
-    Descriptor file;         // the file, open for reading
-    struct stat status {};   // the file's, when it was opened
-    std::string beside;      // the name write_beside gave its file, with that file's status
+    Target target;          // the folder reached and the file's name in it
+    Descriptor file;        // the file, open for reading
+    struct stat status {};  // the file's, when it was opened
+    std::string beside;     // the name write_beside gave its file, with that file's status
     struct stat beside_status {};
 };
 
@@ -1153,8 +1153,7 @@ bool FileInPlace::holds(std::span<const unsigned char> bytes)
         if (got == 0)
             return static_cast<std::size_t>(at) == bytes.size();
         const auto length = static_cast<std::size_t>(got);
-        if (static_cast<std::size_t>(at) + length > bytes.size() ||
-            std::memcmp(buffer, bytes.data() + at, length) != 0)
+        if (static_cast<std::size_t>(at) + length > bytes.size() || std::memcmp(buffer, bytes.data() + at, length) != 0)
             return false;
         at += got;
     }
@@ -1222,8 +1221,8 @@ WriteWarnings FileInPlace::replace(std::span<const unsigned char> bytes)
                 // still the one made.
                 const bool put_back = temporary->exchange_with(name) == 0;
                 struct stat left {};
-                if (!put_back || ::fstatat(target.folder.get(), temporary->name().c_str(), &left,
-                                           AT_SYMLINK_NOFOLLOW) != 0 ||
+                if (!put_back ||
+                    ::fstatat(target.folder.get(), temporary->name().c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0 ||
                     !same_identity(left, made))
                     temporary->forget();
                 fail("replace", path_, "it was replaced by another file meanwhile");

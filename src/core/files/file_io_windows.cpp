@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "files/file_io.h"
 #include "files/file_io_shared.h"
@@ -841,6 +842,185 @@ WriteWarnings replace_file(const std::filesystem::path& path, std::span<const un
     WriteWarnings warnings;
     if (link_count(target) > 1)
         warnings.push_back(file_layer::other_links_warning(path, link_count(target)));
+    return warnings;
+}
+
+namespace {
+
+// Renames the file open as `file` (with DELETE access) to `to`, never over anything; returns 0 or the error.
+DWORD rename_by_handle(HANDLE file, const std::wstring& to)
+{
+    const std::size_t name_bytes = to.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* information = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    information->ReplaceIfExists = FALSE;
+    information->RootDirectory = nullptr;
+    information->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::copy_n(reinterpret_cast<const unsigned char*>(to.data()), name_bytes,
+                reinterpret_cast<unsigned char*>(information->FileName));
+    return ::SetFileInformationByHandle(file, FileRenameInfo, information, static_cast<DWORD>(buffer.size()))
+               ? 0
+               : ::GetLastError();
+}
+
+}  // namespace
+
+struct FileInPlace::Held {
+    // Open for reading, and for renaming and deleting it by this handle; shared for reading alone, so that while it
+    // is held nobody else can write, rename or delete the file, and so its name goes on naming it.
+    HandlePtr file;
+    std::filesystem::path reached;  // the file as the system reached it, links followed
+    std::filesystem::path shown;    // the path given, or where its link led
+    BY_HANDLE_FILE_INFORMATION information{};
+    std::filesystem::path beside;  // what write_beside made
+};
+
+FileInPlace::FileInPlace(const std::filesystem::path& path) : path_(path), held_(std::make_unique<Held>())
+{
+    Held& held = *held_;
+    if (path.empty())
+        fail_code("replace", path, ERROR_PATH_NOT_FOUND);
+    held.file =
+        file_handle(::CreateFileW(system_form(path).c_str(), GENERIC_READ | DELETE | READ_CONTROL, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!held.file)
+        fail_open("replace", path);
+    if (::GetFileType(held.file.get()) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(held.file.get(), &held.information) ||
+        (held.information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        fail("replace", path, "it is not a regular file");
+    held.reached = path;
+    held.shown = path;
+    if (const DWORD attributes = attributes_of(path);
+        attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if (const std::optional<std::filesystem::path> resolved = final_path(held.file.get()))
+            held.reached = held.shown = *resolved;
+    }
+}
+
+FileInPlace::~FileInPlace() = default;
+
+std::uint64_t FileInPlace::size() const
+{
+    return (static_cast<std::uint64_t>(held_->information.nFileSizeHigh) << 32) | held_->information.nFileSizeLow;
+}
+
+FileOwner FileInPlace::owner() const
+{
+    return {};
+}
+
+std::size_t FileInPlace::read_some(std::span<unsigned char> buffer)
+{
+    return pfx::read_some(held_->file.get(), buffer, path_);
+}
+
+bool FileInPlace::holds(std::span<const unsigned char> bytes)
+{
+    LARGE_INTEGER start{};
+    if (!held_->file || !::SetFilePointerEx(held_->file.get(), start, nullptr, FILE_BEGIN))
+        return false;
+    std::vector<unsigned char> buffer(64 * 1024);
+    std::size_t at = 0;
+    try {
+        for (;;) {
+            const std::size_t got = read_some(buffer);
+            if (got == 0)
+                return at == bytes.size();
+            if (at + got > bytes.size() ||
+                !std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(at)))
+                return false;
+            at += got;
+        }
+    } catch (const FileError&) {
+        return false;
+    }
+}
+
+std::filesystem::path FileInPlace::write_beside(const std::filesystem::path& suffix,
+                                                std::span<const unsigned char> bytes)
+{
+    Held& held = *held_;
+    std::filesystem::path beside = held.reached;
+    beside += suffix;
+    std::filesystem::path shown = held.shown;
+    shown += suffix;
+    write_new_file(beside, bytes);
+    held.beside = beside;
+    return shown;
+}
+
+void FileInPlace::remove_beside() noexcept
+{
+    if (!held_->beside.empty())
+        ::DeleteFileW(system_form(held_->beside).c_str());
+    held_->beside.clear();
+}
+
+WriteWarnings FileInPlace::replace(std::span<const unsigned char> bytes)
+{
+    Held& held = *held_;
+    refuse_after_discard("replace", path_);
+    Target target;
+    target.kind = Target::Kind::regular;
+    target.file = held.reached;
+    target.information = held.information;
+    check_may_replace(target, path_, "replace");
+    OwnerOnlySecurity owner_only;
+    if (const DWORD error = owner_only.build())
+        fail_code("protect", path_, error);
+    remove_stale_temporaries(folder_of(held.reached));
+    const std::unique_ptr<TemporaryFile> temporary = prepare(
+        target, path_, "replace", [&](HANDLE file) { return write_all(file, bytes); }, owner_only.attributes(),
+        Flush::to_disk);
+    // The old file's access list and attributes, taken from the file held, go to the new one before it has the
+    // name: it is never readable by anyone the old file kept out.
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    PACL dacl = nullptr;
+    if (::GetSecurityInfo(held.file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                          &raw) != ERROR_SUCCESS)
+        fail_last("protect", path_);
+    const LocalPtr descriptor(raw);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(raw, &control, &revision);
+    if (const DWORD error = ::SetSecurityInfo(temporary->handle(), SE_FILE_OBJECT,
+                                              DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
+                                                                               ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                               : UNPROTECTED_DACL_SECURITY_INFORMATION),
+                                              nullptr, nullptr, dacl, nullptr))
+        fail_code("protect", path_, error);
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes =
+        held.information.dwFileAttributes &
+        (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    if (basic.FileAttributes != 0)
+        ::SetFileInformationByHandle(temporary->handle(), FileBasicInfo, &basic, sizeof basic);
+
+    // The file held steps aside by its own handle, the new one takes the free name, and only then is the old one
+    // deleted, through its handle. Should the program end in between, the old file is left under the name aside,
+    // which no sweep of temporary files removes.
+    std::string aside_name = file_layer::temporary_name();
+    aside_name.replace(aside_name.size() - 4, 4, ".old");
+    const std::wstring aside = system_form(folder_of(held.reached) / ascii_wide(aside_name));
+    const std::wstring name = system_form(held.reached);
+    refuse_after_discard("replace", path_);
+    if (const DWORD error = rename_by_handle(held.file.get(), aside))
+        fail("replace", path_, replace_refused(error, target));
+    if (const DWORD error = temporary->put_in_place_new(name)) {
+        rename_by_handle(held.file.get(), name);
+        fail("replace", path_,
+             error == ERROR_ALREADY_EXISTS ? std::string("it was replaced by another file meanwhile")
+                                           : replace_refused(error, target));
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(held.file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    held.file.reset();
+    WriteWarnings warnings;
+    if (link_count(target) > 1)
+        warnings.push_back(file_layer::other_links_warning(path_, link_count(target)));
     return warnings;
 }
 
