@@ -207,8 +207,8 @@ int run(const AuditInvocation& invocation)
         if (!entry.problem.empty())
             return looked_at(entry.path, audit::unreadable_bundle(entry.problem), invocation, settings.now);
         ByteBudget::Share share;
-        BundleFile file =
-            audit::read_bundle_file(entry.path, max_input_size, [&](std::uint64_t size) { share = budget.take(size); });
+        BundleFile file = audit::read_bundle_file(
+            entry.path, max_input_size, [&](std::uint64_t size) { share = budget.take(size); }, entry.listed);
         switch (file.kind) {
         case BundleFile::Kind::other:
             if (!entry.named)

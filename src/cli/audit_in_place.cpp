@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <map>
 
-#include "audit/backup_file.h"
+#include "audit/owner_check.h"
 #include "audit/in_place_upgrade.h"
 #include "audit_support.h"
 #include "command.h"

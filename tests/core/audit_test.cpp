@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 
 #ifndef _WIN32
@@ -15,7 +16,6 @@
 #include <unistd.h>
 #endif
 
-#include "audit/backup_file.h"
 #include "audit/bundle_audit.h"
 #include "audit/bundle_file_read.h"
 #include "audit/bundle_tree.h"
@@ -549,6 +549,46 @@ TEST_F(FolderTree, NamedPathsAreReportedWhateverTheyAre)
                             "tree/missing (nothing exists under this path)",
                             "tree/dangling (it is a symbolic link that leads nowhere)", "tree/b/link-inside"));
     EXPECT_TRUE(listing.entries.back().named);
+}
+
+// Between the listing and the reading, what is under a listed name changes: a link to a file out of the tree, a
+// FIFO, another file, a folder swapped for a link. Only the files listed are read; a link the walk followed
+// itself is read through.
+TEST_F(FolderTree, OnlyWhatWasListedIsRead)
+{
+    const std::string der = modern();
+    test::write_bytes(outside / "far.pfx", der);
+    test::write_bytes(tree / "a.pfx", der);
+    test::write_bytes(tree / "b" / "z.p12", der);
+    std::filesystem::create_directory(tree / "kept");
+    test::write_bytes(tree / "kept" / "k.pfx", der);
+    test::write_bytes(tree / "b" / "deeper" / "c.bin", der);
+    const std::filesystem::path elsewhere = test::temporary_directory();
+    test::write_bytes(elsewhere / "k.pfx", der);
+    const std::vector<std::filesystem::path> paths{tree};
+    const TreeListing listing = list_tree(paths, {.follow_links = true});
+    std::map<std::string, const TreeEntry*> entries;
+    for (const TreeEntry& entry : listing.entries)
+        entries[entry.path.lexically_relative(root).generic_string()] = &entry;
+    ASSERT_EQ(entries.size(), 5u);
+
+    std::filesystem::rename(tree / "a.pfx", root / "a-aside.pfx");
+    std::filesystem::create_symlink(outside / "far.pfx", tree / "a.pfx");
+    std::filesystem::rename(tree / "b" / "z.p12", root / "z-aside.p12");
+    ASSERT_EQ(::mkfifo((tree / "b" / "z.p12").c_str(), 0600), 0);
+    std::filesystem::rename(tree / "kept", root / "kept-aside");
+    std::filesystem::create_directory_symlink(elsewhere, tree / "kept");
+    std::filesystem::rename(tree / "b" / "deeper" / "c.bin", root / "c-aside.bin");
+    test::write_bytes(tree / "b" / "deeper" / "c.bin", der);
+
+    for (const char* changed : {"tree/a.pfx", "tree/b/z.p12", "tree/kept/k.pfx", "tree/b/deeper/c.bin"}) {
+        const TreeEntry& entry = *entries.at(changed);
+        const BundleFile file = read_bundle_file(entry.path, max_input_size, {}, entry.listed);
+        EXPECT_EQ(file.kind, BundleFile::Kind::failed) << changed;
+        EXPECT_EQ(file.reason, replaced_since_listed) << changed;
+    }
+    const TreeEntry& followed = *entries.at("tree/b/link-out/far.pfx");
+    EXPECT_EQ(read_bundle_file(followed.path, max_input_size, {}, followed.listed).kind, BundleFile::Kind::bundle);
 }
 
 TEST_F(FolderTree, AFolderThatCannotBeListedIsReported)

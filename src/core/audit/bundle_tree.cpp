@@ -64,7 +64,7 @@ public:
                 visited_.insert(real);
             walk_folder(path);
         } else if (fs::is_regular_file(status)) {
-            listing_.entries.push_back({path, true, {}});
+            listing_.entries.push_back({path, true, {}, std::nullopt});
         } else {
             problem(path, "it is not a regular file or a folder");
         }
@@ -73,7 +73,22 @@ public:
     TreeListing take() { return std::move(listing_); }
 
 private:
-    void problem(const fs::path& path, std::string why) { listing_.entries.push_back({path, true, std::move(why)}); }
+    void problem(const fs::path& path, std::string why)
+    {
+        listing_.entries.push_back({path, true, std::move(why), std::nullopt});
+    }
+
+    // A file found in a folder, with what tells it from any other put under its name later: the reading reads only
+    // this one.
+    void add_listed(const fs::path& path, bool through_link)
+    {
+        const std::optional<FileIdentity> identity = identity_of(path, through_link);
+        if (!identity) {
+            listing_.entries.push_back({path, false, std::string(replaced_since_listed), std::nullopt});
+            return;
+        }
+        listing_.entries.push_back({path, false, {}, ListedFile{*identity, through_link}});
+    }
 
     // Lists `folder` and what lies under it, depth first, each folder's entries by name.
     void walk_folder(const fs::path& folder)
@@ -109,7 +124,7 @@ private:
             return;
         }
         if (fs::is_regular_file(status)) {
-            listing_.entries.push_back({entry.path(), false, {}});
+            add_listed(entry.path(), false);
         } else if (fs::is_directory(status)) {
             walk_folder(entry.path());
         } else if (fs::is_symlink(status)) {
@@ -140,7 +155,7 @@ private:
         if (error)
             return;
         if (fs::is_regular_file(status)) {
-            listing_.entries.push_back({link, false, {}});
+            add_listed(link, true);
         } else if (fs::is_directory(status)) {
             const fs::path here = fs::canonical(folder, error);
             if (visited_.contains(target) || (!error && is_within(here, target))) {

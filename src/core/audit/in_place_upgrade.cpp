@@ -6,10 +6,10 @@
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
-#include "audit/backup_file.h"
 #include "audit/bundle_audit.h"
 #include "audit/bundle_file_read.h"
 #include "audit/bundle_tree.h"
+#include "audit/owner_check.h"
 #include "crypto/openssl_error.h"
 #include "files/file_io.h"
 #include "pipeline/conversion.h"

@@ -1,25 +1,14 @@
-// The backup of an in-place upgrade on POSIX systems.
-#include <fcntl.h>
-#include <sys/stat.h>
+// Whether an in-place upgrade's new file can be its owner's, on POSIX systems.
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
-#include "audit/backup_file.h"
+#include "audit/owner_check.h"
 #include "files/file_io_shared.h"
 
 namespace pfx::audit {
 
 using file_layer::fail;
-
-std::optional<FileIdentity> identity_of(const std::filesystem::path& path)
-{
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
-        return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-}
 
 FileOwner check_replaceable(const FileInPlace& file)
 {
