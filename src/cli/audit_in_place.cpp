@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <map>
 
-#include "audit/owner_check.h"
 #include "audit/in_place_upgrade.h"
+#include "audit/owner_check.h"
 #include "audit_support.h"
 #include "command.h"
 #include "console.h"
@@ -20,12 +20,11 @@ using audit::InPlaceOutcome;
 
 std::string outcome_line(const std::filesystem::path& file, const InPlaceOutcome& outcome)
 {
-    std::string line = printable(path_text(file)) + ": ";
+    std::string line = printable_path(file) + ": ";
     switch (outcome.kind) {
     case InPlaceOutcome::Kind::upgraded:
         line += "upgraded";
-        line +=
-            outcome.backup ? "; the old file is kept as " + printable(path_text(*outcome.backup)) : "; no backup kept";
+        line += outcome.backup ? "; the old file is kept as " + printable_path(*outcome.backup) : "; no backup kept";
         if (!outcome.detail.empty())
             line += "; note: " + printable(outcome.detail);
         break;
@@ -91,8 +90,8 @@ int run(const UpgradeInPlaceInvocation& invocation)
             if (const std::optional<audit::FileIdentity> identity = audit::identity_of(file)) {
                 const auto [earlier, first_time] = seen.emplace(*identity, index);
                 if (!first_time) {
-                    write_stdout(printable(path_text(file)) + ": the same file as " +
-                                 printable(path_text(invocation.files[earlier->second])) + "; upgraded once\n");
+                    write_stdout(printable_path(file) + ": the same file as " +
+                                 printable_path(invocation.files[earlier->second]) + "; upgraded once\n");
                     ++repeated;
                     ++done;
                     continue;

@@ -92,7 +92,7 @@ Json certificate_json(const CertificateInfo& certificate, std::chrono::sys_secon
 
 std::string table_line(const std::filesystem::path& path, const BundleAudit& audit)
 {
-    std::string line = printable(path_text(path)) + ": ";
+    std::string line = printable_path(path) + ": ";
     if (audit.findings.empty())
         line += "no findings";
     for (std::size_t index = 0; index < audit.findings.size(); ++index) {

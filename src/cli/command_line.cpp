@@ -35,7 +35,7 @@ bool is(const Argument& argument, std::string_view ascii)
 // An argument quoted in a message: it may hold anything, so it is escaped.
 std::string shown(const Argument& argument)
 {
-    return printable(path_text(std::filesystem::path(argument)));
+    return printable_path(std::filesystem::path(argument));
 }
 
 // "a", "a and b", "a, b and c"; `last` joins the last two.

@@ -91,6 +91,8 @@ std::string escaped(std::string_view text, bool ascii_controls)
         if (first < 0x80) {
             if (ascii_controls && (first < 0x20 || first == 0x7F))
                 escape_byte(out, first);
+            else if (ascii_controls && first == '\\')
+                out += "\\\\";
             else
                 out += text.front();
             text.remove_prefix(1);
@@ -119,9 +121,26 @@ std::string printable(std::string_view text)
     return escaped(text, true);
 }
 
+std::string printable_path(const std::filesystem::path& path)
+{
+    const std::string text = path_text(path);
+#ifdef _WIN32
+    // The separator, which no name on Windows can hold, stays as it is; what lies between is escaped.
+    std::string out;
+    std::string_view rest = text;
+    for (std::size_t separator; (separator = rest.find('\\')) != std::string_view::npos;) {
+        out += printable(rest.substr(0, separator)) + '\\';
+        rest.remove_prefix(separator + 1);
+    }
+    return out + printable(rest);
+#else
+    return printable(text);
+#endif
+}
+
 std::string quoted_path(const std::filesystem::path& path)
 {
-    return "\"" + printable(path_text(path)) + "\"";
+    return "\"" + printable_path(path) + "\"";
 }
 
 std::string printable_json(std::string_view json)

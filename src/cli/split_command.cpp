@@ -97,7 +97,7 @@ int run(const SplitInvocation& invocation)
         say(std::string(failed_prefix) + printable(failure.what()));
         return exit_failed;
     }
-    say("Successfully split into " + printable(path_text(invocation.folder)) + ": " + written);
+    say("Successfully split into " + printable_path(invocation.folder) + ": " + written);
     for (const std::filesystem::path& removed : outcome.removed)
         say("Removed the " + printable(file_name_text(removed)) + " of an earlier split: this bundle holds no chain.");
     say_warnings(outcome.warnings);

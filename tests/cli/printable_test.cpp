@@ -17,6 +17,9 @@ TEST(Printable, EscapesWhatAReaderCannotSee)
         // clang-format off
     } cases[] = {
         {"line\xE2\x80\xA8separator", "line\\u2028separator"},
+        // A backslash is doubled, so that no name prints as another's escape.
+        {"a\\x0ab", "a\\\\x0ab"},
+        {"a\nb", "a\\x0ab"},
         {"paragraph\xE2\x80\xA9", "paragraph\\u2029"},
         {"zero\xE2\x80\x8Bwidth", "zero\\u200bwidth"},
         {"joiner\xE2\x80\x8D", "joiner\\u200d"},
@@ -58,6 +61,12 @@ TEST(Printable, JsonEscapesAreJson)
 TEST(Printable, QuotedPath)
 {
     EXPECT_EQ(quoted_path(std::filesystem::path("out\x1b[31m\n.pem")), "\"out\\x1b[31m\\x0a.pem\"");
+#ifdef _WIN32
+    // Windows' separators stay as they are: no name holds one.
+    EXPECT_EQ(quoted_path(std::filesystem::path(L"C:\\Users\\x0a.pem")), "\"C:\\Users\\x0a.pem\"");
+#else
+    EXPECT_NE(quoted_path(std::filesystem::path("a\\x0ab.pfx")), quoted_path(std::filesystem::path("a\nb.pfx")));
+#endif
 }
 
 }  // namespace

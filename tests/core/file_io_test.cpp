@@ -136,7 +136,7 @@ TEST(WriteNewFile, WritesOnlyWhereTheNameIsFree)
     write_new_file(path, test::as_bytes("old bundle"));
     EXPECT_EQ(test::read_bytes(path), "old bundle");
     const auto taken = ThrowsMessage<FileError>(
-        AllOf(HasSubstr("could not write"), HasSubstr("a file of that name is already there; it is left as it is")));
+        AllOf(HasSubstr("could not write"), HasSubstr("a file of that name is already there")));
     EXPECT_THAT([&] { write_new_file(path, test::as_bytes("another")); }, taken);
     EXPECT_EQ(test::read_bytes(path), "old bundle");
     std::filesystem::create_directory(folder / "folder.bak");

@@ -120,8 +120,8 @@ struct FileOwner {
 };
 
 // Writes `bytes` as a new file at `path`, never over anything: where anything is under that name already (a file,
-// a folder, a link, a dangling one too) it throws FileError with the reason "a file of that name is already there;
-// it is left as it is", and leaves it. The file is owner-only from its first moment, given to `owner` before it has
+// a folder, a link, a dangling one too) it throws FileError with the reason "a file of that name is already there",
+// and leaves it as it is. The file is owner-only from its first moment, given to `owner` before it has
 // its name where `owner` is not this user (only the superuser may do that on POSIX; ignored on Windows), and is
 // flushed to disk with its name before this returns. A failure leaves nothing under the name. Throws FileError.
 void write_new_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,

@@ -17,7 +17,7 @@
 namespace pfx::file_layer {
 
 // The reason write_new_file gives where its name is taken.
-inline constexpr std::string_view name_taken_reason = "a file of that name is already there; it is left as it is";
+inline constexpr std::string_view name_taken_reason = "a file of that name is already there";
 
 // The reason a write fails once discard_unfinished_outputs() has run.
 inline constexpr std::string_view discarded_reason = "the program is ending, and its unfinished outputs were discarded";
