@@ -28,7 +28,8 @@ void PfxConverterApp::load_pfx(std::function<void(LoadedInput)> loaded)
     work.start(
         QStringLiteral("Opening the bundle..."),
         [path, password = get_password_bytes()](WorkProgress& progress) mutable {
-            return load_input(path, std::move(password), &progress);
+            // Only a regular file: a FIFO named here would leave the work waiting for a writer.
+            return load_input(path, std::move(password), &progress, default_work_limits, InputKind::regular_only);
         },
         [this, loaded = std::move(loaded)](std::variant<LoadedInput, LoadFailure> result) {
             if (const auto* failure = std::get_if<LoadFailure>(&result)) {

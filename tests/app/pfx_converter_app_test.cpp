@@ -6,6 +6,10 @@
 #include <QPushButton>
 #include <QtTest>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "fake_dialogs.h"
 #include "files/file_io.h"
 #include "native_path.h"
@@ -95,6 +99,9 @@ private slots:
         no_key_path = directory + "/no-key.pfx";
         test::write_bytes(no_key_path, test::make_bundle(certificates_only));
         test::write_bytes(directory + "/not-a-bundle.pfx", expected_pem);
+#ifndef _WIN32
+        QVERIFY(::mkfifo(QFile::encodeName(directory + "/fifo.pfx").constData(), 0600) == 0);
+#endif
     }
 
     void window_is_fixed_and_starts_empty()
@@ -234,6 +241,13 @@ private slots:
                                       << "Please select a valid PFX file.";
         QTest::newRow("directory") << directory << "secret"
                                    << "An unexpected error occurred: …";
+#ifndef _WIN32
+        // Refused unread, without waiting for a writer.
+        QTest::newRow("fifo") << directory + "/fifo.pfx"
+                              << "secret"
+                              << "An unexpected error occurred: could not read \"" + directory +
+                                     "/fifo.pfx\": it is not a regular file";
+#endif
         QTest::newRow("wrong password") << bundle_path << "Secret"
                                         << "Invalid Password.";
         QTest::newRow("empty password field") << bundle_path << ""

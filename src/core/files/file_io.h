@@ -37,10 +37,18 @@ inline constexpr std::size_t max_input_size = 64 * 1024 * 1024;
 // Whether anything (a file, a folder, a device) exists under `path`. Never throws.
 bool path_exists(const std::filesystem::path& path);
 
+// What read_file takes.
+enum class InputKind {
+    anything,      // a regular file, a pipe, a device: whatever the system reads
+    regular_only,  // a regular file; anything else is opened without waiting for a writer and refused unread
+};
+
 // Reads the whole file at `path` as raw bytes. A regular file is refused unread when it is larger than `limit`;
-// anything else (a pipe, a device) is read up to `limit` and refused past it. Throws FileError when it cannot be
-// opened or read (a folder, no permission, removed meanwhile) or is too large.
-std::vector<unsigned char> read_file(const std::filesystem::path& path, std::size_t limit = max_input_size);
+// anything else (a pipe, a device) is read up to `limit` and refused past it, or with InputKind::regular_only
+// refused at once ("it is not a regular file"). Throws FileError when it cannot be opened or read (a folder, no
+// permission, removed meanwhile) or is too large.
+std::vector<unsigned char> read_file(const std::filesystem::path& path, std::size_t limit = max_input_size,
+                                     InputKind kind = InputKind::anything);
 
 // Reads at most `buffer.size()` bytes from the start of the file at `path` into `buffer` and returns how many it
 // read; stops early only at the end of the file. For secrets: nothing is copied anywhere but `buffer`, which the

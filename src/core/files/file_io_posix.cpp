@@ -779,9 +779,11 @@ bool path_exists(const std::filesystem::path& path)
     return !path.empty() && std::filesystem::exists(path, error);
 }
 
-std::vector<unsigned char> read_file(const std::filesystem::path& path, std::size_t limit)
+std::vector<unsigned char> read_file(const std::filesystem::path& path, std::size_t limit, InputKind kind)
 {
-    const Descriptor fd(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY));
+    // O_NONBLOCK where only a regular file will do: opening a FIFO then does not wait for a writer.
+    const bool regular_only = kind == InputKind::regular_only;
+    const Descriptor fd(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | (regular_only ? O_NONBLOCK : 0)));
     if (!fd)
         fail_errno("open", path, errno);
     struct stat status {};
@@ -790,6 +792,13 @@ std::vector<unsigned char> read_file(const std::filesystem::path& path, std::siz
     if (S_ISDIR(status.st_mode))
         fail_errno("read", path, EISDIR);
     const bool regular = S_ISREG(status.st_mode);
+    if (regular_only && !regular)
+        fail("read", path, "it is not a regular file");
+    if (regular_only) {
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags >= 0)
+            ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
     if (regular && static_cast<std::uintmax_t>(status.st_size) > limit)
         fail("read", path, file_layer::too_large(limit));
     return file_layer::read_whole(regular ? static_cast<std::size_t>(status.st_size) : 64 * 1024, limit, path,

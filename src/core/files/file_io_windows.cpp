@@ -567,12 +567,14 @@ bool path_exists(const std::filesystem::path& path)
     return ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-std::vector<unsigned char> read_file(const std::filesystem::path& path, std::size_t limit)
+std::vector<unsigned char> read_file(const std::filesystem::path& path, std::size_t limit, InputKind kind)
 {
     const HandlePtr file = open_for_reading(path);
     if (!file)
         fail_open("open", path);
     const bool regular = ::GetFileType(file.get()) == FILE_TYPE_DISK;
+    if (kind == InputKind::regular_only && !regular)
+        fail("read", path, "it is not a regular file");
     std::size_t expected = 64 * 1024;
     if (regular) {
         LARGE_INTEGER size{};

@@ -29,13 +29,14 @@ LoadFailure classify(const std::exception& failure)
 }
 
 template <typename Result, typename Open>
-std::variant<Result, LoadFailure> load(const std::filesystem::path& path, Open&& open)
+std::variant<Result, LoadFailure> load(const std::filesystem::path& path, Open&& open,
+                                       InputKind kind = InputKind::anything)
 {
     // Taken verbatim: a path with a stray space names another file.
     if (!path_exists(path))
         return LoadFailure{LoadFailure::Kind::invalid_path, {}};
     try {
-        return open(read_file(path));
+        return open(read_file(path, max_input_size, kind));
     } catch (const std::exception& failure) {
         return classify(failure);
     }
@@ -129,17 +130,20 @@ struct WipedTexts {
 
 std::variant<LoadedInput, LoadFailure> load_input(const std::filesystem::path& path,
                                                   std::optional<SecretBytes> password, WorkProgress* progress,
-                                                  const WorkLimits& limits)
+                                                  const WorkLimits& limits, InputKind kind)
 {
-    return load<LoadedInput>(path, [&](std::vector<unsigned char> der) {
-        // The walk takes the file's bytes over: the certificates point into them.
-        PfxWalk walk(std::move(der), limits);
-        walk.unlock(password, KeysWanted::first, progress);
-        LoadedInput input;
-        input.contents = open_pfx(walk);
-        input.password = std::move(password);
-        return input;
-    });
+    return load<LoadedInput>(
+        path,
+        [&](std::vector<unsigned char> der) {
+            // The walk takes the file's bytes over: the certificates point into them.
+            PfxWalk walk(std::move(der), limits);
+            walk.unlock(password, KeysWanted::first, progress);
+            LoadedInput input;
+            input.contents = open_pfx(walk);
+            input.password = std::move(password);
+            return input;
+        },
+        kind);
 }
 
 std::variant<PfxInspection, LoadFailure> load_inspection(const std::filesystem::path& path,

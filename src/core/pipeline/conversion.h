@@ -41,12 +41,14 @@ struct LoadedInput {
     PfxContents contents;
 };
 
-// The load step: checks that something exists under `path`, reads the file whole and opens it with `password`,
-// and classifies any failure. A front end checks path_exists() itself before it asks for the password, so that
-// the password is not asked for a path that names nothing.
+// The load step: checks that something exists under `path`, reads the file whole (only a regular file with
+// InputKind::regular_only, as the window reads) and opens it with `password`, and classifies any failure. A front
+// end checks path_exists() itself before it asks for the password, so that the password is not asked for a path
+// that names nothing.
 std::variant<LoadedInput, LoadFailure> load_input(const std::filesystem::path& path,
                                                   std::optional<SecretBytes> password, WorkProgress* progress = nullptr,
-                                                  const WorkLimits& limits = default_work_limits);
+                                                  const WorkLimits& limits = default_work_limits,
+                                                  InputKind kind = InputKind::anything);
 
 // The same load step, opening the bundle to be described one entry at a time instead of for a conversion.
 std::variant<PfxInspection, LoadFailure> load_inspection(const std::filesystem::path& path,
