@@ -80,6 +80,15 @@ std::size_t decode(std::string_view text, char32_t& character)
     return length;
 }
 
+// Whether a backslash is written twice. Where a name can hold one (POSIX), "a\x0ab" and "a", line feed, "b" would
+// otherwise print alike. On Windows no name holds a backslash or a control character, and a backslash is what
+// separates a path's names, which stay as they are in every message.
+#ifdef _WIN32
+constexpr bool double_backslashes = false;
+#else
+constexpr bool double_backslashes = true;
+#endif
+
 // Copies `text` to the result, escaping what `printable` and `printable_json` escape; ASCII controls only with
 // `ascii_controls`.
 std::string escaped(std::string_view text, bool ascii_controls)
@@ -91,7 +100,7 @@ std::string escaped(std::string_view text, bool ascii_controls)
         if (first < 0x80) {
             if (ascii_controls && (first < 0x20 || first == 0x7F))
                 escape_byte(out, first);
-            else if (ascii_controls && first == '\\')
+            else if (ascii_controls && double_backslashes && first == '\\')
                 out += "\\\\";
             else
                 out += text.front();
@@ -123,19 +132,7 @@ std::string printable(std::string_view text)
 
 std::string printable_path(const std::filesystem::path& path)
 {
-    const std::string text = path_text(path);
-#ifdef _WIN32
-    // The separator, which no name on Windows can hold, stays as it is; what lies between is escaped.
-    std::string out;
-    std::string_view rest = text;
-    for (std::size_t separator; (separator = rest.find('\\')) != std::string_view::npos;) {
-        out += printable(rest.substr(0, separator)) + '\\';
-        rest.remove_prefix(separator + 1);
-    }
-    return out + printable(rest);
-#else
-    return printable(text);
-#endif
+    return printable(path_text(path));
 }
 
 std::string quoted_path(const std::filesystem::path& path)

@@ -7,8 +7,8 @@
 
 namespace pfx::cli {
 
-// `text` with everything a terminal would act on, or a reader could not see, written as an escape, and the
-// backslash itself written twice (\\), so that no text can print as another's escape: C0 and C1
+// `text` with everything a terminal would act on, or a reader could not see, written as an escape, and on POSIX
+// systems the backslash itself written twice (\\), so that no name can print as another's escape: C0 and C1
 // control characters and DEL (\x1b, \u009b); format characters, among them those that reorder text (\u202e),
 // zero-width ones (\u200b, \ufeff), the soft hyphen (\u00ad) and tags (\U000e0041); line and paragraph separators
 // and spaces other than U+0020 (\u2028, \u00a0); private-use, surrogate and unassigned code points; default
@@ -18,8 +18,7 @@ namespace pfx::cli {
 // the Unicode version in printable_table.h.
 std::string printable(std::string_view text);
 
-// A path for a message, as printable() shows text; on Windows its separators stay single backslashes, since no
-// name can hold one.
+// A path for a message, as printable() shows text.
 std::string printable_path(const std::filesystem::path& path);
 
 // The same in quotes: "\"out\x1b[31m.pem\"".

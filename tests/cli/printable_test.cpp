@@ -17,8 +17,6 @@ TEST(Printable, EscapesWhatAReaderCannotSee)
         // clang-format off
     } cases[] = {
         {"line\xE2\x80\xA8separator", "line\\u2028separator"},
-        // A backslash is doubled, so that no name prints as another's escape.
-        {"a\\x0ab", "a\\\\x0ab"},
         {"a\nb", "a\\x0ab"},
         {"paragraph\xE2\x80\xA9", "paragraph\\u2029"},
         {"zero\xE2\x80\x8Bwidth", "zero\\u200bwidth"},
@@ -62,10 +60,12 @@ TEST(Printable, QuotedPath)
 {
     EXPECT_EQ(quoted_path(std::filesystem::path("out\x1b[31m\n.pem")), "\"out\\x1b[31m\\x0a.pem\"");
 #ifdef _WIN32
-    // Windows' separators stay as they are: no name holds one.
+    // Windows' separators stay as they are: no name holds one, nor a control character.
     EXPECT_EQ(quoted_path(std::filesystem::path(L"C:\\Users\\x0a.pem")), "\"C:\\Users\\x0a.pem\"");
 #else
-    EXPECT_NE(quoted_path(std::filesystem::path("a\\x0ab.pfx")), quoted_path(std::filesystem::path("a\nb.pfx")));
+    // A backslash is doubled, so that no name prints as another's escape.
+    EXPECT_EQ(quoted_path(std::filesystem::path("a\\x0ab.pfx")), "\"a\\\\x0ab.pfx\"");
+    EXPECT_EQ(quoted_path(std::filesystem::path("a\nb.pfx")), "\"a\\x0ab.pfx\"");
 #endif
 }
 
