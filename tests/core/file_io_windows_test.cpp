@@ -266,13 +266,40 @@ TEST(InPlaceReplacement, KeepsTheAccessListAndTheBackupIsOwnerOnly)
     const std::filesystem::path path = folder / "bundle.pfx";
     test::write_bytes(path, "old");
     open_to_everyone(path);
-    replace_file(path, test::as_bytes("new"), folder / "bundle.pfx.bak");
+    FileInPlace held(path);
+    EXPECT_EQ(held.write_beside(".bak", test::as_bytes("old")), folder / "bundle.pfx.bak");
+    held.replace(test::as_bytes("new"));
     EXPECT_EQ(test::read_bytes(path), "new");
     ASSERT_EQ(security_of(path).aces.size(), 1u);
     EXPECT_EQ(security_of(path).aces[0].sid, "S-1-1-0");
     const std::string user = current_user();
     EXPECT_THAT(security_of(folder / "bundle.pfx.bak").aces,
                 testing::ElementsAre(Ace{ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, user}));
+}
+
+// While the file is held for its replacement, nobody can rename, delete or write it, so its name goes on naming
+// the file that was read; the replacement then leaves the new contents under the name and nothing beside them.
+TEST(InPlaceReplacement, TheFileHeldCannotBeMovedAsideMeanwhile)
+{
+    const std::filesystem::path folder = test::temporary_directory();
+    const std::filesystem::path path = folder / "bundle.pfx";
+    test::write_bytes(path, "old");
+    FileInPlace held(path);
+    EXPECT_FALSE(::MoveFileExW(path.c_str(), (folder / "aside.pfx").c_str(), 0));
+    EXPECT_FALSE(::DeleteFileW(path.c_str()));
+    const HANDLE writer =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE)
+        ::CloseHandle(writer);
+    EXPECT_TRUE(held.holds(test::as_bytes("old")));
+    held.replace(test::as_bytes("new"));
+    EXPECT_EQ(test::read_bytes(path), "new");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, testing::ElementsAre("bundle.pfx"));
 }
 
 // A file with its read-only attribute set is refused, as Windows refuses to write it, and kept as it was.
