@@ -95,7 +95,9 @@ protected:
     {
         // Once, for every test of the suite: split, then pack the split files in two orders.
         if (!packed_ok) {
-            ASSERT_EQ(cli({"split", "--password-file", path("password.txt"), path("bundle.pfx"), path("split")}), 0);
+            ASSERT_EQ(cli({"split", "--with-root", "--password-file", path("password.txt"), path("bundle.pfx"),
+                           path("split")}),
+                      0);
             const std::string split = path("split") + "/";
             test::write_bytes(path("chain-reversed.pem"), joined({test::certificate_pem(chain().root.get()),
                                                                   test::certificate_pem(chain().intermediate.get())}));

@@ -1,5 +1,7 @@
 #include "pipeline/conversion.h"
 
+#include <algorithm>
+
 #include <openssl/buffer.h>
 #include <openssl/pem.h>
 
@@ -112,6 +114,18 @@ SecretBytes make_full_chain_pem(const PfxContents& contents, const std::optional
     return certificates_of(contents, true, true);
 }
 
+// The certificate, the other certificates, then the key: one file for servers that read them all from one.
+SecretBytes make_full_chain_and_key_pem(const PfxContents& contents, const std::optional<SecretBytes>& password,
+                                        WorkProgress* progress)
+{
+    const SecretBytes certificates = make_full_chain_pem(contents, password, progress);
+    const SecretBytes key = make_key_pem(contents, password, progress);
+    SecretBytes both = SecretBytes::of_size(certificates.size() + key.size());
+    std::copy(certificates.data(), certificates.data() + certificates.size(), both.writable().data());
+    std::copy(key.data(), key.data() + key.size(), both.writable().data() + certificates.size());
+    return both;
+}
+
 // Wipes the text of the PEM inputs, which may hold a key in the clear, when the load step ends.
 struct WipedTexts {
     std::vector<std::vector<unsigned char>> texts;
@@ -156,6 +170,8 @@ const Conversion pem_conversion{OutputForm::pem, FileAccess::owner_only, make_pe
 const Conversion upgrade_conversion{OutputForm::pkcs12, FileAccess::owner_only, make_upgrade};
 const Conversion compatible_upgrade_conversion{OutputForm::pkcs12, FileAccess::owner_only, make_compatible_upgrade};
 const Conversion key_pem_conversion{OutputForm::pem, FileAccess::owner_only, make_key_pem};
+const Conversion full_chain_and_key_pem_conversion{OutputForm::pem, FileAccess::owner_only,
+                                                   make_full_chain_and_key_pem};
 // Certificates are public: servers and their users read them as they read any other file.
 const Conversion certificate_pem_conversion{OutputForm::pem, FileAccess::usual, make_certificate_pem};
 const Conversion chain_pem_conversion{OutputForm::pem, FileAccess::usual, make_chain_pem};

@@ -91,6 +91,8 @@ extern const Conversion key_pem_conversion;
 extern const Conversion certificate_pem_conversion;
 extern const Conversion chain_pem_conversion;
 extern const Conversion full_chain_pem_conversion;
+// The certificate, the other certificates and then the key, in one file readable by its owner alone.
+extern const Conversion full_chain_and_key_pem_conversion;
 
 // The files a bundle is split into, under the names certbot gives them, in the order they are written.
 struct SplitFile {
