@@ -134,8 +134,8 @@ struct ScrambledChain {
                                            test::key_and_chain().root_key.get());
     EvpPkeyPtr lower_key = test::make_key(test::KeyType::ec_p256);
     X509Ptr lower = test::make_certificate("Lower CA", lower_key.get(), upper.get(), upper_key.get());
-    X509Ptr leaf = test::make_certificate("scrambled.example", test::key_and_chain().key.get(), lower.get(),
-                                          lower_key.get());
+    X509Ptr leaf =
+        test::make_certificate("scrambled.example", test::key_and_chain().key.get(), lower.get(), lower_key.get());
     EvpPkeyPtr stray_key = test::make_key(test::KeyType::ec_p256);
     X509Ptr stray = test::make_certificate("Stray CA", stray_key.get());
 };
@@ -201,8 +201,7 @@ TEST_P(SplitLayouts, WritesTheServersFilesInChainOrder)
         expected_names.insert(name);
         EXPECT_EQ(test::read_bytes(folder / name), blocks(contents)) << name;
 #ifndef _WIN32
-        EXPECT_EQ(test::posix_mode(folder / name) & 077, contents.find('k') != std::string::npos ? 0u : 044u)
-            << name;
+        EXPECT_EQ(test::posix_mode(folder / name) & 077, contents.find('k') != std::string::npos ? 0u : 044u) << name;
 #endif
     }
     std::set<std::string> names;
@@ -258,6 +257,15 @@ TEST_F(Jobs, PackOrdersTheChainWhateverTheOrderOfItsInputs)
                       root() + test::key_pem(test::key_and_chain().key.get()) + intermediate() + leaf());
     test::write_bytes(path("fullchain.pem"), leaf() + intermediate() + root());
     const test::KeyAndChain& chain = test::key_and_chain();
+    // Windows exports a ".cer" in DER.
+    for (const auto& [name, certificate] : {std::pair{"leaf.cer", chain.leaf.get()}, {"root.cer", chain.root.get()}}) {
+        unsigned char* raw = nullptr;
+        const int length = i2d_X509(certificate, &raw);
+        const OpenSslBytesPtr owned(raw);
+        ASSERT_GT(length, 0);
+        test::write_bytes(path(name),
+                          std::string(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length)));
+    }
     const struct {
         const char* output;
         std::vector<const char*> inputs;
@@ -266,6 +274,7 @@ TEST_F(Jobs, PackOrdersTheChainWhateverTheOrderOfItsInputs)
         {"reversed.pfx", {"reversed-chain.pem", "leaf.pem", "key.pem"}},
         {"one-file.pfx", {"all-shuffled.pem"}},
         {"given-twice.pfx", {"leaf.pem", "fullchain.pem", "key.pem", "chain.pem"}},
+        {"der.pfx", {"root.cer", "key.pem", "leaf.cer", "chain.pem"}},
     };
     for (const auto& [output, inputs] : arrangements) {
         std::vector<std::filesystem::path> arguments{"pack", "--password-stdin", path(output)};
@@ -402,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"pack_a_missing_input", {"pack", "--password-stdin", "{dir}/p.pfx", "{dir}/key.pem", "{dir}/none.pem"},
                 1, "none.pem\" does not exist", "p.pfx"},
         Refusal{"pack_a_bundle", {"pack", "--password-stdin", "{dir}/p.pfx", "{dir}/bundle.pfx"}, 1,
-                "is not PEM", "p.pfx"},
+                "bundle.pfx\" is neither PEM (it holds no \"-----BEGIN\" line) nor a DER certificate", "p.pfx"},
         // The label is the input's text: escaped, it cannot act on the terminal.
         Refusal{"pack_a_block_whose_label_holds_escapes",
                 {"pack", "--password-stdin", "{dir}/p.pfx", "{dir}/key.pem", "{dir}/escapes.pem"}, 1,
