@@ -283,7 +283,7 @@ struct Declarations {
     OptionDeclaration only_weak{
         .name = "--only-weak",
         .help = "upgrade only the bundles with a finding of legacy-cipher, weak-mac, low-iterations, "
-                "needs-legacy-provider or beyond-dotnet-limits; the others are left as they are",
+                "needs-legacy-provider, beyond-dotnet-limits or unencrypted-key; the others are left as they are",
     };
     OptionDeclaration backup_suffix{
         .name = "--backup-suffix",
@@ -382,6 +382,8 @@ struct Declarations {
                            .into<&UpgradeInvocation::password>(password_stdin, password_file, no_password)
                            .into<&UpgradeInvocation::new_password>(new_password_prompt, new_password_file)
                            .into<&UpgradeInvocation::compatible>(compatible)
+                           .into<&UpgradeInvocation::name>(friendly_name)
+                           .into<&UpgradeInvocation::drop_attributes>(drop_attributes)
                            .into<&UpgradeInvocation::max_seconds>(max_seconds),
             .examples = {{"upgrade --password-file pw.txt old.p12 new.pfx"},
                          {"upgrade --password-file old.txt --new-password-file new.txt old.p12 new.pfx"},
@@ -433,6 +435,7 @@ struct Declarations {
                            .into<&PackInvocation::new_bundle_password>(password_stdin, password_file)
                            .into<&PackInvocation::key_password_file>(key_password_file)
                            .into<&PackInvocation::compatible>(compatible)
+                           .into<&PackInvocation::name>(friendly_name)
                            .into<&PackInvocation::max_seconds>(max_seconds),
             .refusals = {{&no_password,
                           "the new bundle is protected with a password, so --no-password does not go with 'pack'"}},
@@ -446,7 +449,8 @@ struct Declarations {
                     "bundle is told by its content, not its name): one line each with its findings, then a summary; "
                     "nothing is written. Findings: legacy-cipher, weak-mac, low-iterations, needs-legacy-provider, "
                     "beyond-dotnet-limits, expired, expires-soon, weak-key, sha1-signature, incomplete-chain, "
-                    "no-key, extra-entries, unreadable, too-costly. Exit status 0 without findings, 1 with "
+                    "no-key, extra-entries, unreadable, too-costly, unencrypted-key. Exit status 0 without findings, 1 "
+                    "with "
                     "findings, 2 when a file could not be read",
             .arguments = {argument<&AuditInvocation::paths>("PATH...", ArgumentKind::inputs)},
             .arguments_in_words = "at least one file or folder",
@@ -479,6 +483,7 @@ struct Declarations {
                            .into<&UpgradeInPlaceInvocation::compatible>(compatible)
                            .into<&UpgradeInPlaceInvocation::only_weak>(only_weak)
                            .into<&UpgradeInPlaceInvocation::backup_suffix>(backup_suffix)
+                           .into<&UpgradeInPlaceInvocation::drop_attributes>(drop_attributes)
                            .into<&UpgradeInPlaceInvocation::no_backup>(no_backup)
                            .into<&UpgradeInPlaceInvocation::max_seconds>(max_seconds),
             .defaults = {{&password, true, password.note + " " + several_passwords}},

@@ -56,6 +56,8 @@ struct UpgradeInvocation {
     PasswordOrigin password = {};                     // the input's
     std::optional<PasswordOrigin> new_password = {};  // the new file's; none: the input's password protects it
     bool compatible = false;                          // compatible_protection rather than strongest_protection
+    std::optional<Argument> name = {};                // the key's friendly name; none: the input's
+    bool drop_attributes = false;                     // leave out Windows' key-provider attributes
     std::optional<std::int64_t> max_seconds = {};
 
     bool operator==(const UpgradeInvocation&) const = default;
@@ -103,6 +105,7 @@ struct PackInvocation {
     PasswordOrigin new_bundle_password = {};         // at the prompt it is asked for twice
     std::filesystem::path key_password_file = {};    // the encrypted key's password; empty: asked for when needed
     bool compatible = false;
+    std::optional<Argument> name = {};  // the key's friendly name; none: "friendlyname"
     std::optional<std::int64_t> max_seconds = {};
 
     bool operator==(const PackInvocation&) const = default;
@@ -129,6 +132,7 @@ struct UpgradeInPlaceInvocation {
     bool only_weak = false;                      // only bundles whose protection is weak
     std::optional<Argument> backup_suffix = {};  // none: ".bak"
     bool no_backup = false;
+    bool drop_attributes = false;  // leave out Windows' key-provider attributes
     std::optional<std::int64_t> max_seconds = {};
 
     bool operator==(const UpgradeInPlaceInvocation&) const = default;

@@ -275,6 +275,12 @@ std::vector<FindingReport> protection_findings(const Protection& protection)
             judge_derivation(*part.encryption, "the certificates", findings, total, 1);
         for (const PartProtection::KeyEncryption& key : part.key_encryptions)
             judge_derivation(key.scheme, "the private key", findings, total, key.keys);
+        // A key bag in an encrypted part is protected by the part; in a plain one, anyone who reads the file has it.
+        if (part.kind == PartKind::data && part.plain_keys > 0) {
+            add_finding(findings, Finding::unencrypted_key,
+                        count_of(static_cast<std::int64_t>(part.plain_keys), "private key", "private keys") +
+                            " stored without encryption");
+        }
     }
     if (total > dotnet_iterations_in_total)
         add_finding(findings, Finding::beyond_dotnet_limits, iterations_text(total) + " in all");

@@ -49,7 +49,8 @@ SecretBytes make_pem(const PfxContents& contents, const std::optional<SecretByte
 }
 
 SecretBytes make_upgrade_under(const Pkcs12Protection& protection, const PfxContents& contents,
-                               const std::optional<SecretBytes>& password, WorkProgress* progress)
+                               const std::optional<SecretBytes>& password, WorkProgress* progress,
+                               bool carry_key_attributes = false)
 {
     // A user who upgrades in place, or deletes the original afterwards, must not lose what the new file would
     // leave out.
@@ -59,7 +60,8 @@ SecretBytes make_upgrade_under(const Pkcs12Protection& protection, const PfxCont
                                  ", which the new file would not carry; nothing "
                                  "was written");
     }
-    return encode_pfx(contents, password, protection, progress);
+    return encode_pfx(contents, password, protection, progress,
+                      carry_key_attributes ? &contents.key_attributes : nullptr);
 }
 
 SecretBytes make_upgrade(const PfxContents& contents, const std::optional<SecretBytes>& password,
@@ -72,6 +74,18 @@ SecretBytes make_compatible_upgrade(const PfxContents& contents, const std::opti
                                     WorkProgress* progress)
 {
     return make_upgrade_under(compatible_protection, contents, password, progress);
+}
+
+SecretBytes make_carrying_upgrade(const PfxContents& contents, const std::optional<SecretBytes>& password,
+                                  WorkProgress* progress)
+{
+    return make_upgrade_under(strongest_protection, contents, password, progress, true);
+}
+
+SecretBytes make_carrying_compatible_upgrade(const PfxContents& contents, const std::optional<SecretBytes>& password,
+                                             WorkProgress* progress)
+{
+    return make_upgrade_under(compatible_protection, contents, password, progress, true);
 }
 
 SecretBytes make_key_pem(const PfxContents& contents, const std::optional<SecretBytes>&, WorkProgress*)
@@ -169,6 +183,9 @@ std::variant<PfxInspection, LoadFailure> load_inspection(const std::filesystem::
 const Conversion pem_conversion{OutputForm::pem, FileAccess::owner_only, make_pem};
 const Conversion upgrade_conversion{OutputForm::pkcs12, FileAccess::owner_only, make_upgrade};
 const Conversion compatible_upgrade_conversion{OutputForm::pkcs12, FileAccess::owner_only, make_compatible_upgrade};
+const Conversion carrying_upgrade_conversion{OutputForm::pkcs12, FileAccess::owner_only, make_carrying_upgrade};
+const Conversion carrying_compatible_upgrade_conversion{OutputForm::pkcs12, FileAccess::owner_only,
+                                                        make_carrying_compatible_upgrade};
 const Conversion key_pem_conversion{OutputForm::pem, FileAccess::owner_only, make_key_pem};
 const Conversion full_chain_and_key_pem_conversion{OutputForm::pem, FileAccess::owner_only,
                                                    make_full_chain_and_key_pem};
