@@ -15,7 +15,7 @@ enum class Finding {
     weak_mac,               // the integrity MAC uses SHA-1 or MD5, or there is none
     low_iterations,         // a key derivation or the MAC runs fewer than low_iteration_count iterations
     needs_legacy_provider,  // OpenSSL 3 opens it only with its legacy provider loaded
-    beyond_dotnet_limits,   // .NET's X509CertificateLoader refuses its iteration counts
+    beyond_dotnet_limits,   // .NET's X509CertificateLoader refuses it: iterations, entries, an attribute twice
     expired,                // a certificate's validity has ended
     expires_soon,           // a certificate's validity ends within the days asked for
     weak_key,               // an RSA or DSA key of fewer than 2,048 bits

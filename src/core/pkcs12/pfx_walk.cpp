@@ -111,6 +111,20 @@ void take_provider_attributes(const PKCS12_SAFEBAG* bag, Bag::Details& details)
     }
 }
 
+bool has_duplicate_attributes(const PKCS12_SAFEBAG* bag)
+{
+    const STACK_OF(X509_ATTRIBUTE)* attributes = PKCS12_SAFEBAG_get0_attrs(bag);
+    const int count = sk_X509_ATTRIBUTE_num(attributes);
+    for (int index = 0; index < count; ++index) {
+        const ASN1_OBJECT* type = X509_ATTRIBUTE_get0_object(sk_X509_ATTRIBUTE_value(attributes, index));
+        for (int other = index + 1; other < count; ++other) {
+            if (OBJ_cmp(type, X509_ATTRIBUTE_get0_object(sk_X509_ATTRIBUTE_value(attributes, other))) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 BagKind kind_of(const PKCS12_SAFEBAG* bag)
 {
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
@@ -169,6 +183,7 @@ Bag describe_bag(const PKCS12_SAFEBAG* safebag, int depth)
         bag.java_trusted = has_java_trust(safebag);
     if (bag.kind == BagKind::key || bag.kind == BagKind::shrouded_key)
         take_provider_attributes(safebag, details);
+    bag.duplicate_attributes = has_duplicate_attributes(safebag);
     if (bag.kind == BagKind::shrouded_key) {
         const X509_SIG* encrypted = PKCS12_SAFEBAG_get0_pkcs8(safebag);
         const X509_ALGOR* scheme = nullptr;

@@ -85,6 +85,8 @@ struct Bag {
     bool attributes_well_formed = true;
     // Java's trusted-certificate attribute (2.16.840.1.113894.746875.1.1): keytool's trusted-certificate entries.
     bool java_trusted = false;
+    // The bag names one attribute type twice, which .NET's X509CertificateLoader refuses.
+    bool duplicate_attributes = false;
     std::size_t certificate = SIZE_MAX;  // an X.509 certificate's index among its part's (PfxWalk::certificate)
     // The bag's encoding (a key's, to be decoded when taken) or, for an X.509 certificate, the certificate's,
     // in memory the walk keeps alive.
