@@ -14,7 +14,6 @@
 namespace pfx {
 namespace {
 
-using testing::HasSubstr;
 using testing::StartsWith;
 
 #ifdef PFX_DOTNET_READER
