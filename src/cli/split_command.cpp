@@ -102,7 +102,7 @@ int run(const SplitInvocation& invocation)
 {
     const std::span<const SplitFile> layout_files = files_of(invocation.layout);
     const std::string_view failed_prefix = messages::words_for(OutputForm::pem).failed_prefix;
-    // Any of the four names may be the bundle itself (split bundle.pfx where one of them links to it): its key in
+    // Any of the names may be the bundle itself (split bundle.pfx where one of them links to it): its key in
     // the clear would replace it, or an old chain.pem removed would take it away.
     for (const SplitFile& file : layout_files) {
         if (output_is_an_input({&invocation.input, 1}, invocation.folder / std::filesystem::path(file.name),
