@@ -74,6 +74,7 @@ int run(const UpgradeInPlaceInvocation& invocation)
     }
     settings.compatible = invocation.compatible;
     settings.only_weak = invocation.only_weak;
+    settings.drop_attributes = invocation.drop_attributes;
     if (invocation.no_backup)
         settings.backup_suffix.reset();
     else if (invocation.backup_suffix)

@@ -13,6 +13,19 @@
 
 namespace pfx::cli {
 
+std::string_view layout_name(SplitLayout layout)
+{
+    switch (layout) {
+    case SplitLayout::certbot: return "certbot";
+    case SplitLayout::nginx: return "nginx";
+    case SplitLayout::apache: return "apache";
+    case SplitLayout::haproxy: return "haproxy";
+    case SplitLayout::kubernetes: return "kubernetes";
+    case SplitLayout::aws_acm: return "aws-acm";
+    }
+    return {};
+}
+
 namespace {
 
 // Options are ASCII, so an argument is compared with one unit by unit, whatever the width of its characters.
@@ -124,6 +137,11 @@ void assign(std::int64_t& target, const GivenOption& given)
 void assign(std::optional<Argument>& target, const GivenOption& given)
 {
     target = given.value;
+}
+
+void assign(SplitLayout& target, const GivenOption& given)
+{
+    target = given.layout;
 }
 
 void assign(PasswordOrigin& target, const GivenOption& given)
@@ -265,13 +283,37 @@ struct Declarations {
     OptionDeclaration only_weak{
         .name = "--only-weak",
         .help = "upgrade only the bundles with a finding of legacy-cipher, weak-mac, low-iterations, "
-                "needs-legacy-provider or beyond-dotnet-limits; the others are left as they are",
+                "needs-legacy-provider, beyond-dotnet-limits or unencrypted-key; the others are left as they are",
     };
     OptionDeclaration backup_suffix{
         .name = "--backup-suffix",
         .value = ValueKind::suffix,
         .help = "keep the old file as FILE followed by SUFFIX",
         .choice = &backup,
+    };
+    OptionDeclaration layout{
+        .name = "--layout",
+        .value = ValueKind::layout,
+        .help = "write the files a server's configuration names: nginx (fullchain.pem, privkey.pem), apache "
+                "(cert.pem, chain.pem, fullchain.pem, privkey.pem), haproxy (haproxy.pem: certificate, chain and "
+                "key in one file, owner-only), kubernetes (tls.crt: certificate and chain; tls.key) or aws-acm "
+                "(certificate.pem, certificate_chain.pem, private_key.pem); without it, certbot's four files",
+    };
+    OptionDeclaration with_root{
+        .name = "--with-root",
+        .help = "keep the self-signed root in the chain files; without it they end below the root, as servers "
+                "send them",
+    };
+    OptionDeclaration friendly_name{
+        .name = "--name",
+        .value = ValueKind::name,
+        .help = "give the key and its certificate the friendly name NAME (Java's alias); without it they keep the "
+                "input's, or \"friendlyname\" where it has none",
+    };
+    OptionDeclaration drop_attributes{
+        .name = "--drop-attributes",
+        .help = "leave out Windows' key-provider attributes (Microsoft CSP Name, local machine key set), which are "
+                "otherwise carried into the new file",
     };
     OptionDeclaration no_backup{
         .name = "--no-backup",
@@ -304,7 +346,9 @@ struct Declarations {
         &max_seconds,       &follow,
         &expiring_within,   &in_place,
         &only_weak,         &backup_suffix,
-        &no_backup,         &help,
+        &no_backup,         &layout,
+        &with_root,         &friendly_name,
+        &drop_attributes,   &help,
         &version,
     };
 
@@ -338,6 +382,8 @@ struct Declarations {
                            .into<&UpgradeInvocation::password>(password_stdin, password_file, no_password)
                            .into<&UpgradeInvocation::new_password>(new_password_prompt, new_password_file)
                            .into<&UpgradeInvocation::compatible>(compatible)
+                           .into<&UpgradeInvocation::name>(friendly_name)
+                           .into<&UpgradeInvocation::drop_attributes>(drop_attributes)
                            .into<&UpgradeInvocation::max_seconds>(max_seconds),
             .examples = {{"upgrade --password-file pw.txt old.p12 new.pfx"},
                          {"upgrade --password-file old.txt --new-password-file new.txt old.p12 new.pfx"},
@@ -360,16 +406,20 @@ struct Declarations {
         {
             .name = "split",
             .help = "write DIR/privkey.pem (the key, unencrypted, owner-only), cert.pem (its certificate), chain.pem "
-                    "(the other certificates; left out when there are none) and fullchain.pem (certificate and "
-                    "chain); DIR is created owner-only when missing. A bundle whose key has no certificate is "
-                    "refused: use 'pem' for it",
+                    "(its chain from its issuer upward, whatever the bundle's order, without the self-signed root; "
+                    "left out when there is none) and fullchain.pem (certificate and chain), or the files of "
+                    "--layout; certificates on no step of the chain are named and left out. DIR is created "
+                    "owner-only when missing. A bundle whose key has no certificate is refused: use 'pem' for it",
             .arguments = {argument<&SplitInvocation::input>("INPUT", ArgumentKind::input),
                           argument<&SplitInvocation::folder>("DIR", ArgumentKind::folder)},
             .arguments_in_words = "an input file and a folder",
             .options = Uses()
                            .into<&SplitInvocation::password>(password_stdin, password_file, no_password)
+                           .into<&SplitInvocation::layout>(layout)
+                           .into<&SplitInvocation::with_root>(with_root)
                            .into<&SplitInvocation::max_seconds>(max_seconds),
-            .examples = {{"split --password-file pw.txt bundle.pfx /etc/ssl/example.com"}},
+            .examples = {{"split --password-file pw.txt bundle.pfx /etc/ssl/example.com"},
+                         {"split --layout haproxy --password-file pw.txt bundle.pfx /etc/haproxy/certs"}},
             .blank = SplitInvocation{},
         },
         {
@@ -385,6 +435,7 @@ struct Declarations {
                            .into<&PackInvocation::new_bundle_password>(password_stdin, password_file)
                            .into<&PackInvocation::key_password_file>(key_password_file)
                            .into<&PackInvocation::compatible>(compatible)
+                           .into<&PackInvocation::name>(friendly_name)
                            .into<&PackInvocation::max_seconds>(max_seconds),
             .refusals = {{&no_password,
                           "the new bundle is protected with a password, so --no-password does not go with 'pack'"}},
@@ -398,7 +449,8 @@ struct Declarations {
                     "bundle is told by its content, not its name): one line each with its findings, then a summary; "
                     "nothing is written. Findings: legacy-cipher, weak-mac, low-iterations, needs-legacy-provider, "
                     "beyond-dotnet-limits, expired, expires-soon, weak-key, sha1-signature, incomplete-chain, "
-                    "no-key, extra-entries, unreadable, too-costly. Exit status 0 without findings, 1 with "
+                    "no-key, extra-entries, unreadable, too-costly, unencrypted-key. Exit status 0 without findings, 1 "
+                    "with "
                     "findings, 2 when a file could not be read",
             .arguments = {argument<&AuditInvocation::paths>("PATH...", ArgumentKind::inputs)},
             .arguments_in_words = "at least one file or folder",
@@ -431,6 +483,7 @@ struct Declarations {
                            .into<&UpgradeInPlaceInvocation::compatible>(compatible)
                            .into<&UpgradeInPlaceInvocation::only_weak>(only_weak)
                            .into<&UpgradeInPlaceInvocation::backup_suffix>(backup_suffix)
+                           .into<&UpgradeInPlaceInvocation::drop_attributes>(drop_attributes)
                            .into<&UpgradeInPlaceInvocation::no_backup>(no_backup)
                            .into<&UpgradeInPlaceInvocation::max_seconds>(max_seconds),
             .defaults = {{&password, true, password.note + " " + several_passwords}},
@@ -498,6 +551,8 @@ std::string with_value(const OptionDeclaration& option)
     case ValueKind::seconds:
     case ValueKind::days: return std::string(option.name) + " N";
     case ValueKind::suffix: return std::string(option.name) + " SUFFIX";
+    case ValueKind::layout: return std::string(option.name) + " LAYOUT";
+    case ValueKind::name: return std::string(option.name) + " NAME";
     }
     return std::string(option.name);
 }
@@ -534,6 +589,26 @@ std::optional<UsageError> read_value(GivenOption& given, const Argument& value)
     case ValueKind::suffix:
         if (value.empty())
             return UsageError{quoted + " needs a suffix, such as .bak"};
+        given.value = value;
+        break;
+    case ValueKind::layout: {
+        constexpr SplitLayout layouts[] = {SplitLayout::nginx, SplitLayout::apache, SplitLayout::haproxy,
+                                           SplitLayout::kubernetes, SplitLayout::aws_acm};
+        const auto named = std::find_if(std::begin(layouts), std::end(layouts),
+                                        [&value](SplitLayout layout) { return is(value, layout_name(layout)); });
+        if (named == std::end(layouts)) {
+            std::vector<std::string> names;
+            for (const SplitLayout layout : layouts)
+                names.emplace_back(layout_name(layout));
+            return UsageError{quoted + " needs one of " + listed(names, "or") +
+                              (value.empty() ? std::string() : ", not '" + shown(value) + "'")};
+        }
+        given.layout = *named;
+        break;
+    }
+    case ValueKind::name:
+        if (value.empty())
+            return UsageError{quoted + " needs a name"};
         given.value = value;
         break;
     }

@@ -56,6 +56,8 @@ struct UpgradeInvocation {
     PasswordOrigin password = {};                     // the input's
     std::optional<PasswordOrigin> new_password = {};  // the new file's; none: the input's password protects it
     bool compatible = false;                          // compatible_protection rather than strongest_protection
+    std::optional<Argument> name = {};                // the key's friendly name; none: the input's
+    bool drop_attributes = false;                     // leave out Windows' key-provider attributes
     std::optional<std::int64_t> max_seconds = {};
 
     bool operator==(const UpgradeInvocation&) const = default;
@@ -71,11 +73,26 @@ struct InfoInvocation {
     bool operator==(const InfoInvocation&) const = default;
 };
 
+// The files split writes, as a server's configuration names them.
+enum class SplitLayout {
+    certbot,     // privkey.pem, cert.pem, chain.pem, fullchain.pem
+    nginx,       // fullchain.pem, privkey.pem
+    apache,      // as certbot: cert.pem and chain.pem before Apache 2.4.8, fullchain.pem from it on
+    haproxy,     // one file: certificate, chain, key
+    kubernetes,  // tls.crt (certificate and chain), tls.key
+    aws_acm,     // certificate.pem, certificate_chain.pem, private_key.pem
+};
+
+// The name --layout gives `layout`.
+std::string_view layout_name(SplitLayout layout);
+
 // split INPUT FOLDER
 struct SplitInvocation {
     std::filesystem::path input = {};
     std::filesystem::path folder = {};
     PasswordOrigin password = {};
+    SplitLayout layout = SplitLayout::certbot;
+    bool with_root = false;  // the self-signed root in the chain files too
     std::optional<std::int64_t> max_seconds = {};
 
     bool operator==(const SplitInvocation&) const = default;
@@ -88,6 +105,7 @@ struct PackInvocation {
     PasswordOrigin new_bundle_password = {};         // at the prompt it is asked for twice
     std::filesystem::path key_password_file = {};    // the encrypted key's password; empty: asked for when needed
     bool compatible = false;
+    std::optional<Argument> name = {};  // the key's friendly name; none: "friendlyname"
     std::optional<std::int64_t> max_seconds = {};
 
     bool operator==(const PackInvocation&) const = default;
@@ -114,6 +132,7 @@ struct UpgradeInPlaceInvocation {
     bool only_weak = false;                      // only bundles whose protection is weak
     std::optional<Argument> backup_suffix = {};  // none: ".bak"
     bool no_backup = false;
+    bool drop_attributes = false;  // leave out Windows' key-provider attributes
     std::optional<std::int64_t> max_seconds = {};
 
     bool operator==(const UpgradeInPlaceInvocation&) const = default;
@@ -151,6 +170,8 @@ enum class ValueKind {
     seconds,  // a whole number of seconds, 0 or more
     days,     // a whole number of days, 0 or more
     suffix,   // text added to a file name, not empty
+    layout,   // one of the names layout_name gives
+    name,     // a friendly name, not empty
 };
 
 // Options of which one at most is given, because they answer the same question: where a password comes from.
@@ -181,9 +202,10 @@ struct OptionDeclaration {
 // An option as the user gave it.
 struct GivenOption {
     const OptionDeclaration* option = nullptr;
-    Argument value = {};       // ValueKind::file and ValueKind::suffix: the text as given
-    std::int64_t seconds = 0;  // ValueKind::seconds: the number given
-    std::int64_t days = 0;     // ValueKind::days: the number given
+    Argument value = {};                        // ValueKind::file and ValueKind::suffix: the text as given
+    std::int64_t seconds = 0;                   // ValueKind::seconds: the number given
+    std::int64_t days = 0;                      // ValueKind::days: the number given
+    SplitLayout layout = SplitLayout::certbot;  // ValueKind::layout: the layout named
 };
 
 // What an argument that is not an option stands for.

@@ -70,6 +70,17 @@ std::string key_line(const KeyInfo& key)
     return line;
 }
 
+// "; Windows key provider: CSP "...", local machine key set" for whichever of the two a key has.
+std::string provider_text(const KeyInfo& key)
+{
+    std::string text;
+    if (key.csp_name)
+        text += "CSP \"" + printable(*key.csp_name) + "\"";
+    if (key.local_machine_keyset)
+        text += std::string(text.empty() ? "" : ", ") + "local machine key set";
+    return text.empty() ? text : "; Windows key provider: " + text;
+}
+
 std::string upgrade_offer()
 {
     const Pkcs12Protection& p = strongest_protection;
@@ -166,13 +177,13 @@ void write_text(const std::string& name, const PfxInspection& inspection, std::c
     if (keys.empty()) {
         out.add("Private key: none\n");
     } else {
-        out.add("Private key: " + key_line(keys.front()) + "\n");
+        out.add("Private key: " + key_line(keys.front()) + provider_text(keys.front()) + "\n");
         if (keys.size() > 1) {
             out.add("Further private keys: " + std::to_string(keys.size() - 1) + "\n");
             for (std::size_t index = 1; index < keys.size(); ++index) {
                 const KeyInfo& key = keys[index];
                 out.add("  " + std::to_string(index + 1) + ". " + key_line(key) +
-                        names(key.friendly_name, key.local_key_id) + "\n");
+                        names(key.friendly_name, key.local_key_id) + provider_text(key) + "\n");
             }
         }
     }
@@ -232,6 +243,8 @@ Json as_json(const KeyInfo& key)
     json["friendly_name"] = as_json(key.friendly_name);
     json["local_key_id"] = key.local_key_id;
     json["encrypted"] = key.encrypted;
+    json["windows_csp_name"] = as_json(key.csp_name);
+    json["windows_local_machine_keyset"] = key.local_machine_keyset;
     if (!key.failure.empty())
         json["failure"] = key.failure;
     return json;

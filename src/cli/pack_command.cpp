@@ -33,7 +33,9 @@ int run(const PackInvocation& invocation)
         say(messages::pem_load_failed(*failure));
         return failure->kind == LoadFailure::Kind::no_key ? exit_no_key : exit_failed;
     }
-    const AssembledContents& bundle = std::get<AssembledContents>(loaded);
+    AssembledContents& bundle = std::get<AssembledContents>(loaded);
+    if (invocation.name)
+        bundle.contents.key_attributes.friendly_name = path_text(std::filesystem::path(*invocation.name));
 
     // Certificates off the chain still go into the bundle, after it, as the user gave them; but a certificate
     // that was meant to be on the chain and is not (a wrong file, an expired intermediate) should not pass unseen.
@@ -57,8 +59,8 @@ int run(const PackInvocation& invocation)
     }
     const ConversionOutcome outcome = [&] {
         TerminalProgress progress("protecting the new bundle", invocation.max_seconds);
-        return convert(invocation.compatible ? compatible_upgrade_conversion : upgrade_conversion, bundle.contents,
-                       password, invocation.output, &progress);
+        return convert(invocation.compatible ? carrying_compatible_upgrade_conversion : carrying_upgrade_conversion,
+                       bundle.contents, password, invocation.output, &progress);
     }();
     if (outcome.kind != ConversionOutcome::Kind::succeeded) {
         say(std::string(messages::words_for(OutputForm::pkcs12).failed_prefix) + printable(outcome.detail));

@@ -8,6 +8,8 @@
 #include "command.h"
 #include "messages.h"
 #include "printable.h"
+#include "x509/certificate.h"
+#include "x509/chain_order.h"
 
 namespace pfx::cli {
 
@@ -34,14 +36,75 @@ std::optional<std::string> make_folder(const std::filesystem::path& folder)
     return std::nullopt;
 }
 
+// The files of each layout, in the order they are written. A file that holds the chain alone is left out when
+// there is no chain.
+constexpr SplitFile nginx_files[] = {
+    {"fullchain.pem", &full_chain_pem_conversion, false},
+    {"privkey.pem", &key_pem_conversion, false},
+};
+constexpr SplitFile haproxy_files[] = {
+    {"haproxy.pem", &full_chain_and_key_pem_conversion, false},
+};
+constexpr SplitFile kubernetes_files[] = {
+    {"tls.crt", &full_chain_pem_conversion, false},
+    {"tls.key", &key_pem_conversion, false},
+};
+constexpr SplitFile aws_acm_files[] = {
+    {"certificate.pem", &certificate_pem_conversion, false},
+    {"certificate_chain.pem", &chain_pem_conversion, true},
+    {"private_key.pem", &key_pem_conversion, false},
+};
+
+std::span<const SplitFile> files_of(SplitLayout layout)
+{
+    switch (layout) {
+    case SplitLayout::nginx: return nginx_files;
+    case SplitLayout::haproxy: return haproxy_files;
+    case SplitLayout::kubernetes: return kubernetes_files;
+    case SplitLayout::aws_acm: return aws_acm_files;
+    case SplitLayout::certbot:
+    case SplitLayout::apache: break;
+    }
+    return split_files;
+}
+
+std::string subject_of(const CarriedCertificate& certificate)
+{
+    return printable(name_text(X509_get_subject_name(decode_carried_certificate(certificate.der()).get())));
+}
+
+// The key and its certificate, then the certificate's chain from its issuer upward, the root only when
+// `with_root`: what servers send, whatever order the bundle keeps. Certificates on no step of the chain are
+// named and left out.
+PfxContents in_chain_order(const PfxContents& contents, bool with_root)
+{
+    PfxContents ordered;
+    ordered.private_key = up_ref(contents.private_key.get());
+    ordered.certificate = up_ref(contents.certificate.get());
+    const std::vector<unsigned char> leaf = certificate_encoding(contents.certificate.get());
+    const ChainOrder order = order_chain(der::bytes_of(leaf), contents.additional_certificates);
+    const std::size_t kept = order.ends_in_root && !with_root ? order.chain.size() - 1 : order.chain.size();
+    for (std::size_t step = 0; step < kept; ++step)
+        ordered.additional_certificates.push_back(contents.additional_certificates[order.chain[step]]);
+    if (!order.unrelated.empty()) {
+        std::string subjects;
+        for (const std::size_t index : order.unrelated)
+            subjects += "\n  " + subject_of(contents.additional_certificates[index]);
+        say("Warning: these certificates are not on the chain of the key's certificate; the files leave them out:" +
+            subjects);
+    }
+    return ordered;
+}
+
 }  // namespace
 
 int run(const SplitInvocation& invocation)
 {
+    const std::span<const SplitFile> layout_files = files_of(invocation.layout);
     const std::string_view failed_prefix = messages::words_for(OutputForm::pem).failed_prefix;
-    // Any of the four names may be the bundle itself (split bundle.pfx where one of them links to it): its key in
+    // Any of the names may be the bundle itself (split bundle.pfx where one of them links to it): its key in
     // the clear would replace it, or an old chain.pem removed would take it away.
-    for (const SplitFile& file : split_files) {
+    for (const SplitFile& file : layout_files) {
         if (output_is_an_input({&invocation.input, 1}, invocation.folder / std::filesystem::path(file.name),
                                failed_prefix))
             return exit_failed;
@@ -50,32 +113,32 @@ int run(const SplitInvocation& invocation)
     if (const std::optional<int> ended =
             load_convertible({invocation.input, invocation.password, invocation.max_seconds}, input))
         return *ended;
-    const PfxContents& contents = input.contents;
     // A key without its certificate makes no cert.pem or fullchain.pem; a folder of the key alone, or of the key
     // and earlier files beside it, would pass for a complete one.
-    if (!contents.certificate) {
+    if (!input.contents.certificate) {
         say("The bundle holds no certificate for its private key, so there is no cert.pem or fullchain.pem to "
             "write; nothing was written. 'pem' writes the key and the certificates it holds.");
         return exit_failed;
     }
-    const std::string left_out = contents.uncarried.describe(false);
+    const std::string left_out = input.contents.uncarried.describe(false);
     if (!left_out.empty())
         say("Warning: the PEM files leave out " + left_out + " that the bundle also holds.");
     if (const std::optional<std::string> failure = make_folder(invocation.folder)) {
         say(std::string(failed_prefix) + printable(*failure));
         return exit_failed;
     }
+    const PfxContents contents = in_chain_order(input.contents, invocation.with_root);
 
     // Every file made in memory first, then all written as one change: a web server reloaded at any moment reads
     // the old set or the new one, never a new key beside an old certificate. A chain.pem left by an earlier split
     // would pair another bundle's chain with this certificate: it goes, once the rest is in place, when this
     // bundle has no chain.
     std::vector<SecretBytes> made;
-    made.reserve(std::size(split_files));
+    made.reserve(layout_files.size());
     std::vector<OutputFile> files;
     std::vector<std::filesystem::path> obsolete;
     std::string written;
-    for (const SplitFile& file : split_files) {
+    for (const SplitFile& file : layout_files) {
         const std::filesystem::path path = invocation.folder / std::filesystem::path(file.name);
         if (file.only_with_other_certificates && contents.additional_certificates.empty()) {
             obsolete.push_back(path);

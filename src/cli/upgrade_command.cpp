@@ -30,7 +30,17 @@ int run(const UpgradeInvocation& invocation)
         }
     }
     const std::optional<SecretBytes>& password = invocation.new_password ? new_password : input.password;
-    const Conversion& conversion = invocation.compatible ? compatible_upgrade_conversion : upgrade_conversion;
+    // The key keeps its name (Java's alias, which server configurations name) and where Windows is to put it.
+    KeyAttributes& attributes = input.contents.key_attributes;
+    if (invocation.name)
+        attributes.friendly_name = path_text(std::filesystem::path(*invocation.name));
+    if (invocation.drop_attributes && !attributes.windows_provider.empty()) {
+        attributes.windows_provider.clear();
+        say("Note: the new file leaves out the key's Windows key-provider attributes (its CSP name or local machine "
+            "key set), as --drop-attributes asks: Windows will import the key into its default provider.");
+    }
+    const Conversion& conversion =
+        invocation.compatible ? carrying_compatible_upgrade_conversion : carrying_upgrade_conversion;
     const ConversionOutcome outcome = [&] {
         TerminalProgress progress("protecting the new bundle", invocation.max_seconds);
         return convert(conversion, input.contents, password, invocation.output, &progress);

@@ -268,6 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "choose one of --backup-suffix and --no-backup"},
         Refused{"in_place_empty_suffix", {"upgrade", "--in-place", "--backup-suffix=", "--password-stdin", "a"},
                 "needs a suffix"},
+        Refused{"split_unknown_layout", {"split", "--layout", "iis", "--password-stdin", "a", "d"},
+                "option '--layout' needs one of nginx, apache, haproxy, kubernetes or aws-acm, not 'iis'"},
         Refused{"in_place_prompt_without_terminal", {"upgrade", "--in-place", "a"},
                 "the password cannot be asked for"},
         Refused{"pack_key_password_in_argv", {"pack", "--password-stdin", "--key-password", "x", "o", "i"},
@@ -321,6 +323,10 @@ std::vector<std::string> line_with(const CommandDeclaration& command, const Opti
             words.emplace_back("7");
         else if (option->value == ValueKind::suffix)
             words.emplace_back(".old");
+        else if (option->value == ValueKind::layout)
+            words.emplace_back("haproxy");
+        else if (option->value == ValueKind::name)
+            words.emplace_back("web-alias");
     }
     for (const ArgumentDeclaration& argument : command.arguments)
         words.emplace_back(argument.name);

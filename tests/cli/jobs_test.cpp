@@ -8,6 +8,8 @@
 
 #include <openssl/pem.h>
 
+#include <set>
+
 #include "child_process.h"
 #include "files/file_io.h"
 #include "fixtures.h"
@@ -124,24 +126,121 @@ protected:
 
 std::filesystem::path* Jobs::dir = nullptr;
 
-TEST_F(Jobs, SplitWritesTheKeyOwnerOnlyAndTheCertificatesInTheBundlesOrder)
+// A chain of two intermediates kept from the root down, with an unrelated certificate among them: what a
+// bundle exported in the wrong order, with a stray authority, holds.
+struct ScrambledChain {
+    EvpPkeyPtr upper_key = test::make_key(test::KeyType::ec_p256);
+    X509Ptr upper = test::make_certificate("Upper CA", upper_key.get(), test::key_and_chain().root.get(),
+                                           test::key_and_chain().root_key.get());
+    EvpPkeyPtr lower_key = test::make_key(test::KeyType::ec_p256);
+    X509Ptr lower = test::make_certificate("Lower CA", lower_key.get(), upper.get(), upper_key.get());
+    X509Ptr leaf =
+        test::make_certificate("scrambled.example", test::key_and_chain().key.get(), lower.get(), lower_key.get());
+    EvpPkeyPtr stray_key = test::make_key(test::KeyType::ec_p256);
+    X509Ptr stray = test::make_certificate("Stray CA", stray_key.get());
+};
+
+struct SplitCase {
+    const char* name;
+    std::vector<std::string> options;
+    // Each file written and its contents, from the blocks: k key, l leaf, 2 lower, 1 upper, r root.
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+class SplitLayouts : public Jobs, public testing::WithParamInterface<SplitCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        Jobs::SetUpTestSuite();
+        scrambled = new ScrambledChain;
+        test::BundleSpec recipe = test::key_and_chain().bundle();
+        recipe.certificate = scrambled->leaf.get();
+        recipe.additional_certificates = {test::key_and_chain().root.get(), scrambled->upper.get(),
+                                          scrambled->stray.get(), scrambled->lower.get()};
+        test::write_bytes(path("scrambled.pfx"), test::make_bundle(recipe));
+    }
+    static void TearDownTestSuite()
+    {
+        delete scrambled;
+        Jobs::TearDownTestSuite();
+    }
+    static std::string blocks(std::string_view letters)
+    {
+        std::string text;
+        for (const char letter : letters) {
+            switch (letter) {
+            case 'k': text += test::key_pem(test::key_and_chain().key.get()); break;
+            case 'l': text += test::certificate_pem(scrambled->leaf.get()); break;
+            case '2': text += test::certificate_pem(scrambled->lower.get()); break;
+            case '1': text += test::certificate_pem(scrambled->upper.get()); break;
+            case 'r': text += root(); break;
+            }
+        }
+        return text;
+    }
+    static ScrambledChain* scrambled;
+};
+
+ScrambledChain* SplitLayouts::scrambled = nullptr;
+
+// Every layout gets the chain from the leaf's issuer upward, without the root unless asked, and without the
+// stray certificate, which is named; a key file is its owner's alone, and nothing else lands in the folder.
+TEST_P(SplitLayouts, WritesTheServersFilesInChainOrder)
+{
+    const SplitCase& split = GetParam();
+    const std::filesystem::path folder = path(std::string("layout-") + split.name);
+    std::vector<std::filesystem::path> arguments{"split", "--password-stdin"};
+    arguments.insert(arguments.end(), split.options.begin(), split.options.end());
+    arguments.insert(arguments.end(), {path("scrambled.pfx"), folder});
+    const test::ProcessResult result = run_cli(arguments, secret);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("not on the chain of the key's certificate; the files leave them out:\n  "
+                                      "CN=Stray CA\n"));
+    std::set<std::string> expected_names;
+    for (const auto& [name, contents] : split.files) {
+        expected_names.insert(name);
+        EXPECT_EQ(test::read_bytes(folder / name), blocks(contents)) << name;
+#ifndef _WIN32
+        EXPECT_EQ(test::posix_mode(folder / name) & 077, contents.find('k') != std::string::npos ? 0u : 044u) << name;
+#endif
+    }
+    std::set<std::string> names;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, expected_names);
+#ifndef _WIN32
+    EXPECT_EQ(test::posix_mode(folder), 0700u);
+#endif
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, SplitLayouts,
+    testing::Values(
+        SplitCase{"certbot", {}, {{"privkey.pem", "k"}, {"cert.pem", "l"}, {"chain.pem", "21"}, {"fullchain.pem", "l21"}}},
+        SplitCase{"with_root", {"--with-root"},
+                  {{"privkey.pem", "k"}, {"cert.pem", "l"}, {"chain.pem", "21r"}, {"fullchain.pem", "l21r"}}},
+        SplitCase{"nginx", {"--layout", "nginx"}, {{"fullchain.pem", "l21"}, {"privkey.pem", "k"}}},
+        SplitCase{"apache", {"--layout", "apache"},
+                  {{"privkey.pem", "k"}, {"cert.pem", "l"}, {"chain.pem", "21"}, {"fullchain.pem", "l21"}}},
+        SplitCase{"haproxy", {"--layout", "haproxy"}, {{"haproxy.pem", "l21k"}}},
+        SplitCase{"kubernetes", {"--layout", "kubernetes"}, {{"tls.crt", "l21"}, {"tls.key", "k"}}},
+        SplitCase{"aws_acm", {"--layout", "aws-acm", "--with-root"},
+                  {{"certificate.pem", "l"}, {"certificate_chain.pem", "21r"}, {"private_key.pem", "k"}}}),
+    [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+// clang-format on
+
+// A bundle in order, then one without a chain into the same folder: the earlier chain.pem must not stay to pair
+// another chain with this certificate. The folder is made when missing.
+TEST_F(Jobs, SplitAgainWithoutAChainRemovesTheEarlierChain)
 {
     const std::filesystem::path folder = path("split");
     const test::ProcessResult split = run_cli({"split", "--password-stdin", path("bundle.pfx"), folder}, secret);
     ASSERT_EQ(split.exit_code, 0) << split.err;
     EXPECT_EQ(split.err,
               "Successfully split into " + folder.string() + ": privkey.pem, cert.pem, chain.pem, fullchain.pem\n");
-    EXPECT_EQ(test::read_bytes(folder / "privkey.pem"), test::key_pem(test::key_and_chain().key.get()));
-    EXPECT_EQ(test::read_bytes(folder / "cert.pem"), leaf());
-    EXPECT_EQ(test::read_bytes(folder / "chain.pem"), intermediate() + root());
-    EXPECT_EQ(test::read_bytes(folder / "fullchain.pem"), leaf() + intermediate() + root());
-#ifndef _WIN32
-    EXPECT_EQ(test::posix_mode(folder), 0700u);
-    EXPECT_EQ(test::posix_mode(folder / "privkey.pem"), 0600u);
-#endif
+    EXPECT_EQ(test::read_bytes(folder / "chain.pem"), intermediate());
 
-    // Split again into the same folder, from a bundle without a chain: the earlier chain.pem must not stay to
-    // pair another chain with this certificate.
     const test::ProcessResult again = run_cli({"split", "--password-stdin", path("no-chain.pfx"), folder}, secret);
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_THAT(again.err, HasSubstr("Removed the chain.pem of an earlier split"));
@@ -158,6 +257,15 @@ TEST_F(Jobs, PackOrdersTheChainWhateverTheOrderOfItsInputs)
                       root() + test::key_pem(test::key_and_chain().key.get()) + intermediate() + leaf());
     test::write_bytes(path("fullchain.pem"), leaf() + intermediate() + root());
     const test::KeyAndChain& chain = test::key_and_chain();
+    // Windows exports a ".cer" in DER.
+    for (const auto& [name, certificate] : {std::pair{"leaf.cer", chain.leaf.get()}, {"root.cer", chain.root.get()}}) {
+        unsigned char* raw = nullptr;
+        const int length = i2d_X509(certificate, &raw);
+        const OpenSslBytesPtr owned(raw);
+        ASSERT_GT(length, 0);
+        test::write_bytes(path(name),
+                          std::string(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length)));
+    }
     const struct {
         const char* output;
         std::vector<const char*> inputs;
@@ -166,6 +274,7 @@ TEST_F(Jobs, PackOrdersTheChainWhateverTheOrderOfItsInputs)
         {"reversed.pfx", {"reversed-chain.pem", "leaf.pem", "key.pem"}},
         {"one-file.pfx", {"all-shuffled.pem"}},
         {"given-twice.pfx", {"leaf.pem", "fullchain.pem", "key.pem", "chain.pem"}},
+        {"der.pfx", {"root.cer", "key.pem", "leaf.cer", "chain.pem"}},
     };
     for (const auto& [output, inputs] : arrangements) {
         std::vector<std::filesystem::path> arguments{"pack", "--password-stdin", path(output)};
@@ -302,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"pack_a_missing_input", {"pack", "--password-stdin", "{dir}/p.pfx", "{dir}/key.pem", "{dir}/none.pem"},
                 1, "none.pem\" does not exist", "p.pfx"},
         Refusal{"pack_a_bundle", {"pack", "--password-stdin", "{dir}/p.pfx", "{dir}/bundle.pfx"}, 1,
-                "is not PEM", "p.pfx"},
+                "bundle.pfx\" is neither PEM (it holds no \"-----BEGIN\" line) nor a DER certificate", "p.pfx"},
         // The label is the input's text: escaped, it cannot act on the terminal.
         Refusal{"pack_a_block_whose_label_holds_escapes",
                 {"pack", "--password-stdin", "{dir}/p.pfx", "{dir}/key.pem", "{dir}/escapes.pem"}, 1,

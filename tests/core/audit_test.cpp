@@ -209,6 +209,12 @@ INSTANTIATE_TEST_SUITE_P(
         FindingCase{"beyond_dotnet", made([] {
                         return with(material().bundle(), [](BundleSpec& s) { s.iterations = 350'000; });
                     }), {"secret"}, {"beyond-dotnet-limits"}},
+        FindingCase{"key_in_the_clear",
+                    made([] { return with(material().bundle(), [](BundleSpec& s) { s.key_cipher = -1; }); }),
+                    {"secret"}, {"unencrypted-key"}},
+        FindingCase{"key_in_the_clear_seen_without_a_password",
+                    made([] { return with(material().bundle(), [](BundleSpec& s) { s.key_cipher = -1; }); }), {},
+                    {"unencrypted-key"}},
         FindingCase{"expired", made([] { return material().bundle(material().expired.get()); }), {"secret"},
                     {"expired"}},
         FindingCase{"expires_within_30_days", made([] { return material().bundle(material().expiring.get()); }),
@@ -235,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
         FindingCase{"wrong_password", made([] { return material().bundle(); }), {"wrong"}, {"unreadable"}},
         // The MAC accepts the password, then the key does not decode: what the structure shows, and why.
         FindingCase{"key_that_does_not_decode", key_that_does_not_decode, {"secret"},
-                    {"incomplete-chain", "unreadable"}},
+                    {"incomplete-chain", "unreadable", "unencrypted-key"}},
         FindingCase{"beyond_the_ceiling", made([] { return material().bundle(); }), {"secret"}, {"too-costly"},
                     30, 0.000'001},
         FindingCase{"not_a_bundle", [] { return std::string("-----BEGIN CERTIFICATE-----\n"); }, {"secret"},
@@ -340,7 +346,7 @@ TEST(PasswordList, ABundleThatNoPasswordProtectsOpensWithoutOne)
     const BundleAudit audit = audit_of(test::make_bundle_of(std::move(parts), std::nullopt, false), {});
     EXPECT_TRUE(audit.opened);
     EXPECT_FALSE(audit.password);
-    EXPECT_THAT(names_of(audit), ElementsAre("weak-mac"));
+    EXPECT_THAT(names_of(audit), ElementsAre("weak-mac", "unencrypted-key"));
     ASSERT_EQ(audit.keys.size(), 1u);
     EXPECT_EQ(audit.keys[0].bits, 2048);
     EXPECT_EQ(audit.chain_complete, true);

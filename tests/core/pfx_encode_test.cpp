@@ -6,6 +6,7 @@
 #include "fixtures.h"
 #include "pkcs12/pfx_encode.h"
 #include "pkcs12/pfx_open.h"
+#include "pkcs12/pfx_walk.h"
 
 namespace pfx {
 namespace {
@@ -264,6 +265,65 @@ TEST(EncodePfx, WritesTheDerOpenSslWouldWrite)
     const OpenSslBytesPtr reencoded_owner(reencoded);
     ASSERT_EQ(reencoded_size, plain_size);
     EXPECT_TRUE(std::equal(plain, plain + plain_size, reencoded));
+}
+
+// A Windows export's key, as certutil writes it for a server: named, with the provider Windows is to put it in
+// and the local machine key set; its certificate without a name of its own. The key's bag stands in a part
+// that is not encrypted, so that the walk sees it without a password.
+std::string windows_export()
+{
+    const test::KeyAndChain& chain = test::key_and_chain();
+    std::vector<test::PartSpec> parts(2);
+    SafeBagPtr key = test::shrouded_key_bag(chain.key.get(), "secret", "web-alias");
+    if (PKCS12_add_CSPName_asc(key.get(), "Microsoft Enhanced RSA and AES Cryptographic Provider", -1) != 1 ||
+        PKCS12_add1_attr_by_NID(key.get(), NID_LocalKeySet, 0, nullptr, 0) != 1)
+        throw std::runtime_error("the key's attributes could not be added");
+    parts[0].bags.push_back(std::move(key));
+    parts[1].bags.push_back(test::certificate_bag(chain.leaf.get()));
+    parts[1].cipher = NID_aes_256_cbc;
+    return test::make_bundle_of(std::move(parts));
+}
+
+// The command line's upgrade keeps the key's name and its provider attributes byte for byte, or the name it is
+// given; the window's names the pair "friendlyname" and carries no attribute.
+TEST(EncodePfx, CarriesTheKeysNameAndWindowsAttributesWhenAsked)
+{
+    const std::string input = windows_export();
+    PfxWalk walk(test::as_bytes(input));
+    const Bag& key_bag = walk.parts()[0].bags[0];
+    EXPECT_EQ(key_bag.csp_name(), "Microsoft Enhanced RSA and AES Cryptographic Provider");
+    EXPECT_TRUE(key_bag.local_machine_keyset());
+    PfxContents opened = open_pfx(test::as_bytes(input), SecretBytes("secret"));
+    ASSERT_EQ(opened.key_attributes.windows_provider.size(), 2u);
+    EXPECT_EQ(opened.key_attributes.friendly_name, "web-alias");
+    const KeyAttributes original = opened.key_attributes;
+
+    const struct {
+        const char* name;
+        std::optional<std::string> given_name;  // none: the input's
+        bool carried;
+        std::string expected_name;
+    } cases[] = {
+        {"carried", std::nullopt, true, "web-alias"},
+        {"renamed", "T\xC3\xABst-alias", true, "T\xC3\xABst-alias"},
+        {"window", std::nullopt, false, "friendlyname"},
+    };
+    for (const auto& [name, given_name, carried, expected_name] : cases) {
+        SCOPED_TRACE(name);
+        KeyAttributes attributes = original;
+        if (given_name)
+            attributes.friendly_name = given_name;
+        const SecretBytes der =
+            encode_pfx(opened, SecretBytes("secret"), quick, nullptr, carried ? &attributes : nullptr);
+        const PfxContents again = reopen(der, "secret");
+        EXPECT_EQ(again.key_attributes.friendly_name, expected_name);
+        int length = 0;
+        const unsigned char* alias = X509_alias_get0(again.certificate.get(), &length);
+        ASSERT_NE(alias, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(alias), static_cast<std::size_t>(length)), expected_name);
+        EXPECT_EQ(again.key_attributes.windows_provider,
+                  carried ? original.windows_provider : std::vector<std::vector<unsigned char>>());
+    }
 }
 
 }  // namespace

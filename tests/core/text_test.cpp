@@ -29,6 +29,29 @@ TEST(Utf16, DecodesPairsKeepsNulAndReplacesWhatIsBroken)
     }
 }
 
+// The way back, for names written into a new bundle: well-formed text round-trips, what is broken becomes U+FFFD.
+TEST(Utf16, EncodesPairsKeepsNulAndReplacesWhatIsBroken)
+{
+    const struct {
+        std::string utf8;
+        std::string utf16be;
+        // clang-format off
+    } cases[] = {
+        {"T\xC3\xABst", std::string("\0T\0\xEB\0s\0t", 8)},
+        {"\xF0\x9F\x94\x91", std::string("\xD8\x3D\xDD\x11", 4)},
+        {std::string("a\0b", 3), std::string("\0a\0\0\0b", 6)},
+        {"\xC3", std::string("\xFF\xFD", 2)},                              // cut short
+        {"\xC0\xAF", std::string("\xFF\xFD\xFF\xFD", 4)},                  // overlong
+        {"\xED\xA0\x80", std::string("\xFF\xFD\xFF\xFD\xFF\xFD", 6)},      // a surrogate
+        {"", ""},
+    };
+    // clang-format on
+    for (const auto& [utf8, utf16be] : cases) {
+        const std::vector<unsigned char> encoded = utf8_to_utf16be(utf8);
+        EXPECT_EQ(std::string(encoded.begin(), encoded.end()), utf16be);
+    }
+}
+
 TEST(Text, HexAndThousands)
 {
     const unsigned char bytes[] = {0x0A, 0xFF, 0x12};

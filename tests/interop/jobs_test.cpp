@@ -95,7 +95,9 @@ protected:
     {
         // Once, for every test of the suite: split, then pack the split files in two orders.
         if (!packed_ok) {
-            ASSERT_EQ(cli({"split", "--password-file", path("password.txt"), path("bundle.pfx"), path("split")}), 0);
+            ASSERT_EQ(cli({"split", "--with-root", "--password-file", path("password.txt"), path("bundle.pfx"),
+                           path("split")}),
+                      0);
             const std::string split = path("split") + "/";
             test::write_bytes(path("chain-reversed.pem"), joined({test::certificate_pem(chain().root.get()),
                                                                   test::certificate_pem(chain().intermediate.get())}));
@@ -289,6 +291,91 @@ TEST_F(PeerJobs, OpenSslRefusesTheOldPasswordAfterAChange)
     const PeerRun new_password =
         run("openssl", {"pkcs12", "-noout", "-in", path("renewed.pfx"), "-passin", "pass:An0ther one"});
     EXPECT_EQ(new_password.exit_code, 0) << new_password.output;
+}
+
+}  // namespace
+}  // namespace pfx
+
+namespace pfx {
+namespace {
+
+// A Windows server's export: the key named "web-alias", with the provider Windows is to put it in and the local
+// machine key set; its certificate named the same.
+std::string named_windows_export()
+{
+    const test::KeyAndChain& chain = test::key_and_chain();
+    std::vector<test::PartSpec> parts(2);
+    SafeBagPtr key = test::shrouded_key_bag(chain.key.get(), password, "web-alias");
+    if (PKCS12_add_CSPName_asc(key.get(), "Microsoft Software Key Storage Provider", -1) != 1 ||
+        PKCS12_add1_attr_by_NID(key.get(), NID_LocalKeySet, 0, nullptr, 0) != 1)
+        throw std::runtime_error("the key's attributes could not be added");
+    parts[0].bags.push_back(std::move(key));
+    parts[1].bags.push_back(test::certificate_bag(chain.leaf.get(), "web-alias"));
+    parts[1].cipher = NID_aes_256_cbc;
+    return test::make_bundle_of(std::move(parts), password);
+}
+
+// The names Java lists (Tomcat's and Jetty's configurations name the alias) and the attributes openssl shows,
+// through the command line's upgrade and pack.
+TEST(PeerNames, JavaListsTheAliasAndOpenSslTheWindowsAttributes)
+{
+    const std::filesystem::path directory = test::temporary_directory();
+    const std::string dir = directory.string() + "/";
+    test::write_bytes(dir + "export.pfx", named_windows_export());
+    test::write_bytes(dir + "password.txt", std::string(password) + "\n");
+    const test::KeyAndChain& chain = test::key_and_chain();
+    test::write_bytes(dir + "key.pem", test::key_pem(chain.key.get()));
+    test::write_bytes(dir + "cert.pem", test::certificate_pem(chain.leaf.get()));
+    const test::ProcessResult info =
+        test::run_process(PFX_CLI_PATH, {"info", "--password-file", dir + "password.txt", dir + "export.pfx"});
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_NE(info.out.find("; Windows key provider: CSP \"Microsoft Software Key Storage Provider\", local "
+                            "machine key set\n"),
+              std::string::npos)
+        << info.out;
+    const struct {
+        const char* output;
+        std::vector<std::string> arguments;
+        const char* alias;
+        bool attributes;
+    } cases[] = {
+        {"kept.pfx", {"upgrade", dir + "export.pfx"}, "web-alias", true},
+        {"renamed.pfx", {"upgrade", "--name", "tomcat", dir + "export.pfx"}, "tomcat", true},
+        {"compatible.pfx", {"upgrade", "--compatible", "--drop-attributes", dir + "export.pfx"}, "web-alias", false},
+        {"packed.pfx", {"pack", dir + "packed.pfx", dir + "key.pem", dir + "cert.pem"}, "friendlyname", false},
+        {"packed-named.pfx",
+         {"pack", "--name", "jetty", dir + "packed-named.pfx", dir + "key.pem", dir + "cert.pem"},
+         "jetty",
+         false},
+    };
+    for (const auto& [output, arguments, alias, attributes] : cases) {
+        SCOPED_TRACE(output);
+        std::vector<std::filesystem::path> line{arguments.begin(), arguments.end()};
+        line.insert(line.begin() + 1, {"--password-file", dir + "password.txt"});
+        if (arguments[0] == "upgrade")
+            line.push_back(dir + output);
+        const test::ProcessResult made = test::run_process(PFX_CLI_PATH, line);
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        EXPECT_EQ(made.err.find("leaves out the key's Windows key-provider attributes") != std::string::npos,
+                  std::string_view(output) == "compatible.pfx")
+            << made.err;
+
+        const PeerRun shown = run("openssl", {"pkcs12", "-in", dir + output, "-info", "-nodes", "-passin", pass});
+        ASSERT_EQ(shown.exit_code, 0) << shown.output;
+        EXPECT_EQ(shown.output.find("Microsoft Software Key Storage Provider") != std::string::npos, attributes)
+            << shown.output;
+        EXPECT_EQ(shown.output.find("Microsoft Local Key set: <No Values>") != std::string::npos, attributes)
+            << shown.output;
+        if (!installed("keytool"))
+            continue;
+        const PeerRun list =
+            run("keytool", {"-list", "-storetype", "PKCS12", "-keystore", dir + output, "-storepass", password});
+        ASSERT_EQ(list.exit_code, 0) << list.output;
+        EXPECT_NE(list.output.find(std::string("\n") + alias + ", "), std::string::npos) << list.output;
+        EXPECT_NE(list.output.find("PrivateKeyEntry"), std::string::npos) << list.output;
+    }
+    if (!installed("keytool"))
+        GTEST_SKIP() << "keytool is not installed (scripts/setup installs it): the aliases were not read by Java";
 }
 
 }  // namespace

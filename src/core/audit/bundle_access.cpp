@@ -101,6 +101,10 @@ Protection protection_of(const std::optional<MacInfo>& mac, const std::vector<Pa
         info.opened = part.opened;
         info.entries = part.bags.size();
         for (const Bag& bag : part.bags) {
+            if (bag.duplicate_attributes)
+                ++info.duplicate_attributes;
+            if (bag.kind == BagKind::certificate)
+                ++info.certificates;
             if (bag.kind == BagKind::key)
                 ++info.plain_keys;
             if (bag.kind != BagKind::shrouded_key)

@@ -31,6 +31,8 @@ struct PartProtection {
     std::size_t entries = 0;                   // its bags, nested ones included, once opened
     std::size_t plain_keys = 0;                // keys stored without encryption
     std::size_t shrouded_keys = 0;             // keys encrypted on their own
+    std::size_t certificates = 0;              // certificate bags, of any certificate type
+    std::size_t duplicate_attributes = 0;      // bags that name an attribute type twice
     // The schemes of the shrouded keys, each once in the order met, with how many keys each protects.
     struct KeyEncryption {
         EncryptionInfo scheme;

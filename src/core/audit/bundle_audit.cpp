@@ -252,6 +252,32 @@ bool BundleAudit::has(Finding finding) const
                        [finding](const FindingReport& report) { return report.finding == finding; });
 }
 
+// What else .NET's X509CertificateLoader refuses, which no new protection changes: too many keys or certificates,
+// or an entry that names an attribute twice.
+static void add_loader_limits(const Protection& protection, std::vector<FindingReport>& findings)
+{
+    std::size_t keys = 0, certificates = 0, duplicates = 0;
+    for (const PartProtection& part : protection.parts) {
+        keys += part.plain_keys + part.shrouded_keys;
+        certificates += part.certificates;
+        duplicates += part.duplicate_attributes;
+    }
+    if (keys > dotnet_most_keys) {
+        add_finding(findings, Finding::beyond_dotnet_limits,
+                    count_of(static_cast<std::int64_t>(keys), "private key", "private keys") + " (at most " +
+                        std::to_string(dotnet_most_keys) + ")");
+    }
+    if (certificates > dotnet_most_certificates) {
+        add_finding(findings, Finding::beyond_dotnet_limits,
+                    count_of(static_cast<std::int64_t>(certificates), "certificate", "certificates") + " (at most " +
+                        std::to_string(dotnet_most_certificates) + ")");
+    }
+    if (duplicates > 0) {
+        add_finding(findings, Finding::beyond_dotnet_limits,
+                    count_of(static_cast<std::int64_t>(duplicates), "entry", "entries") + " naming an attribute twice");
+    }
+}
+
 std::vector<FindingReport> protection_findings(const Protection& protection)
 {
     std::vector<FindingReport> findings;
@@ -275,6 +301,12 @@ std::vector<FindingReport> protection_findings(const Protection& protection)
             judge_derivation(*part.encryption, "the certificates", findings, total, 1);
         for (const PartProtection::KeyEncryption& key : part.key_encryptions)
             judge_derivation(key.scheme, "the private key", findings, total, key.keys);
+        // A key bag in an encrypted part is protected by the part; in a plain one, anyone who reads the file has it.
+        if (part.kind == PartKind::data && part.plain_keys > 0) {
+            add_finding(findings, Finding::unencrypted_key,
+                        count_of(static_cast<std::int64_t>(part.plain_keys), "private key", "private keys") +
+                            " stored without encryption");
+        }
     }
     if (total > dotnet_iterations_in_total)
         add_finding(findings, Finding::beyond_dotnet_limits, iterations_text(total) + " in all");
@@ -346,6 +378,7 @@ BundleAudit audit_bundle(std::vector<unsigned char>&& der, Passwords passwords, 
             audit.password = opened.password;
             audit.protection = opened.view->protection();
             audit.findings = protection_findings(audit.protection);
+            add_loader_limits(audit.protection, audit.findings);
             judge_contents(*opened.view, settings, progress, audit);
             return audit;
         } catch (const NoPasswordOpens& refused) {
@@ -369,6 +402,7 @@ BundleAudit audit_bundle(std::vector<unsigned char>&& der, Passwords passwords, 
     audit.structure_read = true;
     audit.protection = visible.protection();
     audit.findings = protection_findings(audit.protection);
+    add_loader_limits(audit.protection, audit.findings);
     judge_contents(visible, settings, progress, audit);
     if (failure)
         add_finding(audit.findings, failure->finding, failure->detail);

@@ -21,6 +21,9 @@ namespace pfx::audit {
 // pkcs12/pfx_encode.h for the sources).
 inline constexpr std::int64_t dotnet_iterations_per_derivation = 300'000;
 inline constexpr std::int64_t dotnet_iterations_in_total = 1'000'000;
+// .NET's X509CertificateLoader also refuses more than this many keys, or certificates, in one bundle.
+inline constexpr std::size_t dotnet_most_keys = 200;
+inline constexpr std::size_t dotnet_most_certificates = 200;
 
 // RSA and DSA keys of fewer bits than this are weak: NIST has disallowed them for signatures since 2013.
 inline constexpr int weak_key_bits = 2048;

@@ -23,6 +23,7 @@ std::string_view finding_name(Finding finding)
     case Finding::extra_entries: return "extra-entries";
     case Finding::unreadable: return "unreadable";
     case Finding::too_costly: return "too-costly";
+    case Finding::unencrypted_key: return "unencrypted-key";
     }
     return "unreadable";
 }
@@ -39,7 +40,8 @@ std::optional<Finding> finding_named(std::string_view name)
 bool is_weak_protection(Finding finding)
 {
     return finding == Finding::legacy_cipher || finding == Finding::weak_mac || finding == Finding::low_iterations ||
-           finding == Finding::needs_legacy_provider || finding == Finding::beyond_dotnet_limits;
+           finding == Finding::needs_legacy_provider || finding == Finding::beyond_dotnet_limits ||
+           finding == Finding::unencrypted_key;
 }
 
 void add_finding(std::vector<FindingReport>& findings, Finding finding, const std::string& detail)

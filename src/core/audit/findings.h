@@ -15,7 +15,7 @@ enum class Finding {
     weak_mac,               // the integrity MAC uses SHA-1 or MD5, or there is none
     low_iterations,         // a key derivation or the MAC runs fewer than low_iteration_count iterations
     needs_legacy_provider,  // OpenSSL 3 opens it only with its legacy provider loaded
-    beyond_dotnet_limits,   // .NET's X509CertificateLoader refuses its iteration counts
+    beyond_dotnet_limits,   // .NET's X509CertificateLoader refuses it: iterations, entries, an attribute twice
     expired,                // a certificate's validity has ended
     expires_soon,           // a certificate's validity ends within the days asked for
     weak_key,               // an RSA or DSA key of fewer than 2,048 bits
@@ -25,13 +25,14 @@ enum class Finding {
     extra_entries,          // entries beyond the first key and the certificates, which a conversion drops
     unreadable,             // the file could not be read or opened; the detail says why
     too_costly,             // opening it would cost more than the limits allow; nothing of that work ran
+    unencrypted_key,        // a private key stored without encryption, in a part that is not encrypted either
 };
 
 inline constexpr Finding all_findings[] = {
-    Finding::legacy_cipher,        Finding::weak_mac,         Finding::low_iterations, Finding::needs_legacy_provider,
-    Finding::beyond_dotnet_limits, Finding::expired,          Finding::expires_soon,   Finding::weak_key,
-    Finding::sha1_signature,       Finding::incomplete_chain, Finding::no_key,         Finding::extra_entries,
-    Finding::unreadable,           Finding::too_costly,
+    Finding::legacy_cipher,        Finding::weak_mac,         Finding::low_iterations,  Finding::needs_legacy_provider,
+    Finding::beyond_dotnet_limits, Finding::expired,          Finding::expires_soon,    Finding::weak_key,
+    Finding::sha1_signature,       Finding::incomplete_chain, Finding::no_key,          Finding::extra_entries,
+    Finding::unreadable,           Finding::too_costly,       Finding::unencrypted_key,
 };
 
 // The stable name: "legacy-cipher", "weak-mac", ... "too-costly".
@@ -41,7 +42,7 @@ std::string_view finding_name(Finding finding);
 std::optional<Finding> finding_named(std::string_view name);
 
 // Whether the finding is about how the bundle is protected, which an upgrade replaces: legacy-cipher, weak-mac,
-// low-iterations, needs-legacy-provider and beyond-dotnet-limits.
+// low-iterations, needs-legacy-provider, beyond-dotnet-limits and unencrypted-key.
 bool is_weak_protection(Finding finding);
 
 // One finding and what it is about, in a short phrase ("RC2-40-CBC on the certificates"). The detail may hold text

@@ -202,7 +202,10 @@ InPlaceOutcome InPlaceUpgrade::finish(WorkProgress* progress)
     const std::optional<SecretBytes>& password =
         settings_.new_password_given ? settings_.new_password : passwords_[*password_used];
 
-    const Conversion& conversion = settings_.compatible ? compatible_upgrade_conversion : upgrade_conversion;
+    const Conversion& conversion =
+        settings_.compatible ? carrying_compatible_upgrade_conversion : carrying_upgrade_conversion;
+    if (settings_.drop_attributes)
+        opened_->contents.key_attributes.windows_provider.clear();
     std::optional<SecretBytes> new_bytes;
     try {
         new_bytes.emplace(conversion.make(opened.contents, password, progress));

@@ -19,6 +19,9 @@ struct InPlaceSettings {
     bool compatible = false;
     // Upgrade only bundles whose protection is weaker than what the upgrade gives (see needs_upgrade).
     bool only_weak = false;
+    // Leave out the key's Windows key-provider attributes, which are otherwise carried with its friendly name
+    // (carrying_upgrade_conversion).
+    bool drop_attributes = false;
     // The password of every new bundle; absent, each keeps the password that opened it.
     std::optional<SecretBytes> new_password;
     bool new_password_given = false;

@@ -317,6 +317,21 @@ X509Ptr decode_certificate(const unsigned char* der, long length, const std::str
     return certificate;
 }
 
+// The input as one DER certificate, all its bytes; null where it is not one (a DER SEQUENCE that is not a
+// certificate, or with bytes after it, is no certificate either). Decoded as decode_certificate decodes.
+X509Ptr whole_der_certificate(const PemText& input)
+{
+    if (input.text.empty() || input.text.front() != 0x30)
+        return nullptr;
+    const unsigned char* cursor = input.text.data();
+    X509Ptr certificate(reinterpret_cast<X509*>(ASN1_item_d2i_ex(nullptr, &cursor, static_cast<long>(input.text.size()),
+                                                                 ASN1_ITEM_rptr(X509), carrying_context(), nullptr)));
+    ERR_clear_error();
+    if (!certificate || cursor != input.text.data() + input.text.size())
+        return nullptr;
+    return certificate;
+}
+
 }  // namespace
 
 AssembledContents read_pem_bundle(std::span<const PemText> inputs, const KeyPasswordSupplier& key_password,
@@ -349,8 +364,17 @@ AssembledContents read_pem_bundle(std::span<const PemText> inputs, const KeyPass
                 const unsigned long error = ERR_peek_last_error();
                 if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {
                     ERR_clear_error();
-                    if (blocks == 0)
-                        throw PemError(quoted(input.name) + " is not PEM: it holds no \"-----BEGIN\" line");
+                    if (blocks == 0) {
+                        // A certificate in DER, as Windows exports a ".cer", told by its content.
+                        if (X509Ptr der_certificate = whole_der_certificate(input)) {
+                            const auto* bytes = reinterpret_cast<const char*>(input.text.data());
+                            if (seen.emplace(bytes, input.text.size()).second)
+                                certificates.push_back(with_key_ids(std::move(der_certificate)));
+                            break;
+                        }
+                        throw PemError(quoted(input.name) +
+                                       " is neither PEM (it holds no \"-----BEGIN\" line) nor a DER certificate");
+                    }
                     break;
                 }
                 throw PemError(quoted(input.name) + " holds a damaged PEM block: " + reason("unreadable"));

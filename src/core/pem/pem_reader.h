@@ -48,8 +48,9 @@ struct AssembledContents {
 // - Every block must be a private key ("PRIVATE KEY"; "ENCRYPTED PRIVATE KEY"; "RSA PRIVATE KEY", "EC PRIVATE
 //   KEY" and "DSA PRIVATE KEY", also encrypted with "Proc-Type: 4,ENCRYPTED") or a certificate ("CERTIFICATE",
 //   "X509 CERTIFICATE", "TRUSTED CERTIFICATE"). "EC PARAMETERS" blocks, which `openssl ecparam -genkey` writes
-//   before its key, are passed over; text outside the blocks is ignored. An input without any block, or with a
-//   block of another kind, is refused.
+//   before its key, are passed over; text outside the blocks is ignored. An input without any block is taken as
+//   one DER certificate (a Windows ".cer") when all its bytes are one; otherwise it is refused, as is one with a
+//   block of another kind.
 // - Exactly one private key. `key_password` is asked once, only when that key is encrypted.
 // - The key's certificate is the first whose public key matches the key (X509_check_private_key). Then comes its
 //   chain: the issuer of each certificate, found by name and, where the certificates name them, by authority and

@@ -1,5 +1,7 @@
 #include "pipeline/conversion.h"
 
+#include <algorithm>
+
 #include <openssl/buffer.h>
 #include <openssl/pem.h>
 
@@ -48,7 +50,8 @@ SecretBytes make_pem(const PfxContents& contents, const std::optional<SecretByte
 }
 
 SecretBytes make_upgrade_under(const Pkcs12Protection& protection, const PfxContents& contents,
-                               const std::optional<SecretBytes>& password, WorkProgress* progress)
+                               const std::optional<SecretBytes>& password, WorkProgress* progress,
+                               bool carry_key_attributes = false)
 {
     // A user who upgrades in place, or deletes the original afterwards, must not lose what the new file would
     // leave out.
@@ -58,7 +61,8 @@ SecretBytes make_upgrade_under(const Pkcs12Protection& protection, const PfxCont
                                  ", which the new file would not carry; nothing "
                                  "was written");
     }
-    return encode_pfx(contents, password, protection, progress);
+    return encode_pfx(contents, password, protection, progress,
+                      carry_key_attributes ? &contents.key_attributes : nullptr);
 }
 
 SecretBytes make_upgrade(const PfxContents& contents, const std::optional<SecretBytes>& password,
@@ -71,6 +75,18 @@ SecretBytes make_compatible_upgrade(const PfxContents& contents, const std::opti
                                     WorkProgress* progress)
 {
     return make_upgrade_under(compatible_protection, contents, password, progress);
+}
+
+SecretBytes make_carrying_upgrade(const PfxContents& contents, const std::optional<SecretBytes>& password,
+                                  WorkProgress* progress)
+{
+    return make_upgrade_under(strongest_protection, contents, password, progress, true);
+}
+
+SecretBytes make_carrying_compatible_upgrade(const PfxContents& contents, const std::optional<SecretBytes>& password,
+                                             WorkProgress* progress)
+{
+    return make_upgrade_under(compatible_protection, contents, password, progress, true);
 }
 
 SecretBytes make_key_pem(const PfxContents& contents, const std::optional<SecretBytes>&, WorkProgress*)
@@ -111,6 +127,18 @@ SecretBytes make_full_chain_pem(const PfxContents& contents, const std::optional
 {
     key_certificate(contents);
     return certificates_of(contents, true, true);
+}
+
+// The certificate, the other certificates, then the key: one file for servers that read them all from one.
+SecretBytes make_full_chain_and_key_pem(const PfxContents& contents, const std::optional<SecretBytes>& password,
+                                        WorkProgress* progress)
+{
+    const SecretBytes certificates = make_full_chain_pem(contents, password, progress);
+    const SecretBytes key = make_key_pem(contents, password, progress);
+    SecretBytes both = SecretBytes::of_size(certificates.size() + key.size());
+    std::copy(certificates.data(), certificates.data() + certificates.size(), both.writable().data());
+    std::copy(key.data(), key.data() + key.size(), both.writable().data() + certificates.size());
+    return both;
 }
 
 // Wipes the text of the PEM inputs, which may hold a key in the clear, when the load step ends.
@@ -159,7 +187,12 @@ std::variant<PfxInspection, LoadFailure> load_inspection(const std::filesystem::
 const Conversion pem_conversion{OutputForm::pem, FileAccess::owner_only, make_pem};
 const Conversion upgrade_conversion{OutputForm::pkcs12, FileAccess::owner_only, make_upgrade};
 const Conversion compatible_upgrade_conversion{OutputForm::pkcs12, FileAccess::owner_only, make_compatible_upgrade};
+const Conversion carrying_upgrade_conversion{OutputForm::pkcs12, FileAccess::owner_only, make_carrying_upgrade};
+const Conversion carrying_compatible_upgrade_conversion{OutputForm::pkcs12, FileAccess::owner_only,
+                                                        make_carrying_compatible_upgrade};
 const Conversion key_pem_conversion{OutputForm::pem, FileAccess::owner_only, make_key_pem};
+const Conversion full_chain_and_key_pem_conversion{OutputForm::pem, FileAccess::owner_only,
+                                                   make_full_chain_and_key_pem};
 // Certificates are public: servers and their users read them as they read any other file.
 const Conversion certificate_pem_conversion{OutputForm::pem, FileAccess::usual, make_certificate_pem};
 const Conversion chain_pem_conversion{OutputForm::pem, FileAccess::usual, make_chain_pem};

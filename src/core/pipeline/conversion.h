@@ -85,6 +85,11 @@ extern const Conversion pem_conversion;
 extern const Conversion upgrade_conversion;
 // The same under compatible_protection (3DES and a SHA-1 MAC), for readers that cannot read the upgrade.
 extern const Conversion compatible_upgrade_conversion;
+// The same two, the key and its certificate named by contents.key_attributes.friendly_name ("friendlyname" where
+// it has none) and the key carrying its Windows key-provider attributes: what the command line writes. The upgrades
+// above name them "friendlyname" and carry no attribute, as the window always has.
+extern const Conversion carrying_upgrade_conversion;
+extern const Conversion carrying_compatible_upgrade_conversion;
 
 // The parts of a bundle as separate PEM files, each one conversion: the key alone (unencrypted PKCS#8, readable by
 // its owner alone), the key's certificate, the other certificates, and the certificate followed by the others.
@@ -93,6 +98,8 @@ extern const Conversion key_pem_conversion;
 extern const Conversion certificate_pem_conversion;
 extern const Conversion chain_pem_conversion;
 extern const Conversion full_chain_pem_conversion;
+// The certificate, the other certificates and then the key, in one file readable by its owner alone.
+extern const Conversion full_chain_and_key_pem_conversion;
 
 // The files a bundle is split into, under the names certbot gives them, in the order they are written.
 struct SplitFile {

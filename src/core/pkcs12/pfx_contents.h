@@ -1,6 +1,7 @@
 // What a PKCS#12 bundle holds once it has been opened.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,16 @@ struct UncarriedEntries {
     std::string describe(bool with_marks) const;
 };
 
+// What a bundle says of its key beyond the key itself, for a conversion that carries it.
+struct KeyAttributes {
+    // The friendly name of the key's bag (UTF-8), or where it has none, of its certificate's; none where neither
+    // has one.
+    std::optional<std::string> friendly_name;
+    // Windows' key-provider attributes of the key's bag (the Microsoft CSP Name, the local machine key set), each
+    // whole as DER, in the bag's order; see Bag::Details.
+    std::vector<std::vector<unsigned char>> windows_provider;
+};
+
 // The private key of a bundle, the certificate that belongs to it, and every other certificate in the order the
 // PKCS#12 reader returned them. Each part may be missing: a bundle of certificates alone has no key and no
 // key certificate. The key and its certificate are OpenSSL objects; the other certificates, which a conversion
@@ -37,6 +48,7 @@ struct PfxContents {
     X509Ptr certificate;
     std::vector<CarriedCertificate> additional_certificates;
     UncarriedEntries uncarried;
+    KeyAttributes key_attributes;
 };
 
 }  // namespace pfx

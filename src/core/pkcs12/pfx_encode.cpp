@@ -13,6 +13,7 @@
 #include "crypto/der.h"
 #include "crypto/openssl_error.h"
 #include "crypto/pbe_params.h"
+#include "text/text.h"
 #include "work/side_by_side.h"
 #include "work/work_cost.h"
 #include "x509/certificate.h"
@@ -38,15 +39,36 @@ struct LocalKeyId {
     Bytes span() const { return {bytes, length}; }
 };
 
-void name_and_tie(PKCS12_SAFEBAG* bag, const LocalKeyId* id)
+// The friendly name as a BMPString's contents, and Windows' key-provider attributes, each whole: what the key's
+// bag carries besides its local key ID.
+struct KeyNaming {
+    std::vector<unsigned char> friendly_name;
+    const std::vector<std::vector<unsigned char>>* provider_attributes = nullptr;
+};
+
+void name_and_tie(PKCS12_SAFEBAG* bag, const LocalKeyId* id, const KeyNaming& naming)
 {
-    if (PKCS12_add_friendlyname_asc(bag, upgrade_friendly_name.data(),
-                                    static_cast<int>(upgrade_friendly_name.size())) != 1) {
+    if (PKCS12_add1_attr_by_NID(bag, NID_friendlyName, V_ASN1_BMPSTRING, naming.friendly_name.data(),
+                                static_cast<int>(naming.friendly_name.size())) != 1) {
         throw_openssl_error("the friendly name could not be set");
     }
     if (id != nullptr &&
         PKCS12_add_localkeyid(bag, const_cast<unsigned char*>(id->bytes), static_cast<int>(id->length)) != 1)
         throw_openssl_error("the local key ID could not be set");
+    if (naming.provider_attributes == nullptr || naming.provider_attributes->empty())
+        return;
+    // OpenSSL adds an attribute of one value or none, never one as it stands; the bag's own list (which the
+    // friendly name above has made) takes each of these whole, so that it is carried exactly as it came.
+    auto* attributes = const_cast<STACK_OF(X509_ATTRIBUTE)*>(PKCS12_SAFEBAG_get0_attrs(bag));
+    if (attributes == nullptr)
+        throw OpenSslError("the key's attributes could not be set");
+    for (const std::vector<unsigned char>& encoded : *naming.provider_attributes) {
+        const unsigned char* cursor = encoded.data();
+        X509AttributePtr attribute(d2i_X509_ATTRIBUTE(nullptr, &cursor, static_cast<long>(encoded.size())));
+        if (!attribute || sk_X509_ATTRIBUTE_push(attributes, attribute.get()) <= 0)
+            throw_openssl_error("a key-provider attribute could not be carried");
+        attribute.release();  // now owned by the bag
+    }
 }
 
 // Whether `encryption` names a password-based scheme of its own (such as PKCS#12's) rather than a cipher for
@@ -73,7 +95,7 @@ X509AlgorPtr new_scheme(const Pkcs12Protection& protection)
 // The key as a shrouded key bag under `scheme` (which it takes), named and tied to its certificate, in a
 // SafeContents of its own.
 std::vector<unsigned char> key_contents(EVP_PKEY* key, std::string_view password, X509AlgorPtr scheme,
-                                        const LocalKeyId* id)
+                                        const LocalKeyId* id, const KeyNaming& naming)
 {
     Pkcs8InfoPtr key_info(EVP_PKEY2PKCS8(key));
     if (!key_info)
@@ -87,7 +109,7 @@ std::vector<unsigned char> key_contents(EVP_PKEY* key, std::string_view password
     if (!bag)
         throw_openssl_error("out of memory");
     encrypted.release();  // now owned by `bag`
-    name_and_tie(bag.get(), id);
+    name_and_tie(bag.get(), id, naming);
     SafeBagStackPtr bags(sk_PKCS12_SAFEBAG_new_null());
     if (!bags || sk_PKCS12_SAFEBAG_push(bags.get(), bag.get()) <= 0)
         throw_openssl_error("out of memory");
@@ -114,15 +136,10 @@ std::vector<unsigned char> attribute(Bytes type, unsigned char value_identifier,
 
 // The attributes of the key's certificate, as OpenSSL writes them for the friendly name and the local key ID: a
 // SET OF in DER, its elements in the order of their encodings.
-std::vector<unsigned char> key_certificate_attributes(const LocalKeyId& id)
+std::vector<unsigned char> key_certificate_attributes(const LocalKeyId& id, const KeyNaming& naming)
 {
-    std::vector<unsigned char> name;
-    for (const char character : upgrade_friendly_name) {
-        name.push_back(0);
-        name.push_back(static_cast<unsigned char>(character));
-    }
     std::vector<std::vector<unsigned char>> attributes{
-        attribute(friendly_name_oid, der::bmp_string, der::bytes_of(name)),
+        attribute(friendly_name_oid, der::bmp_string, der::bytes_of(naming.friendly_name)),
         attribute(local_key_id_oid, der::octet_string, id.span())};
     std::sort(attributes.begin(), attributes.end());
     std::vector<unsigned char> all;
@@ -199,7 +216,7 @@ bool kept(std::exception_ptr& failure, Work&& work)
 }  // namespace
 
 SecretBytes encode_pfx(const PfxContents& contents, const std::optional<SecretBytes>& password,
-                       const Pkcs12Protection& protection, WorkProgress* progress)
+                       const Pkcs12Protection& protection, WorkProgress* progress, const KeyAttributes* carried)
 {
     load_crypto_providers();
     CleanErrorQueue clean_queue;
@@ -231,8 +248,15 @@ SecretBytes encode_pfx(const PfxContents& contents, const std::optional<SecretBy
     }
     for (const CarriedCertificate& certificate : contents.additional_certificates)
         certificates.push_back(certificate.der());
+    KeyNaming naming;
+    naming.friendly_name =
+        utf8_to_utf16be(carried != nullptr && carried->friendly_name ? *carried->friendly_name : upgrade_friendly_name);
+    if (naming.friendly_name.size() > static_cast<std::size_t>(INT_MAX))
+        throw OpenSslError("the friendly name is too long");
+    if (carried != nullptr)
+        naming.provider_attributes = &carried->windows_provider;
     const std::vector<unsigned char> attributes =
-        key_id ? key_certificate_attributes(*key_id) : std::vector<unsigned char>();
+        key_id ? key_certificate_attributes(*key_id, naming) : std::vector<unsigned char>();
     std::size_t bags_size = 0;
     for (std::size_t index = 0; index < certificates.size(); ++index) {
         const std::size_t own_attributes = index == 0 && key_id ? attributes.size() : 0;
@@ -360,7 +384,7 @@ SecretBytes encode_pfx(const PfxContents& contents, const std::optional<SecretBy
     steps.push_back({key_cost, [&] {
                          return kept(failures[1], [&] {
                              key_part = key_contents(contents.private_key.get(), effective, std::move(key_scheme),
-                                                     key_id ? &*key_id : nullptr);
+                                                     key_id ? &*key_id : nullptr, naming);
                          });
                      }});
     steps.push_back({mac_cost, [&] {

@@ -140,6 +140,8 @@ KeyInfo describe(EVP_PKEY* key, const Bag& bag)
     info.friendly_name = bag.friendly_name();
     info.local_key_id = hex_of(bag.local_key_id());
     info.encrypted = bag.kind == BagKind::shrouded_key;
+    info.csp_name = bag.csp_name();
+    info.local_machine_keyset = bag.local_machine_keyset();
     if (key == nullptr)
         return info;
     const char* type = EVP_PKEY_get0_type_name(key);

@@ -39,6 +39,9 @@ struct KeyInfo {
     std::optional<std::string> friendly_name;
     std::string local_key_id;
     bool encrypted = false;
+    // Windows' key-provider attributes (see Bag::Details): the CSP name, UTF-8, and the local machine key set.
+    std::optional<std::string> csp_name;
+    bool local_machine_keyset = false;
     std::string failure;  // why the key could not be opened, for a key after the first
 };
 

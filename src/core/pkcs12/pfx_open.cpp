@@ -46,6 +46,8 @@ bool take_bags(PfxWalk& walk, PfxContents& contents, std::vector<const Bag*>& ce
                 contents.private_key = walk.open_key(bag);
                 if (!contents.private_key)
                     return false;
+                contents.key_attributes.friendly_name = bag.friendly_name();
+                contents.key_attributes.windows_provider = bag.provider_attributes();
                 break;
             case BagKind::certificate:
                 if (!bag.x509) {
@@ -142,6 +144,8 @@ PfxContents open_pfx(PfxWalk& walk, CertificateBags* bags)
             if (!certificate)
                 continue;
             contents.certificate = std::move(certificate);
+            if (!contents.key_attributes.friendly_name)
+                contents.key_attributes.friendly_name = carried[index].alias();
             carried.erase(carried.begin() + static_cast<std::ptrdiff_t>(index));
             if (bags != nullptr) {
                 bags->key_certificate = certificate_bags[index];

@@ -81,6 +81,50 @@ bool has_java_trust(const PKCS12_SAFEBAG* bag)
     return false;
 }
 
+// Windows' key-provider attributes of `bag`, into `details`.
+void take_provider_attributes(const PKCS12_SAFEBAG* bag, Bag::Details& details)
+{
+    const STACK_OF(X509_ATTRIBUTE)* attributes = PKCS12_SAFEBAG_get0_attrs(bag);
+    for (int index = 0; index < sk_X509_ATTRIBUTE_num(attributes); ++index) {
+        X509_ATTRIBUTE* attribute = sk_X509_ATTRIBUTE_value(attributes, index);
+        const int nid = OBJ_obj2nid(X509_ATTRIBUTE_get0_object(attribute));
+        if (nid != NID_ms_csp_name && nid != NID_LocalKeySet)
+            continue;
+        unsigned char* raw = nullptr;
+        const int length = i2d_X509_ATTRIBUTE(attribute, &raw);
+        const OpenSslBytesPtr owned(raw);
+        if (length <= 0) {
+            ERR_clear_error();
+            continue;
+        }
+        details.provider_attributes.emplace_back(raw, raw + length);
+        if (nid == NID_LocalKeySet) {
+            details.local_machine_keyset = true;
+            continue;
+        }
+        const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
+        if (value != nullptr && value->type == V_ASN1_BMPSTRING) {
+            const ASN1_STRING* text = value->value.bmpstring;
+            details.csp_name =
+                utf16be_to_utf8({ASN1_STRING_get0_data(text), static_cast<std::size_t>(ASN1_STRING_length(text))});
+        }
+    }
+}
+
+bool has_duplicate_attributes(const PKCS12_SAFEBAG* bag)
+{
+    const STACK_OF(X509_ATTRIBUTE)* attributes = PKCS12_SAFEBAG_get0_attrs(bag);
+    const int count = sk_X509_ATTRIBUTE_num(attributes);
+    for (int index = 0; index < count; ++index) {
+        const ASN1_OBJECT* type = X509_ATTRIBUTE_get0_object(sk_X509_ATTRIBUTE_value(attributes, index));
+        for (int other = index + 1; other < count; ++other) {
+            if (OBJ_cmp(type, X509_ATTRIBUTE_get0_object(sk_X509_ATTRIBUTE_value(attributes, other))) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 BagKind kind_of(const PKCS12_SAFEBAG* bag)
 {
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
@@ -137,6 +181,9 @@ Bag describe_bag(const PKCS12_SAFEBAG* safebag, int depth)
     }
     if (bag.kind == BagKind::certificate)
         bag.java_trusted = has_java_trust(safebag);
+    if (bag.kind == BagKind::key || bag.kind == BagKind::shrouded_key)
+        take_provider_attributes(safebag, details);
+    bag.duplicate_attributes = has_duplicate_attributes(safebag);
     if (bag.kind == BagKind::shrouded_key) {
         const X509_SIG* encrypted = PKCS12_SAFEBAG_get0_pkcs8(safebag);
         const X509_ALGOR* scheme = nullptr;
@@ -146,7 +193,7 @@ Bag describe_bag(const PKCS12_SAFEBAG* safebag, int depth)
             details.encryption = describe_encryption(scheme);
     }
     if (details.type != usual_type(bag.kind, bag.x509) || details.friendly_name || !details.local_key_id.empty() ||
-        details.encryption) {
+        details.encryption || !details.provider_attributes.empty()) {
         bag.details = std::make_unique<Bag::Details>(std::move(details));
     }
     return bag;
@@ -1219,6 +1266,18 @@ const std::optional<std::string>& Bag::friendly_name() const
 {
     static const std::optional<std::string> none;
     return details ? details->friendly_name : none;
+}
+
+const std::optional<std::string>& Bag::csp_name() const
+{
+    static const std::optional<std::string> none;
+    return details ? details->csp_name : none;
+}
+
+const std::vector<std::vector<unsigned char>>& Bag::provider_attributes() const
+{
+    static const std::vector<std::vector<unsigned char>> none;
+    return details ? details->provider_attributes : none;
 }
 
 const std::string& Bag::local_key_id() const

@@ -85,6 +85,8 @@ struct Bag {
     bool attributes_well_formed = true;
     // Java's trusted-certificate attribute (2.16.840.1.113894.746875.1.1): keytool's trusted-certificate entries.
     bool java_trusted = false;
+    // The bag names one attribute type twice, which .NET's X509CertificateLoader refuses.
+    bool duplicate_attributes = false;
     std::size_t certificate = SIZE_MAX;  // an X.509 certificate's index among its part's (PfxWalk::certificate)
     // The bag's encoding (a key's, to be decoded when taken) or, for an X.509 certificate, the certificate's,
     // in memory the walk keeps alive.
@@ -97,6 +99,13 @@ struct Bag {
         std::optional<std::string> friendly_name;
         std::string local_key_id;                  // the localKeyID attribute's bytes; empty when absent
         std::optional<EncryptionInfo> encryption;  // of a shrouded key
+        // Windows' key-provider attributes, which tell Windows where to put the key on import: the Microsoft CSP
+        // Name (1.3.6.1.4.1.311.17.1; its BMPString as UTF-8, as friendly names are decoded) and the local
+        // machine key set (1.3.6.1.4.1.311.17.2), and each of them whole, as DER, in the bag's order, to be
+        // carried as they are.
+        std::optional<std::string> csp_name;
+        bool local_machine_keyset = false;
+        std::vector<std::vector<unsigned char>> provider_attributes;
     };
     std::unique_ptr<Details> details;  // absent where all of it is as usual for the kind (see type())
 
@@ -104,6 +113,9 @@ struct Bag {
     const std::string& type() const;
     const std::optional<std::string>& friendly_name() const;
     const std::string& local_key_id() const;
+    const std::optional<std::string>& csp_name() const;
+    bool local_machine_keyset() const { return details && details->local_machine_keyset; }
+    const std::vector<std::vector<unsigned char>>& provider_attributes() const;
     const EncryptionInfo* encryption() const
     {
         return details && details->encryption ? &*details->encryption : nullptr;

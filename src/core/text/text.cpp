@@ -70,6 +70,48 @@ std::string utf16be_to_utf8(std::span<const unsigned char> utf16)
     return out;
 }
 
+std::vector<unsigned char> utf8_to_utf16be(std::string_view utf8)
+{
+    std::vector<unsigned char> out;
+    out.reserve(utf8.size() * 2);
+    const auto append_unit = [&out](char32_t unit) {
+        out.push_back(static_cast<unsigned char>(unit >> 8));
+        out.push_back(static_cast<unsigned char>(unit & 0xFF));
+    };
+    std::size_t index = 0;
+    while (index < utf8.size()) {
+        const auto lead = static_cast<unsigned char>(utf8[index]);
+        const std::size_t length = lead < 0x80             ? 1
+                                   : (lead & 0xE0) == 0xC0 ? 2
+                                   : (lead & 0xF0) == 0xE0 ? 3
+                                   : (lead & 0xF8) == 0xF0 ? 4
+                                                           : 0;
+        char32_t character = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        bool well_formed = length != 0 && index + length <= utf8.size();
+        for (std::size_t at = 1; well_formed && at < length; ++at) {
+            const auto next = static_cast<unsigned char>(utf8[index + at]);
+            well_formed = (next & 0xC0) == 0x80;
+            character = character << 6 | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond Unicode are not characters.
+        static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (!well_formed || character < least[length] || character > 0x10FFFF ||
+            (character >= 0xD800 && character <= 0xDFFF)) {
+            append_unit(replacement);
+            ++index;
+            continue;
+        }
+        index += length;
+        if (character >= 0x10000) {
+            append_unit(0xD800 + ((character - 0x10000) >> 10));
+            append_unit(0xDC00 + ((character - 0x10000) & 0x3FF));
+        } else {
+            append_unit(character);
+        }
+    }
+    return out;
+}
+
 std::string hex_text(std::span<const unsigned char> bytes)
 {
     static constexpr char digits[] = "0123456789ABCDEF";

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pfx {
 
@@ -18,6 +19,10 @@ void append_utf8(std::string& text, char32_t character);
 // UTF-16 big-endian (a BMPString, as PKCS#12 friendly names are) as UTF-8. Surrogate pairs become the character
 // they stand for; a lone surrogate or an odd last byte becomes U+FFFD. NUL characters are kept.
 std::string utf16be_to_utf8(std::span<const unsigned char> utf16);
+
+// UTF-8 as UTF-16 big-endian, characters beyond the BMP as surrogate pairs (as Java writes friendly names). A
+// byte that does not begin a well-formed sequence becomes U+FFFD. NUL characters are kept.
+std::vector<unsigned char> utf8_to_utf16be(std::string_view utf8);
 
 // Bytes as upper-case hexadecimal pairs joined by colons ("0A:FF:12").
 std::string hex_text(std::span<const unsigned char> bytes);
