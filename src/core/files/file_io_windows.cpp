@@ -503,6 +503,19 @@ std::uintmax_t link_count(const Target& target)
     return target.information.nNumberOfLinks;
 }
 
+// Gives the file open as `file` the access list `dacl` of `descriptor`, protected from inheritance where it is
+// there; returns 0 or the error.
+DWORD give_access_list(HANDLE file, PSECURITY_DESCRIPTOR descriptor, PACL dacl)
+{
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+    const SECURITY_INFORMATION inheritance = (control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                                : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    return ::SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr, dacl,
+                             nullptr);
+}
+
 // Makes the new contents of `target` complete beside it: written by `fill` (which returns 0 or an error) into a
 // temporary file created with `security` (the folder's inheritance when null), flushed as `flush` says.
 template <typename Fill>
@@ -829,14 +842,7 @@ WriteWarnings replace_file(const std::filesystem::path& path, std::span<const un
     if (::GetNamedSecurityInfoW(target_name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                                 nullptr, &raw) == ERROR_SUCCESS) {
         const LocalPtr descriptor(raw);
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD revision = 0;
-        ::GetSecurityDescriptorControl(raw, &control, &revision);
-        ::SetSecurityInfo(temporary->handle(), SE_FILE_OBJECT,
-                          DACL_SECURITY_INFORMATION |
-                              ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                  : UNPROTECTED_DACL_SECURITY_INFORMATION),
-                          nullptr, nullptr, dacl, nullptr);
+        give_access_list(temporary->handle(), raw, dacl);
     }
     refuse_after_discard("replace", path);
     if (const DWORD error = temporary->put_in_place(target_name, true, true))
@@ -980,18 +986,11 @@ WriteWarnings FileInPlace::replace(std::span<const unsigned char> bytes)
     // name: it is never readable by anyone the old file kept out.
     PSECURITY_DESCRIPTOR raw = nullptr;
     PACL dacl = nullptr;
-    if (::GetSecurityInfo(held.file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                          &raw) != ERROR_SUCCESS)
-        fail_last("protect", path_);
+    if (const DWORD error = ::GetSecurityInfo(held.file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                              nullptr, &dacl, nullptr, &raw))
+        fail_code("protect", path_, error);
     const LocalPtr descriptor(raw);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    ::GetSecurityDescriptorControl(raw, &control, &revision);
-    if (const DWORD error = ::SetSecurityInfo(temporary->handle(), SE_FILE_OBJECT,
-                                              DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
-                                                                               ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                               : UNPROTECTED_DACL_SECURITY_INFORMATION),
-                                              nullptr, nullptr, dacl, nullptr))
+    if (const DWORD error = give_access_list(temporary->handle(), raw, dacl))
         fail_code("protect", path_, error);
     FILE_BASIC_INFO basic{};
     basic.FileAttributes =
