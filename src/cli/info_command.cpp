@@ -129,7 +129,11 @@ void write_text(const std::string& name, const PfxInspection& inspection, std::c
 {
     PieceWriter out(nullptr);
     out.add("Bundle: " + printable(name) + "\n");
-    if (const std::optional<MacInfo>& mac = inspection.mac()) {
+    if (const std::optional<MacInfo>& mac = inspection.mac(); mac && !mac->pbkdf2_prf.empty()) {
+        out.add("Integrity: PBMAC1, HMAC with " + printable(mac->digest) + ", key from PBKDF2 with " +
+                printable(mac->pbkdf2_prf) + ", " + count_of(mac->iterations, "iteration", "iterations") + ", " +
+                std::to_string(mac->salt_length) + "-byte salt, " + std::to_string(mac->key_length) + "-byte key\n");
+    } else if (mac) {
         out.add("Integrity: MAC with " + printable(mac->digest) + ", " +
                 count_of(mac->iterations, "iteration", "iterations") + ", " + std::to_string(mac->salt_length) +
                 "-byte salt\n");

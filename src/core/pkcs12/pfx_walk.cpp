@@ -14,6 +14,7 @@
 
 #include "crypto/crypto_providers.h"
 #include "crypto/der.h"
+#include "pkcs12/pbmac1.h"
 #include "text/text.h"
 #include "work/side_by_side.h"
 #include "work/work_cost.h"
@@ -829,6 +830,12 @@ struct PfxWalk::State {
         ~Mac() { EVP_MD_free(fetched); }
     };
     std::unique_ptr<Mac> mac;
+    // A PBMAC1 MAC, checked here as OpenSSL 3.0 cannot.
+    std::unique_ptr<Pbmac1> pbmac1;
+    // Why the MAC cannot be computed at all (an algorithm this program lacks), said instead of a wrong password.
+    std::string mac_refusal;
+    // What the MAC covers where it does not stand as one string in the file: the bundle encoded again.
+    std::shared_ptr<const WipedBuffer> reencoded;
     Pkcs12Ptr p12;
     bool contents_readable = false;
     CapturedErrors contents_failure;
@@ -913,7 +920,18 @@ PfxWalk::PfxWalk(std::vector<unsigned char>&& der, const WorkLimits& limits) : s
         PKCS12_get0_mac(&value, &digest, &salt, &iterations, p12);
         const ASN1_OBJECT* oid = nullptr;
         X509_ALGOR_get0(&oid, nullptr, nullptr, digest);
-        mac_ = MacInfo{object_name(oid), mac_iterations(p12), salt != nullptr ? ASN1_STRING_length(salt) : 0};
+        mac_ = MacInfo{object_name(oid), mac_iterations(p12), salt != nullptr ? ASN1_STRING_length(salt) : 0, {}, 0};
+        if (OBJ_obj2nid(oid) == NID_pbmac1) {
+            // The MacData's own salt and count are not used: PBKDF2's parameters take their place.
+            const Bytes carried = value != nullptr ? Bytes(ASN1_STRING_get0_data(value),
+                                                           static_cast<std::size_t>(ASN1_STRING_length(value)))
+                                                   : Bytes{};
+            state.pbmac1 = std::make_unique<Pbmac1>(read_pbmac1(digest, carried));
+            const Pbmac1& pbmac1 = *state.pbmac1;
+            mac_ = MacInfo{pbmac1.hmac_digest.empty() ? pbmac1.hmac : pbmac1.hmac_digest, pbmac1.iterations,
+                           static_cast<int>(pbmac1.salt.size()), pbmac1.prf, pbmac1.key_length};
+            state.mac_refusal = pbmac1.refusal;
+        }
         // What PKCS12_verify_mac computes, kept so that the bundle need not stay decoded: the digest as it
         // fetches it (GOST's digests, whose MAC key comes another way, are left to it), the salt, the count.
         auto mac = std::make_unique<State::Mac>();
@@ -926,6 +944,9 @@ PfxWalk::PfxWalk(std::vector<unsigned char>&& der, const WorkLimits& limits) : s
         const bool usual = mac->digest != nullptr && EVP_MD_get_size(mac->digest) > 0 && value != nullptr &&
                            salt != nullptr && nid != NID_id_GostR3411_94 && nid != NID_id_GostR3411_2012_256 &&
                            nid != NID_id_GostR3411_2012_512;
+        if (mac->digest == nullptr && !state.pbmac1)
+            state.mac_refusal =
+                "the integrity MAC is made with " + mac_->digest + ", which this program cannot compute";
         if (usual) {
             mac->salt.assign(ASN1_STRING_get0_data(salt), ASN1_STRING_get0_data(salt) + ASN1_STRING_length(salt));
             mac->value.assign(ASN1_STRING_get0_data(value), ASN1_STRING_get0_data(value) + ASN1_STRING_length(value));
@@ -939,7 +960,7 @@ PfxWalk::PfxWalk(std::vector<unsigned char>&& der, const WorkLimits& limits) : s
     state.authenticated_bytes = state.authenticated_safe ? state.authenticated_safe->size() : file.size();
     if (!state.authenticated_safe || !read_parts(*state.authenticated_safe)) {
         read_parts_from_objects();
-    } else if (!mac_ || state.mac) {
+    } else if (!mac_ || state.mac || state.pbmac1) {
         // Nothing left for the decoded bundle to do: it would only hold the file a second time.
         state.p12.reset();
     }
@@ -949,6 +970,31 @@ PfxWalk::PfxWalk(std::vector<unsigned char>&& der, const WorkLimits& limits) : s
 bool PfxWalk::verify_mac(const char* pass, int length)
 {
     State& state = *state_;
+    if (state.pbmac1) {
+        // The same bytes as the classic MAC: the AuthenticatedSafe's octets.
+        if (!state.authenticated_safe && !state.reencoded) {
+            if (!state.p12) {
+                const unsigned char* cursor = state.file->span().data();
+                state.p12.reset(d2i_PKCS12(nullptr, &cursor, static_cast<long>(state.file->span().size())));
+            }
+            unsigned char* raw = nullptr;
+            const int encoded = state.p12 ? i2d_PKCS12(state.p12.get(), &raw) : 0;
+            const OpenSslBytesPtr owned(raw);
+            if (encoded > 0)
+                state.reencoded = std::make_shared<const WipedBuffer>(raw, static_cast<std::size_t>(encoded));
+        }
+        const std::optional<Bytes> covered = state.authenticated_safe ? state.authenticated_safe
+                                             : state.reencoded        ? authenticated_safe(state.reencoded->span())
+                                                                      : std::nullopt;
+        if (!covered) {
+            ERR_raise(ERR_LIB_PKCS12, PKCS12_R_MAC_GENERATION_ERROR);
+            return false;
+        }
+        const std::size_t pass_length = pass == nullptr ? 0
+                                        : length < 0    ? std::strlen(pass)
+                                                        : static_cast<std::size_t>(length);
+        return pbmac1_verifies(*state.pbmac1, pass, pass_length, *covered);
+    }
     if (!state.mac || !state.authenticated_safe) {
         // Left to OpenSSL, on the bundle decoded again where it was let go.
         if (!state.p12) {
@@ -1237,15 +1283,18 @@ bool PfxWalk::mac_accepts(const std::optional<SecretBytes>& password, WorkProgre
     if (!mac_)
         return false;
     const CleanErrorQueue clean_queue;
+    refuse_unverifiable_mac();
+    // PBMAC1 takes a null password as the empty string: one try settles it.
     const bool empty_pass = !password || password->empty();
+    const bool two_tries = empty_pass && !state_->pbmac1;
     WorkAdmission admission(state_->limits, progress);
-    for (int tries = empty_pass ? 2 : 1; tries > 0; --tries) {
-        admission.mac(mac_->digest, mac_->iterations, "the integrity MAC");
+    for (int tries = two_tries ? 2 : 1; tries > 0; --tries) {
+        weigh_mac(admission);
         admission.add(bytes_microseconds(state_->authenticated_bytes));
     }
     admission.admit();
     if (empty_pass)
-        return verify_mac(nullptr, 0) || verify_mac("", 0);
+        return verify_mac(nullptr, 0) || (two_tries && verify_mac("", 0));
     return verify_mac(password->data(), -1);
 }
 
@@ -1266,10 +1315,12 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
     // their size until they are open; a key inside them is weighed when it is taken.
     double mac_cost = 0;
     if (mac_) {
-        mac_cost = admission.mac(mac_->digest, mac_->iterations, "the integrity MAC");
-        // An empty or absent password is tried twice, as a null and as an empty one.
-        if (empty_pass)
-            admission.mac(mac_->digest, mac_->iterations, "the integrity MAC");
+        refuse_unverifiable_mac();
+        mac_cost = weigh_mac(admission);
+        // An empty or absent password is tried twice, as a null and as an empty one (PBMAC1 takes both as the
+        // empty string: once).
+        if (empty_pass && !state.pbmac1)
+            weigh_mac(admission);
         admission.add(bytes_microseconds(state.authenticated_bytes));
     }
     std::vector<double> part_costs(parts_.size(), 0);
@@ -1319,7 +1370,7 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
         bool verified = verify_mac(nullptr, 0);
         pass = nullptr;
         tally.advance(mac_cost);
-        if (!verified) {
+        if (!verified && !state.pbmac1) {
             verified = verify_mac("", 0);
             pass = "";
             tally.advance(mac_cost);
@@ -1483,12 +1534,28 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
     ERR_clear_error();
 }
 
+double PfxWalk::weigh_mac(WorkAdmission& admission) const
+{
+    if (state_->pbmac1)
+        return admission.derivation(pbmac1_derivation(*state_->pbmac1), "the integrity MAC");
+    return admission.mac(mac_->digest, mac_->iterations, "the integrity MAC");
+}
+
+void PfxWalk::refuse_unverifiable_mac() const
+{
+    // Not a wrong password: no password could be checked.
+    if (!state_->mac_refusal.empty())
+        throw Pkcs12Error(state_->mac_refusal);
+}
+
 void PfxWalk::run_in_order(std::vector<Step>& steps)
 {
     if (steps.empty())
         return;
     if (steps.size() > 1) {
-        if (mac_)
+        if (state_->pbmac1)
+            fetch_ahead(state_->pbmac1->prf_digest.c_str(), "PBKDF2", nullptr);
+        else if (mac_)
             fetch_ahead(mac_->digest.c_str(), "PKCS12KDF", nullptr);
         for (const Part& part : parts_) {
             if (part.encryption)

@@ -33,6 +33,7 @@
 namespace pfx {
 
 struct Step;
+class WorkAdmission;
 
 // The PKCS#12 reader rejected the data or the password. what() is OpenSSL's description of the failure; it is
 // never empty.
@@ -52,9 +53,13 @@ private:
 [[noreturn]] void throw_pkcs12_error(std::string_view what_failed);
 
 struct MacInfo {
-    std::string digest;  // "SHA256", "SHA1", ...
-    std::int64_t iterations = 0;
-    int salt_length = 0;
+    std::string digest;           // "SHA256", "SHA1", ...; of a PBMAC1 MAC, its HMAC's digest
+    std::int64_t iterations = 0;  // of a PBMAC1 MAC, its PBKDF2's count
+    int salt_length = 0;          // of a PBMAC1 MAC, its PBKDF2's salt
+    // A PBMAC1 MAC (RFC 9579): the PRF its key is derived with by PBKDF2 ("hmacWithSHA256") and the key's length;
+    // empty and 0 for the classic MAC, whose key comes from the PKCS#12 key derivation.
+    std::string pbkdf2_prf;
+    int key_length = 0;
 };
 
 enum class PartKind {
@@ -186,6 +191,8 @@ private:
     void add_part(Pkcs7Ptr& content, std::span<const unsigned char> element);
     void frame_data_part(Part& part, std::span<const unsigned char> octets, std::shared_ptr<const void> owner);
     bool verify_mac(const char* pass, int length);
+    double weigh_mac(WorkAdmission& admission) const;
+    void refuse_unverifiable_mac() const;
     void run_in_order(std::vector<Step>& steps);
 
     struct State;

@@ -122,10 +122,12 @@ double derivation_microseconds(const EncryptionInfo& scheme)
                              static_cast<double>(scheme.scrypt_p);
         return derivation_setup_microseconds + units * scrypt_unit_microseconds;
     }
-    const CipherLengths lengths = lengths_of(scheme.cipher);
+    const CipherLengths lengths = scheme.cipher.empty() ? CipherLengths{} : lengths_of(scheme.cipher);
     const DigestCost& digest = cost_of_digest(scheme.prf);
-    if (scheme.kdf == "PBKDF2")
-        return derivation_setup_microseconds + iterations * blocks(lengths.key, digest.size) * digest.hmac;
+    if (scheme.kdf == "PBKDF2") {
+        const int key = scheme.key_length > 0 ? scheme.key_length : lengths.key;
+        return derivation_setup_microseconds + iterations * blocks(key, digest.size) * digest.hmac;
+    }
     if (scheme.kdf == "PKCS#12 KDF") {
         const int outputs = blocks(lengths.key, digest.size) + blocks(lengths.iv, digest.size);
         return derivation_setup_microseconds + iterations * outputs * digest.kdf;
