@@ -14,6 +14,7 @@
 
 #include "crypto/crypto_providers.h"
 #include "crypto/der.h"
+#include "crypto/pbes2_sha3.h"
 #include "pkcs12/pbmac1.h"
 #include "text/text.h"
 #include "work/side_by_side.h"
@@ -679,6 +680,8 @@ void fetch_ahead_for(const EncryptionInfo& scheme)
     // PBES2 names its PRF "hmacWithSHA256" and the like; the PKCS#12 schemes name the digest itself.
     constexpr std::string_view hmac_with = "hmacWith";
     std::string digest = scheme.prf;
+    if (digest.starts_with("id-"))
+        digest.erase(0, 3);
     if (digest.starts_with(hmac_with))
         digest.erase(0, hmac_with.size());
     const char* kdf = scheme.kdf == "PBKDF2" ? "PBKDF2" : scheme.kdf == "scrypt" ? "SCRYPT" : "PKCS12KDF";
@@ -786,7 +789,14 @@ TakenKey take_key(const Bag& bag, const char* pass, const WorkLimits& limits)
         if (bag.kind == BagKind::key) {
             info = PKCS12_SAFEBAG_get0_p8inf(safebag.get());
         } else {
-            decrypted.reset(PKCS12_decrypt_skey(safebag.get(), pass, -1));
+            const X509_SIG* encrypted = PKCS12_SAFEBAG_get0_pkcs8(safebag.get());
+            const X509_ALGOR* scheme = nullptr;
+            if (encrypted != nullptr)
+                X509_SIG_get0(encrypted, &scheme, nullptr);
+            if (scheme != nullptr && is_sha3_pbes2(scheme))
+                decrypted = sha3_pbes2_decrypt_key(encrypted, pass);
+            else
+                decrypted.reset(PKCS12_decrypt_skey(safebag.get(), pass, -1));
             info = decrypted.get();
         }
         if (info == nullptr) {
@@ -1421,9 +1431,15 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
                      }
                      unsigned char* plain = nullptr;
                      int plain_length = 0;
-                     if (PKCS12_pbe_crypt_ex(encrypted.algorithm.get(), pass, -1, encrypted.ciphertext.data(),
-                                             static_cast<int>(encrypted.ciphertext.size()), &plain, &plain_length, 0,
-                                             nullptr, nullptr) == nullptr) {
+                     if (is_sha3_pbes2(encrypted.algorithm.get())) {
+                         plain = sha3_pbes2_decrypt(encrypted.algorithm.get(), pass, encrypted.ciphertext.data(),
+                                                    static_cast<int>(encrypted.ciphertext.size()), &plain_length);
+                     } else if (PKCS12_pbe_crypt_ex(encrypted.algorithm.get(), pass, -1, encrypted.ciphertext.data(),
+                                                    static_cast<int>(encrypted.ciphertext.size()), &plain,
+                                                    &plain_length, 0, nullptr, nullptr) == nullptr) {
+                         plain = nullptr;
+                     }
+                     if (plain == nullptr) {
                          into.failure = CapturedErrors::take();
                          return false;
                      }

@@ -44,7 +44,10 @@ bool same_ascii_name(std::string_view a, std::string_view b)
 
 const DigestCost& cost_of_digest(std::string_view name)
 {
+    // PBES2 names the SHA-3 HMACs "id-hmacWithSHA3-256" and the like.
     constexpr std::string_view hmac_with = "hmacWith";
+    if (name.starts_with("id-"))
+        name.remove_prefix(3);
     if (name.size() > hmac_with.size() && same_ascii_name(name.substr(0, hmac_with.size()), hmac_with))
         name.remove_prefix(hmac_with.size());
     for (const DigestCost& known : digest_costs) {
