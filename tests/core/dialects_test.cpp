@@ -71,5 +71,75 @@ TEST(Dialects, ASha3PrfWithoutAMacOpensWithItsPasswordOnly)
     EXPECT_THROW(open_pfx(test::as_bytes(der), SecretBytes("Secret")), Pkcs12Error);
 }
 
+struct Missing {
+    const char* name;
+    std::string der;
+    const char* message;
+};
+
+void PrintTo(const Missing& missing, std::ostream* os)
+{
+    *os << missing.name;
+}
+
+class NamesWhatIsMissing : public testing::TestWithParam<Missing> {};
+
+TEST_P(NamesWhatIsMissing, InsteadOfBlamingThePassword)
+{
+    EXPECT_THAT([&] { open_pfx(test::as_bytes(GetParam().der), SecretBytes(std::string(password))); },
+                testing::Throws<Pkcs12Error>(
+                    testing::AllOf(testing::Property(&Pkcs12Error::wrong_password, false),
+                                   testing::Property(&Pkcs12Error::what, testing::HasSubstr(GetParam().message)))));
+}
+
+test::Protection lacking(test::Protection::Scheme scheme, int cipher)
+{
+    test::Protection protection;
+    protection.scheme = scheme;
+    protection.cipher = cipher;
+    protection.decryptable = false;
+    return protection;
+}
+
+// The MAC's digest OID rewritten to MD2's (1.2.840.113549.2.2), which no OpenSSL 3 build has, from MD5's of the
+// same length.
+std::string with_md2_mac()
+{
+    std::string der = bundle_under(pbkdf2_with(NID_hmacWithSHA256), "MD5");
+    const std::string md5 = "\x06\x08\x2A\x86\x48\x86\xF7\x0D\x02\x05";
+    const std::size_t at = der.rfind(md5);
+    der[at + md5.size() - 1] = '\x02';
+    return der;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Algorithms, NamesWhatIsMissing,
+    testing::Values(
+        Missing{"md2_pbes1_key", [] {
+                    const test::KeyAndChain& shared = test::key_and_chain();
+                    return test::pfx_der(test::plain_part_der(test::shrouded_key_bag_der(
+                                             test::private_key_info_der(shared.key.get()),
+                                             lacking(test::Protection::Scheme::pkcs12, NID_pbeWithMD2AndDES_CBC),
+                                             password)),
+                                         password);
+                }(), "the private key is protected with pbeWithMD2AndDES-CBC, which this program cannot decrypt"},
+        Missing{"md2_pbes1_certificates",
+                test::pfx_der(test::encrypted_part_der(
+                                  test::certificate_bag_der(test::certificate_der(test::key_and_chain().leaf.get())),
+                                  lacking(test::Protection::Scheme::pkcs12, NID_pbeWithMD2AndRC2_CBC), password),
+                              password),
+                "the certificates are protected with pbeWithMD2AndRC2-CBC, which this program cannot decrypt"},
+        Missing{"idea_cbc_key", [] {
+                    const test::KeyAndChain& shared = test::key_and_chain();
+                    return test::pfx_der(test::plain_part_der(test::shrouded_key_bag_der(
+                                             test::private_key_info_der(shared.key.get()),
+                                             lacking(test::Protection::Scheme::pbkdf2, NID_idea_cbc), password)),
+                                         password);
+                }(), "the private key is protected with PBES2 with IDEA-CBC, which this program cannot decrypt"},
+        Missing{"md2_mac", with_md2_mac(), "the integrity MAC is made with MD2, which this program cannot compute"}),
+    [](const testing::TestParamInfo<Missing>& info) { return std::string(info.param.name); });
+// clang-format on
+
 }  // namespace
 }  // namespace pfx

@@ -76,9 +76,11 @@ std::string algorithm_der(const Protection& protection, const EVP_CIPHER* cipher
             der_sequence(der_object(NID_id_pbkdf2) +
                          der_sequence(salt + der_integer(static_cast<std::uint64_t>(protection.iterations)) + prf));
     }
-    const auto iv_length = static_cast<std::size_t>(EVP_CIPHER_get_iv_length(cipher));
-    const std::string scheme = der_sequence(der_object(EVP_CIPHER_get_type(cipher)) +
-                                            der_octet_string(seeded_bytes(iv_length, ~protection.seed)));
+    // A cipher this build lacks (IDEA) is declared with the 8-byte IV of the 64-bit block ciphers.
+    const auto iv_length = static_cast<std::size_t>(cipher != nullptr ? EVP_CIPHER_get_iv_length(cipher) : 8);
+    const std::string scheme =
+        der_sequence(der_object(cipher != nullptr ? EVP_CIPHER_get_type(cipher) : protection.cipher) +
+                     der_octet_string(seeded_bytes(iv_length, ~protection.seed)));
     return der_sequence(der_object(NID_pbes2) + der_sequence(key_derivation + scheme));
 }
 
@@ -283,11 +285,16 @@ std::string seeded_bytes(std::size_t count, std::uint64_t seed)
 Encrypted encrypt(std::string_view plain, const Protection& protection, std::string_view password)
 {
     load_crypto_providers();
-    const EVP_CIPHER* cipher = cipher_of(protection);
+    // Undecryptable contents need no cipher: one this build lacks can be declared.
+    const EVP_CIPHER* cipher = protection.decryptable || protection.scheme != Protection::Scheme::pbkdf2 ||
+                                       EVP_get_cipherbynid(protection.cipher) != nullptr
+                                   ? cipher_of(protection)
+                                   : nullptr;
     Encrypted out{algorithm_der(protection, cipher), {}};
     if (!protection.decryptable) {
         // The length a block cipher with PKCS#7 padding gives; the bytes of no key.
-        const auto block = static_cast<std::size_t>(std::max(1, EVP_CIPHER_get_block_size(cipher)));
+        const auto block =
+            static_cast<std::size_t>(std::max(1, cipher != nullptr ? EVP_CIPHER_get_block_size(cipher) : 8));
         out.ciphertext = seeded_bytes((plain.size() / block + 1) * block, protection.seed + 0x5eed);
         return out;
     }

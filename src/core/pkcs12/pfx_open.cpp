@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include "crypto/algorithm_support.h"
 #include "text/text.h"
 #include "work/side_by_side.h"
 #include "x509/certificate.h"
@@ -9,6 +10,17 @@
 namespace pfx {
 
 namespace {
+
+// After a decryption failed: where OpenSSL here lacks the scheme's digest or cipher, says so by name, as no
+// password could have decrypted it.
+void refuse_unavailable(const EncryptionInfo& scheme, std::string_view what_is)
+{
+    const std::string unavailable = unavailable_scheme(scheme);
+    if (!unavailable.empty()) {
+        throw Pkcs12Error(std::string(what_is) + " protected with " + unavailable +
+                          ", which this program cannot decrypt");
+    }
+}
 
 // Takes the bags in file order as PKCS12_parse does: the first key found is the key; every X.509 certificate is
 // collected; other bags are passed over, and counted. Returns false, with OpenSSL's error queue saying why,
@@ -28,6 +40,8 @@ bool take_bags(PfxWalk& walk, PfxContents& contents, std::vector<const Bag*>& ce
             continue;
         }
         if (!part.opened) {
+            if (part.kind == PartKind::encrypted && part.encryption)
+                refuse_unavailable(*part.encryption, "the certificates are");
             part.failure.raise_again();
             return false;
         }
@@ -44,8 +58,11 @@ bool take_bags(PfxWalk& walk, PfxContents& contents, std::vector<const Bag*>& ce
                     break;
                 }
                 contents.private_key = walk.open_key(bag);
-                if (!contents.private_key)
+                if (!contents.private_key) {
+                    if (bag.encryption() != nullptr)
+                        refuse_unavailable(*bag.encryption(), "the private key is");
                     return false;
+                }
                 break;
             case BagKind::certificate:
                 if (!bag.x509) {
