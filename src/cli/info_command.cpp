@@ -140,6 +140,10 @@ void write_text(const std::string& name, const PfxInspection& inspection, std::c
     } else {
         out.add("Integrity: no MAC\n");
     }
+    if (inspection.old_password_encoding()) {
+        out.add("Password: in the encoding of OpenSSL before 1.1.0 (each byte of its UTF-8 as one character); an "
+                "upgrade writes it the standard way\n");
+    }
     out.add("Contents:\n");
     int number = 0;
     std::size_t others = 0;
@@ -360,6 +364,7 @@ void write_json(const std::string& name, const PfxInspection& inspection, std::c
              mac ? Json{{"digest", mac->digest}, {"iterations", mac->iterations}, {"salt_length", mac->salt_length}}
                  : Json(nullptr));
     root.add("not_carried", inspection.uncarried().describe(true));
+    root.add("old_password_encoding", inspection.old_password_encoding());
     std::vector<const Bag*> others;
     for (const Part& part : parts) {
         for (const Bag& bag : part.bags) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "crypto/old_password_encoding.h"
 #include "fixtures.h"
 #include "hostile_shapes.h"
 #include "pkcs12/pfx_open.h"
@@ -139,6 +140,56 @@ INSTANTIATE_TEST_SUITE_P(
                 }(), "the private key is protected with PBES2 with IDEA-CBC, which this program cannot decrypt"},
         Missing{"md2_mac", with_md2_mac(), "the integrity MAC is made with MD2, which this program cannot compute"}),
     [](const testing::TestParamInfo<Missing>& info) { return std::string(info.param.name); });
+// clang-format on
+
+// Bundles made by OpenSSL before 1.1.0 under a password beyond ASCII: each byte of its UTF-8 as one character,
+// which today's OpenSSL writes when handed that byte-for-character string as UTF-8. They used 3DES and RC2.
+struct OldEncoding {
+    const char* name;
+    bool old_producer;
+    bool with_mac;
+};
+
+void PrintTo(const OldEncoding& old, std::ostream* os)
+{
+    *os << old.name;
+}
+
+class OldPasswordEncoding : public testing::TestWithParam<OldEncoding> {};
+
+TEST_P(OldPasswordEncoding, OpensUnderTheTypedPasswordAndSaysWhichEncodingItUsed)
+{
+    const std::string typed = "p\xC3\xA4ssw\xC3\xB6rd";  // "pässwörd"
+    test::BundleSpec spec = test::key_and_chain().bundle();
+    spec.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+    spec.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
+    spec.with_mac = GetParam().with_mac;
+    spec.password = GetParam().old_producer ? std::string(old_password_encoding(SecretBytes(typed)).view()) : typed;
+    const std::string der = test::make_bundle(spec);
+
+    PfxWalk walk(test::as_bytes(der));
+    walk.unlock(SecretBytes(typed), KeysWanted::first);
+    const PfxContents contents = open_pfx(walk);
+    EXPECT_TRUE(test::same_key(contents.private_key.get(), test::key_and_chain().key.get()));
+    EXPECT_EQ(contents.additional_certificates.size(), 2u);
+    EXPECT_EQ(walk.old_password_encoding(), GetParam().old_producer);
+    if (GetParam().with_mac) {
+        EXPECT_TRUE(walk.mac_accepts(SecretBytes(typed)));
+        EXPECT_THAT([&] { open_pfx(test::as_bytes(der), SecretBytes("p\xC3\xA4sswort")); },
+                    testing::Throws<Pkcs12Error>(testing::Property(&Pkcs12Error::wrong_password, true)));
+    } else {
+        EXPECT_THROW(open_pfx(test::as_bytes(der), SecretBytes("p\xC3\xA4sswort")), Pkcs12Error);
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Producers, OldPasswordEncoding,
+    testing::Values(OldEncoding{"old_openssl_with_mac", true, true},
+                    OldEncoding{"old_openssl_without_mac", true, false},
+                    OldEncoding{"current_openssl_with_mac", false, true},
+                    OldEncoding{"current_openssl_without_mac", false, false}),
+    [](const testing::TestParamInfo<OldEncoding>& info) { return std::string(info.param.name); });
 // clang-format on
 
 }  // namespace

@@ -55,7 +55,7 @@ void expect_agreement(const std::string& ours_seen, const std::string& reference
         return;
     }
     // So is a scheme's digest or cipher that OpenSSL does not have.
-    if (reference_seen.find("digital envelope routines: unsupported (") != std::string::npos &&
+    if (reference_seen.find("digital envelope routines: unsupported") != std::string::npos &&
         ours_seen.ends_with(", which this program cannot decrypt")) {
         return;
     }

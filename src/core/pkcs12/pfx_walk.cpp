@@ -14,6 +14,7 @@
 
 #include "crypto/crypto_providers.h"
 #include "crypto/der.h"
+#include "crypto/old_password_encoding.h"
 #include "crypto/pbes2_sha3.h"
 #include "pkcs12/pbmac1.h"
 #include "text/text.h"
@@ -1305,10 +1306,52 @@ bool PfxWalk::mac_accepts(const std::optional<SecretBytes>& password, WorkProgre
     admission.admit();
     if (empty_pass)
         return verify_mac(nullptr, 0) || (two_tries && verify_mac("", 0));
-    return verify_mac(password->data(), -1);
+    if (verify_mac(password->data(), -1))
+        return true;
+    if (!has_non_ascii(*password))
+        return false;
+    // OpenSSL's old encoding of the password, a try of its own.
+    weigh_mac(admission);
+    admission.add(bytes_microseconds(state_->authenticated_bytes));
+    admission.admit();
+    return verify_mac(pfx::old_password_encoding(*password).data(), -1);
 }
 
 void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys, WorkProgress* progress)
+{
+    old_password_encoding_ = false;
+    const bool may_retry = password && has_non_ascii(*password);
+    try {
+        unlock_as_given(password, keys, progress);
+        if (!may_retry || mac_ || !first_decryption_failed())
+            return;
+    } catch (const Pkcs12Error& failure) {
+        if (!may_retry || !failure.wrong_password())
+            throw;
+    }
+    // Unlocked again where it stands: a MAC that refused the password left the contents as read, and without a
+    // MAC nothing after the first failure was worked on.
+    unlock_as_given(pfx::old_password_encoding(*password), keys, progress);
+    old_password_encoding_ = mac_.has_value() || !first_decryption_failed();
+}
+
+bool PfxWalk::first_decryption_failed() const
+{
+    // The first of the contents that the password decrypts, in file order: an encrypted part or a shrouded key.
+    for (const Part& part : parts_) {
+        if (part.kind == PartKind::encrypted)
+            return !part.opened;
+        for (const Bag& bag : part.bags) {
+            if (bag.kind != BagKind::shrouded_key)
+                continue;
+            const auto found = state_->keys.find(&bag);
+            return found != state_->keys.end() && !found->second.key && !found->second.refused;
+        }
+    }
+    return false;
+}
+
+void PfxWalk::unlock_as_given(const std::optional<SecretBytes>& password, KeysWanted keys, WorkProgress* progress)
 {
     const CleanErrorQueue clean_queue;
     State& state = *state_;

@@ -157,12 +157,20 @@ public:
     // Pkcs12Error when the MAC does not verify, Cancelled when `progress` asks to stop. Failures of the contents
     // (a part that does not decrypt, a key or certificate that does not decode) are kept to be met in file order
     // (Part::failure, open_key, certificate_failure), and nothing after the first of them is worked on.
+    //
+    // A password with a byte of 0x80 or above is tried again in the encoding OpenSSL before 1.1.0 used (see
+    // crypto/old_password_encoding.h) when the MAC does not verify, or, without a MAC, when the first of the
+    // contents to decrypt does not decrypt and parse; the retry is weighed and admitted as the first try is.
     void unlock(const std::optional<SecretBytes>& password, KeysWanted keys, WorkProgress* progress = nullptr);
+
+    // Whether the last unlock opened the bundle with the password in OpenSSL's old encoding.
+    bool old_password_encoding() const { return old_password_encoding_; }
 
     // Whether the integrity MAC verifies under `password` (an empty or absent one as a null and as an empty
     // password, as unlock tries it), without unlocking anything: for choosing among several passwords before
-    // unlocking with the one that fits. The derivation is weighed and admitted first; throws WorkRefused as
-    // unlock. False when the bundle carries no MAC.
+    // unlocking with the one that fits; a password beyond ASCII also in OpenSSL's old encoding, as unlock tries
+    // it. The derivation is weighed and admitted first; throws WorkRefused as unlock. False when the bundle
+    // carries no MAC.
     bool mac_accepts(const std::optional<SecretBytes>& password, WorkProgress* progress = nullptr);
 
     // Step 3: the key of a key or shrouded-key bag, decoded during unlock for the keys wanted (otherwise here,
@@ -190,6 +198,8 @@ private:
     bool add_fast_part(std::span<const unsigned char> element);
     void add_part(Pkcs7Ptr& content, std::span<const unsigned char> element);
     void frame_data_part(Part& part, std::span<const unsigned char> octets, std::shared_ptr<const void> owner);
+    void unlock_as_given(const std::optional<SecretBytes>& password, KeysWanted keys, WorkProgress* progress);
+    bool first_decryption_failed() const;
     bool verify_mac(const char* pass, int length);
     double weigh_mac(WorkAdmission& admission) const;
     void refuse_unverifiable_mac() const;
@@ -199,6 +209,7 @@ private:
     std::optional<MacInfo> mac_;
     std::vector<Part> parts_;
     std::unique_ptr<State> state_;
+    bool old_password_encoding_ = false;
 };
 
 }  // namespace pfx
