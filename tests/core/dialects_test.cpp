@@ -6,6 +6,8 @@
 #include "crypto/old_password_encoding.h"
 #include "fixtures.h"
 #include "hostile_shapes.h"
+#include "pem/pem_bundle.h"
+#include "pkcs12/pfx_encode.h"
 #include "pkcs12/pfx_open.h"
 
 namespace pfx {
@@ -191,6 +193,68 @@ INSTANTIATE_TEST_SUITE_P(
                     OldEncoding{"current_openssl_without_mac", false, false}),
     [](const testing::TestParamInfo<OldEncoding>& info) { return std::string(info.param.name); });
 // clang-format on
+
+// A revocation list signed by the chain's root, at a fixed date.
+OpenSslPtr<X509_CRL, X509_CRL_free> revocation_list()
+{
+    const test::KeyAndChain& shared = test::key_and_chain();
+    OpenSslPtr<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
+    const OpenSslPtr<ASN1_TIME, ASN1_TIME_free> issued(ASN1_TIME_set(nullptr, 1'767'225'600));  // 2026-01-01
+    if (!crl || !issued || X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) != 1 ||
+        X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(shared.root.get())) != 1 ||
+        X509_CRL_set1_lastUpdate(crl.get(), issued.get()) != 1 ||
+        X509_CRL_sign(crl.get(), shared.root_key.get(), EVP_sha256()) <= 0)
+        throw std::runtime_error("the revocation list could not be made");
+    return crl;
+}
+
+TEST(Dialects, AnUpgradeCarriesTheRevocationListsAndPemLeavesThemOut)
+{
+    const test::KeyAndChain& shared = test::key_and_chain();
+    const auto crl = revocation_list();
+    std::vector<test::PartSpec> parts(2);
+    parts[0].cipher = NID_aes_256_cbc;
+    parts[0].bags.push_back(test::certificate_bag(shared.leaf.get()));
+    parts[0].bags.emplace_back(PKCS12_SAFEBAG_create_crl(crl.get()));
+    parts[1].bags.push_back(test::shrouded_key_bag(shared.key.get(), "secret"));
+    const std::string der = test::make_bundle_of(std::move(parts));
+
+    unsigned char* raw = nullptr;
+    const int length = i2d_X509_CRL(crl.get(), &raw);
+    const OpenSslBytesPtr owned(raw);
+    const std::vector<unsigned char> expected(raw, raw + length);
+
+    const PfxContents contents = open_pfx(test::as_bytes(der), SecretBytes("secret"));
+    ASSERT_EQ(contents.crls, std::vector<std::vector<unsigned char>>{expected});
+    EXPECT_EQ(contents.uncarried.describe(true), "");
+    const SecretBytes upgraded = encode_pfx(contents, SecretBytes("secret"));
+    const PfxContents reopened = open_pfx(upgraded.bytes(), SecretBytes("secret"));
+    EXPECT_EQ(reopened.crls, std::vector<std::vector<unsigned char>>{expected});
+    EXPECT_TRUE(test::same_key(reopened.private_key.get(), shared.key.get()));
+    EXPECT_TRUE(test::same_certificate(reopened.certificate.get(), shared.leaf.get()));
+    EXPECT_EQ(pem_bundle(contents).view().find("CRL"), std::string_view::npos);
+
+    // OpenSSL's own reader finds it in the new file's encrypted part.
+    const unsigned char* cursor = upgraded.bytes().data();
+    const Pkcs12Ptr p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(upgraded.size())));
+    ASSERT_TRUE(p12);
+    const Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12.get()));
+    ASSERT_TRUE(safes);
+    int found = 0;
+    for (int index = 0; index < sk_PKCS7_num(safes.get()); ++index) {
+        PKCS7* safe = sk_PKCS7_value(safes.get(), index);
+        const SafeBagStackPtr bags(OBJ_obj2nid(safe->type) == NID_pkcs7_encrypted
+                                       ? PKCS12_unpack_p7encdata(safe, "secret", -1)
+                                       : PKCS12_unpack_p7data(safe));
+        for (int at = 0; bags && at < sk_PKCS12_SAFEBAG_num(bags.get()); ++at) {
+            const OpenSslPtr<X509_CRL, X509_CRL_free> read(
+                PKCS12_SAFEBAG_get1_crl(sk_PKCS12_SAFEBAG_value(bags.get(), at)));
+            if (read && X509_CRL_cmp(read.get(), crl.get()) == 0)
+                ++found;
+        }
+    }
+    EXPECT_EQ(found, 1);
+}
 
 }  // namespace
 }  // namespace pfx

@@ -152,7 +152,11 @@ public:
                     if (bag.java_trusted)
                         ++extra_.trusted_certificates;
                     break;
-                case BagKind::crl: ++extra_.crls; break;
+                case BagKind::crl:
+                    // An upgrade carries X.509 revocation lists.
+                    if (!bag.x509)
+                        ++extra_.crls;
+                    break;
                 case BagKind::secret: ++extra_.secrets; break;
                 case BagKind::other: ++extra_.other_bags; break;
                 case BagKind::nested_too_deeply: complete_ = false; break;

@@ -72,7 +72,8 @@ inline constexpr Pkcs12Protection compatible_protection{
 inline constexpr std::string_view upgrade_friendly_name = "friendlyname";
 
 // Returns the DER bytes of a new PKCS#12 bundle that holds the private key, its certificate (when present) and
-// the additional certificates in list order, protected as `protection` says with `password`. The key and its
+// the additional certificates in list order, then the revocation lists, protected as `protection` says with
+// `password`. The key and its
 // certificate carry the friendly name "friendlyname" and a local key ID that ties them together; no other
 // attribute of the input is carried over. Like every PKCS#12 reader, it takes the password up to its first NUL
 // byte. Requires a private key and a password of at least one byte (the encryption needs one); throws

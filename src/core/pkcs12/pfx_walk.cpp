@@ -138,6 +138,8 @@ Bag describe_bag(const PKCS12_SAFEBAG* safebag, int depth)
         bag.x509 = PKCS12_SAFEBAG_get_bag_nid(safebag) == NID_x509Certificate;
         details.type = object_name(PKCS12_SAFEBAG_get0_bag_type(safebag));
     }
+    if (bag.kind == BagKind::crl)
+        bag.x509 = PKCS12_SAFEBAG_get_bag_nid(safebag) == NID_x509Crl;
     if (bag.kind == BagKind::certificate)
         bag.java_trusted = has_java_trust(safebag);
     if (bag.kind == BagKind::shrouded_key) {

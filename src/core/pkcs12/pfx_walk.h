@@ -85,7 +85,7 @@ enum class BagKind {
 struct Bag {
     BagKind kind = BagKind::other;
     std::uint8_t depth = 0;  // 0 in a part, 1 inside one safe-contents bag, ...
-    bool x509 = false;       // a certificate bag that holds an X.509 certificate
+    bool x509 = false;       // a certificate bag that holds an X.509 certificate, a CRL bag an X.509 CRL
     // PKCS12_parse refuses a bag whose friendlyName is not a BMPString or whose localKeyID is not an OCTET STRING.
     bool attributes_well_formed = true;
     // Java's trusted-certificate attribute (2.16.840.1.113894.746875.1.1): keytool's trusted-certificate entries.
