@@ -256,5 +256,35 @@ TEST(Dialects, AnUpgradeCarriesTheRevocationListsAndPemLeavesThemOut)
     EXPECT_EQ(found, 1);
 }
 
+// A bundle without a MAC whose AuthenticatedSafe, a SEQUENCE of `parts` empty data parts, stands in a
+// constructed OCTET STRING of two pieces (BER, as NSS and some Java versions write) or in one primitive string.
+std::string bundle_of_parts(int parts, bool ber)
+{
+    std::string contents;
+    for (int index = 0; index < parts; ++index)
+        contents += test::plain_part_der(test::der_sequence(""));
+    const std::string safe = test::der_sequence(contents);
+    const std::size_t half = safe.size() / 2;
+    const std::string octets = ber ? std::string("\x24\x80", 2) + test::der_octet_string(safe.substr(0, half)) +
+                                         test::der_octet_string(safe.substr(half)) + std::string(2, '\0')
+                                   : test::der_octet_string(safe);
+    return test::der_sequence(test::der_integer(3) +
+                              test::der_sequence(test::der_object(NID_pkcs7_data) + test::der_context(0, octets)));
+}
+
+TEST(Dialects, BerBundlesAreReadWithinTheLimitsOfDerOnes)
+{
+    WorkLimits limits = default_work_limits;
+    limits.parts = 4;
+    for (const bool ber : {false, true}) {
+        EXPECT_NO_THROW(PfxWalk(test::as_bytes(bundle_of_parts(4, ber)), limits)) << ber;
+        EXPECT_THAT(
+            [&] { PfxWalk(test::as_bytes(bundle_of_parts(5, ber)), limits); },
+            testing::Throws<WorkRefused>(testing::Property(
+                &WorkRefused::what, testing::HasSubstr("the bundle has 5 parts, more than this program reads"))))
+            << ber;
+    }
+}
+
 }  // namespace
 }  // namespace pfx

@@ -817,6 +817,15 @@ TakenKey take_key(const Bag& bag, const char* pass, const WorkLimits& limits)
     return taken;
 }
 
+// The parts are counted before any is read: each is held until the end, and no real bundle has many.
+void admit_part_count(std::int64_t count, const WorkLimits& limits)
+{
+    if (count > limits.parts) {
+        throw WorkRefused("the bundle has " + group_thousands(count) + " parts, more than this program reads (" +
+                          group_thousands(limits.parts) + ")");
+    }
+}
+
 // How many certificates one step checks: enough that a step costs far more than starting it.
 constexpr std::size_t certificates_per_step = 64;
 
@@ -1057,10 +1066,7 @@ bool PfxWalk::read_parts(der::Bytes safe)
             break;
         at += *size;
     }
-    if (count > state.limits.parts) {
-        throw WorkRefused("the bundle has " + group_thousands(count) + " parts, more than this program reads (" +
-                          group_thousands(state.limits.parts) + ")");
-    }
+    admit_part_count(count, state.limits);
     for (std::size_t at = start; !at_end(at);) {
         const Bytes rest = safe.subspan(at, end - at);
         const auto element_header = der::read_header(rest);
@@ -1188,6 +1194,8 @@ void PfxWalk::read_parts_from_objects()
         state.contents_readable = false;
         return;
     }
+    // The same bound as on the DER path, for bundles in BER (a constructed string, as NSS and Java write).
+    admit_part_count(sk_PKCS7_num(safes.get()), state.limits);
     for (int index = 0; index < sk_PKCS7_num(safes.get()); ++index) {
         Pkcs7Ptr content(sk_PKCS7_value(safes.get(), index));
         sk_PKCS7_set(safes.get(), index, nullptr);
