@@ -360,9 +360,15 @@ void write_json(const std::string& name, const PfxInspection& inspection, std::c
     const std::vector<std::string> findings = inspection.legacy_findings();
     root.add("legacy_findings", findings);
     const std::optional<MacInfo>& mac = inspection.mac();
-    root.add("mac",
-             mac ? Json{{"digest", mac->digest}, {"iterations", mac->iterations}, {"salt_length", mac->salt_length}}
-                 : Json(nullptr));
+    Json mac_json =
+        mac ? Json{{"digest", mac->digest}, {"iterations", mac->iterations}, {"salt_length", mac->salt_length}}
+            : Json(nullptr);
+    // A PBMAC1 MAC: its key from PBKDF2 with this PRF and of this length.
+    if (mac && !mac->pbkdf2_prf.empty()) {
+        mac_json["pbkdf2_prf"] = mac->pbkdf2_prf;
+        mac_json["key_length"] = mac->key_length;
+    }
+    root.add("mac", mac_json);
     root.add("not_carried", inspection.uncarried().describe(true));
     root.add("old_password_encoding", inspection.old_password_encoding());
     std::vector<const Bag*> others;
