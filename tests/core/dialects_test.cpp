@@ -78,6 +78,7 @@ struct Missing {
     const char* name;
     std::string der;
     const char* message;
+    const char* cipher = nullptr;  // what the case needs this build to lack (Debian's lacks IDEA, ours for Windows not)
 };
 
 void PrintTo(const Missing& missing, std::ostream* os)
@@ -89,6 +90,8 @@ class NamesWhatIsMissing : public testing::TestWithParam<Missing> {};
 
 TEST_P(NamesWhatIsMissing, InsteadOfBlamingThePassword)
 {
+    if (GetParam().cipher != nullptr && EvpCipherPtr(EVP_CIPHER_fetch(nullptr, GetParam().cipher, nullptr)))
+        GTEST_SKIP() << "this build has " << GetParam().cipher;
     EXPECT_THAT([&] { open_pfx(test::as_bytes(GetParam().der), SecretBytes(std::string(password))); },
                 testing::Throws<Pkcs12Error>(
                     testing::AllOf(testing::Property(&Pkcs12Error::wrong_password, false),
@@ -139,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                                              test::private_key_info_der(shared.key.get()),
                                              lacking(test::Protection::Scheme::pbkdf2, NID_idea_cbc), password)),
                                          password);
-                }(), "the private key is protected with PBES2 with IDEA-CBC, which this program cannot decrypt"},
+                }(), "the private key is protected with PBES2 with IDEA-CBC, which this program cannot decrypt", "IDEA-CBC"},
         Missing{"md2_mac", with_md2_mac(), "the integrity MAC is made with MD2, which this program cannot compute"}),
     [](const testing::TestParamInfo<Missing>& info) { return std::string(info.param.name); });
 // clang-format on
@@ -284,6 +287,45 @@ TEST(Dialects, BerBundlesAreReadWithinTheLimitsOfDerOnes)
                 &WorkRefused::what, testing::HasSubstr("the bundle has 5 parts, more than this program reads"))))
             << ber;
     }
+}
+
+// A bundle of one unencrypted key whose own structure is in BER's indefinite-length form, which OpenSSL's decoder
+// takes as it takes DER.
+std::string indefinite_key_bundle(int algorithm, const std::string& parameters, const std::string& key_fields)
+{
+    const std::string key = std::string("\x30\x80", 2) + key_fields + std::string(2, '\0');
+    const std::string info =
+        test::der_sequence(test::der_integer(0) + test::der_sequence(test::der_object(algorithm) + parameters) +
+                           test::der_octet_string(key));
+    return test::pfx_der(test::plain_part_der(test::key_bag_der(info)), test::hostile_password, "");
+}
+
+TEST(Dialects, KeysInBerKeepTheLimitsOfDer)
+{
+    const int bits = 20'000;
+    const std::string rsa = test::der_integer(0) + test::der_integer_of_bits(bits, 1) + test::der_integer(65537) +
+                            test::der_integer_of_bits(bits, 4) + test::der_integer_of_bits(bits / 2, 5) +
+                            test::der_integer_of_bits(bits / 2, 6) + test::der_integer_of_bits(bits / 2, 7) +
+                            test::der_integer_of_bits(bits / 2, 8) + test::der_integer_of_bits(bits / 2, 9);
+    EXPECT_THAT(
+        [&] {
+            open_pfx(test::as_bytes(indefinite_key_bundle(NID_rsaEncryption, test::der_element(0x05, ""), rsa)),
+                     std::nullopt);
+        },
+        testing::Throws<WorkRefused>(
+            testing::Property(&WorkRefused::what, testing::HasSubstr("an RSA key of 20,000 bits"))));
+    // A DSA group whose parameters are in the indefinite form too.
+    const std::string group = std::string("\x30\x80", 2) + test::der_integer_of_bits(65'536, 1) +
+                              test::der_integer_of_bits(256, 2) + test::der_integer_of_bits(65'535, 3) +
+                              std::string(2, '\0');
+    const std::string dsa =
+        test::pfx_der(test::plain_part_der(test::key_bag_der(test::der_sequence(
+                          test::der_integer(0) + test::der_sequence(test::der_object(NID_dsa) + group) +
+                          test::der_octet_string(test::der_integer_of_bits(256, 4))))),
+                      test::hostile_password, "");
+    EXPECT_THAT([&] { open_pfx(test::as_bytes(dsa), std::nullopt); },
+                testing::Throws<WorkRefused>(
+                    testing::Property(&WorkRefused::what, testing::HasSubstr("a DSA key of 65,536 bits"))));
 }
 
 }  // namespace
