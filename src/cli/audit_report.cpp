@@ -105,6 +105,8 @@ std::string table_line(const std::filesystem::path& path, const BundleAudit& aud
         line += " [password " + std::to_string(*audit.password + 1) + "]";
     else if (audit.opened)
         line += " [no password]";
+    if (audit.protection.old_password_encoding)
+        line += " (the password in the encoding of OpenSSL before 1.1.0)";
     return line + "\n";
 }
 
@@ -123,6 +125,7 @@ std::string json_line(const std::filesystem::path& path, const BundleAudit& audi
     root["details"] = details;
     root["status"] = audit.has(Finding::unreadable) ? "unreadable" : audit.findings.empty() ? "ok" : "findings";
     root["opened"] = audit.opened;
+    root["old_password_encoding"] = audit.protection.old_password_encoding;
     root["password"] = audit.password ? Json(*audit.password + 1) : Json(nullptr);
     const audit::Protection& protection = audit.protection;
     root["mac"] = protection.mac ? Json{{"digest", protection.mac->digest},

@@ -140,12 +140,20 @@ void write_text(const std::string& name, const PfxInspection& inspection, std::c
 {
     PieceWriter out(nullptr);
     out.add("Bundle: " + printable(name) + "\n");
-    if (const std::optional<MacInfo>& mac = inspection.mac()) {
+    if (const std::optional<MacInfo>& mac = inspection.mac(); mac && !mac->pbkdf2_prf.empty()) {
+        out.add("Integrity: PBMAC1, HMAC with " + printable(mac->digest) + ", key from PBKDF2 with " +
+                printable(mac->pbkdf2_prf) + ", " + count_of(mac->iterations, "iteration", "iterations") + ", " +
+                std::to_string(mac->salt_length) + "-byte salt, " + std::to_string(mac->key_length) + "-byte key\n");
+    } else if (mac) {
         out.add("Integrity: MAC with " + printable(mac->digest) + ", " +
                 count_of(mac->iterations, "iteration", "iterations") + ", " + std::to_string(mac->salt_length) +
                 "-byte salt\n");
     } else {
         out.add("Integrity: no MAC\n");
+    }
+    if (inspection.old_password_encoding()) {
+        out.add("Password: in the encoding of OpenSSL before 1.1.0 (each byte of its UTF-8 as one character); an "
+                "upgrade writes it the standard way\n");
     }
     out.add("Contents:\n");
     int number = 0;
@@ -365,10 +373,17 @@ void write_json(const std::string& name, const PfxInspection& inspection, std::c
     const std::vector<std::string> findings = inspection.legacy_findings();
     root.add("legacy_findings", findings);
     const std::optional<MacInfo>& mac = inspection.mac();
-    root.add("mac",
-             mac ? Json{{"digest", mac->digest}, {"iterations", mac->iterations}, {"salt_length", mac->salt_length}}
-                 : Json(nullptr));
+    Json mac_json =
+        mac ? Json{{"digest", mac->digest}, {"iterations", mac->iterations}, {"salt_length", mac->salt_length}}
+            : Json(nullptr);
+    // A PBMAC1 MAC: its key from PBKDF2 with this PRF and of this length.
+    if (mac && !mac->pbkdf2_prf.empty()) {
+        mac_json["pbkdf2_prf"] = mac->pbkdf2_prf;
+        mac_json["key_length"] = mac->key_length;
+    }
+    root.add("mac", mac_json);
     root.add("not_carried", inspection.uncarried().describe(true));
+    root.add("old_password_encoding", inspection.old_password_encoding());
     std::vector<const Bag*> others;
     for (const Part& part : parts) {
         for (const Bag& bag : part.bags) {

@@ -16,7 +16,10 @@ int run(const PemInvocation& invocation)
             load_convertible({invocation.input, invocation.password, invocation.max_seconds}, input))
         return *ended;
     // The PEM holds the first key and every X.509 certificate; anything else is named, not dropped silently.
-    const std::string left_out = input.contents.uncarried.describe(false);
+    // An upgrade carries the revocation lists; PEM output does not.
+    UncarriedEntries not_written = input.contents.uncarried;
+    not_written.crls += static_cast<int>(input.contents.crls.size());
+    const std::string left_out = not_written.describe(false);
     if (!left_out.empty())
         say("Warning: the PEM file leaves out " + left_out + " that the bundle also holds.");
 

@@ -259,6 +259,55 @@ TEST_F(Cli, InfoFlagsLegacyProtectionAndNotTheUpgrade)
     }
 }
 
+// A bundle OpenSSL before 1.1.0 made under a password beyond ASCII, and one that holds a revocation list: what
+// info and audit say of the first, what pem says of the second, and that each upgrade opens the standard way.
+TEST_F(Cli, OldPasswordEncodingAndRevocationListsAreSaidAndCarried)
+{
+    const test::KeyAndChain& chain = test::key_and_chain();
+    const std::string typed = "p\xC3\xA4ssw\xC3\xB6rd";
+    test::BundleSpec old = chain.bundle();
+    old.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+    old.certificate_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+    old.password = "p\xC3\x83\xC2\xA4ssw\xC3\x83\xC2\xB6rd";  // each byte of `typed` as a character
+    test::write_bytes(path("old-encoding.pfx"), test::make_bundle(old));
+    test::write_bytes(path("typed.txt"), typed);
+
+    const test::ProcessResult info = run_cli({"info", "--password-file", path("typed.txt"), path("old-encoding.pfx")});
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_THAT(info.out, HasSubstr("Password: in the encoding of OpenSSL before 1.1.0"));
+    const test::ProcessResult audit =
+        run_cli({"audit", "--json", "--password-file", path("typed.txt"), path("old-encoding.pfx")});
+    EXPECT_TRUE(nlohmann::json::parse(audit.out)["old_password_encoding"].get<bool>()) << audit.out;
+    ASSERT_EQ(
+        run_cli({"upgrade", "--password-file", path("typed.txt"), path("old-encoding.pfx"), path("old-upgraded.pfx")})
+            .exit_code,
+        0);
+    PfxWalk upgraded(test::as_bytes(test::read_bytes(path("old-upgraded.pfx"))));
+    upgraded.unlock(SecretBytes(typed), KeysWanted::first);
+    EXPECT_FALSE(upgraded.old_password_encoding());
+
+    OpenSslPtr<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
+    const OpenSslPtr<ASN1_TIME, ASN1_TIME_free> issued(ASN1_TIME_set(nullptr, 1'767'225'600));  // 2026-01-01
+    ASSERT_TRUE(crl && issued && X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(chain.root.get())) == 1 &&
+                X509_CRL_set1_lastUpdate(crl.get(), issued.get()) == 1 &&
+                X509_CRL_sign(crl.get(), chain.root_key.get(), EVP_sha256()) > 0);
+    std::vector<test::PartSpec> parts(1);
+    parts[0].bags.push_back(test::certificate_bag(chain.leaf.get()));
+    parts[0].bags.push_back(test::key_bag(chain.key.get()));
+    parts[0].bags.emplace_back(PKCS12_SAFEBAG_create_crl(crl.get()));
+    test::write_bytes(path("with-crl.pfx"), test::make_bundle_of(std::move(parts)));
+    const test::ProcessResult pem =
+        run_cli({"pem", "--password-stdin", path("with-crl.pfx"), path("with-crl.pem")}, secret);
+    EXPECT_EQ(pem.exit_code, 0) << pem.err;
+    EXPECT_THAT(pem.err, HasSubstr("leaves out 1 certificate revocation list"));
+    const test::ProcessResult upgrade =
+        run_cli({"upgrade", "--password-stdin", path("with-crl.pfx"), path("with-crl-upgraded.pfx")}, secret);
+    EXPECT_EQ(upgrade.exit_code, 0) << upgrade.err;
+    EXPECT_EQ(
+        open_pfx(test::as_bytes(test::read_bytes(path("with-crl-upgraded.pfx"))), SecretBytes("secret")).crls.size(),
+        1u);
+}
+
 // A keystore with a second key, a secret key and a trusted certificate: nothing of it is lost without a word,
 // and no name in it can act on the terminal that shows the description.
 TEST_F(Cli, KeystoresLoseNothingSilentlyAndTheirNamesCannotActOnTheTerminal)

@@ -76,10 +76,26 @@ std::string algorithm_der(const Protection& protection, const EVP_CIPHER* cipher
             der_sequence(der_object(NID_id_pbkdf2) +
                          der_sequence(salt + der_integer(static_cast<std::uint64_t>(protection.iterations)) + prf));
     }
-    const auto iv_length = static_cast<std::size_t>(EVP_CIPHER_get_iv_length(cipher));
-    const std::string scheme = der_sequence(der_object(EVP_CIPHER_get_type(cipher)) +
-                                            der_octet_string(seeded_bytes(iv_length, ~protection.seed)));
+    // A cipher this build lacks (IDEA) is declared with the 8-byte IV of the 64-bit block ciphers.
+    const auto iv_length = static_cast<std::size_t>(cipher != nullptr ? EVP_CIPHER_get_iv_length(cipher) : 8);
+    const std::string scheme =
+        der_sequence(der_object(cipher != nullptr ? EVP_CIPHER_get_type(cipher) : protection.cipher) +
+                     der_octet_string(seeded_bytes(iv_length, ~protection.seed)));
     return der_sequence(der_object(NID_pbes2) + der_sequence(key_derivation + scheme));
+}
+
+// The digest of a SHA-3 PRF, which OpenSSL 3.0's PBES2 cannot derive with; null for the others.
+const EVP_MD* sha3_of_prf(const Protection& protection)
+{
+    if (protection.scheme != Protection::Scheme::pbkdf2)
+        return nullptr;
+    switch (protection.prf) {
+    case NID_hmac_sha3_224: return EVP_sha3_224();
+    case NID_hmac_sha3_256: return EVP_sha3_256();
+    case NID_hmac_sha3_384: return EVP_sha3_384();
+    case NID_hmac_sha3_512: return EVP_sha3_512();
+    default: return nullptr;
+    }
 }
 
 std::string safe_bag_der(int kind, std::string_view value)
@@ -269,12 +285,42 @@ std::string seeded_bytes(std::size_t count, std::uint64_t seed)
 Encrypted encrypt(std::string_view plain, const Protection& protection, std::string_view password)
 {
     load_crypto_providers();
-    const EVP_CIPHER* cipher = cipher_of(protection);
+    // Undecryptable contents need no cipher: one this build lacks can be declared.
+    const EVP_CIPHER* cipher = protection.decryptable || protection.scheme != Protection::Scheme::pbkdf2 ||
+                                       EVP_get_cipherbynid(protection.cipher) != nullptr
+                                   ? cipher_of(protection)
+                                   : nullptr;
     Encrypted out{algorithm_der(protection, cipher), {}};
     if (!protection.decryptable) {
         // The length a block cipher with PKCS#7 padding gives; the bytes of no key.
-        const auto block = static_cast<std::size_t>(std::max(1, EVP_CIPHER_get_block_size(cipher)));
+        const auto block =
+            static_cast<std::size_t>(std::max(1, cipher != nullptr ? EVP_CIPHER_get_block_size(cipher) : 8));
         out.ciphertext = seeded_bytes((plain.size() / block + 1) * block, protection.seed + 0x5eed);
+        return out;
+    }
+    if (const EVP_MD* sha3 = sha3_of_prf(protection)) {
+        // OpenSSL 3.0's PBES2 does not take these PRFs: PBKDF2 and the cipher by hand, salt and IV as declared.
+        const int key_length = EVP_CIPHER_get_key_length(cipher);
+        std::string key(static_cast<std::size_t>(key_length), '\0');
+        const std::string salt = seeded_bytes(16, protection.seed);
+        const std::string iv =
+            seeded_bytes(static_cast<std::size_t>(EVP_CIPHER_get_iv_length(cipher)), ~protection.seed);
+        check(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), as_unsigned(salt),
+                                static_cast<int>(salt.size()), static_cast<int>(protection.iterations), sha3,
+                                key_length, reinterpret_cast<unsigned char*>(key.data())) == 1,
+              "PBKDF2 with SHA-3");
+        const OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> context(EVP_CIPHER_CTX_new());
+        std::string ciphertext(plain.size() + static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher)), '\0');
+        int written = 0;
+        int last = 0;
+        auto* into = reinterpret_cast<unsigned char*>(ciphertext.data());
+        check(EVP_EncryptInit_ex(context.get(), cipher, nullptr, as_unsigned(key), as_unsigned(iv)) == 1 &&
+                  EVP_EncryptUpdate(context.get(), into, &written, as_unsigned(plain),
+                                    static_cast<int>(plain.size())) == 1 &&
+                  EVP_EncryptFinal_ex(context.get(), into + written, &last) == 1,
+              "encryption with a SHA-3 PRF");
+        ciphertext.resize(static_cast<std::size_t>(written + last));
+        out.ciphertext = std::move(ciphertext);
         return out;
     }
     const unsigned char* cursor = as_unsigned(out.algorithm);

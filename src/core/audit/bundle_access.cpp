@@ -156,7 +156,11 @@ public:
                     if (bag.java_trusted)
                         ++extra_.trusted_certificates;
                     break;
-                case BagKind::crl: ++extra_.crls; break;
+                case BagKind::crl:
+                    // An upgrade carries X.509 revocation lists.
+                    if (!bag.x509)
+                        ++extra_.crls;
+                    break;
                 case BagKind::secret: ++extra_.secrets; break;
                 case BagKind::other: ++extra_.other_bags; break;
                 case BagKind::nested_too_deeply: complete_ = false; break;
@@ -204,7 +208,9 @@ class OpenedView final : public BundleView {
 public:
     explicit OpenedView(PfxInspection&& inspection)
         : inspection_(std::move(inspection)), protection_(protection_of(inspection_.mac(), inspection_.parts()))
-    {}
+    {
+        protection_.old_password_encoding = inspection_.old_password_encoding();
+    }
 
     const Protection& protection() const override { return protection_; }
     const std::vector<KeyInfo>& keys() const override { return inspection_.keys(); }
@@ -398,6 +404,7 @@ BundleAccess::OpenedContents BundleAccess::open_contents(Passwords passwords, Wo
                                                 OpenedContents result;
                                                 // Taken before open_pfx lets go of each part's bags.
                                                 result.protection = protection_of(walk.mac(), walk.parts());
+                                                result.protection.old_password_encoding = walk.old_password_encoding();
                                                 result.contents = open_pfx(walk);
                                                 return result;
                                             });

@@ -46,6 +46,8 @@ struct PartProtection {
 struct Protection {
     std::optional<MacInfo> mac;
     std::vector<PartProtection> parts;
+    // The password opened it in the encoding of OpenSSL before 1.1.0 (see PfxWalk::unlock).
+    bool old_password_encoding = false;
 };
 
 // What a bundle holds as far as it is seen: everything once a password opened it, or before that the parts that

@@ -54,6 +54,9 @@ using ScryptParamsPtr = OpenSslPtr<SCRYPT_PARAMS, SCRYPT_PARAMS_free>;
 using Asn1OctetStringPtr = OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 using AuthorityKeyIdPtr = OpenSslPtr<AUTHORITY_KEYID, AUTHORITY_KEYID_free>;
 using RsaPssParamsPtr = OpenSslPtr<RSA_PSS_PARAMS, RSA_PSS_PARAMS_free>;
+using EvpMdPtr = OpenSslPtr<EVP_MD, EVP_MD_free>;
+using EvpCipherPtr = OpenSslPtr<EVP_CIPHER, EVP_CIPHER_free>;
+using EvpCipherContextPtr = OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 // A buffer OpenSSL allocated for us, such as the output of an i2d_ function.
 inline void free_openssl_bytes(unsigned char* bytes)

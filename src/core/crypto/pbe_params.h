@@ -22,6 +22,8 @@ struct EncryptionInfo {
     std::uint64_t scrypt_n = 0;
     std::uint64_t scrypt_r = 0;
     std::uint64_t scrypt_p = 0;
+    // The derived key's length where the parameters fix it apart from a cipher (PBMAC1's PBKDF2); 0 otherwise.
+    int key_length = 0;
 };
 
 // The value of a non-negative ASN.1 INTEGER, or -1 when it is negative or too large for 63 bits.

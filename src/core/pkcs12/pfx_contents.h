@@ -15,7 +15,7 @@ namespace pfx {
 struct UncarriedEntries {
     int further_keys = 0;          // private keys after the first
     int secrets = 0;               // secret bags, such as Java's secret-key entries
-    int crls = 0;                  // certificate revocation lists
+    int crls = 0;                  // certificate revocation lists of a type other than X.509, or that do not decode
     int other_certificates = 0;    // certificate bags of a type other than X.509
     int other_bags = 0;            // bags of a type this program does not know
     int trusted_certificates = 0;  // certificates marked as Java trusted-certificate entries (the certificate
@@ -47,6 +47,8 @@ struct PfxContents {
     EvpPkeyPtr private_key;
     X509Ptr certificate;
     std::vector<CarriedCertificate> additional_certificates;
+    // The X.509 certificate revocation lists, as DER in file order: public data an upgrade carries along.
+    std::vector<std::vector<unsigned char>> crls;
     UncarriedEntries uncarried;
     KeyAttributes key_attributes;
 };

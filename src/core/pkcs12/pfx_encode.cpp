@@ -29,6 +29,8 @@ constexpr unsigned char data_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 
 constexpr unsigned char encrypted_data_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06};
 constexpr unsigned char certificate_bag_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x03};
 constexpr unsigned char x509_certificate_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x16, 0x01};
+constexpr unsigned char crl_bag_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x04};
+constexpr unsigned char x509_crl_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x17, 0x01};
 constexpr unsigned char friendly_name_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x14};
 constexpr unsigned char local_key_id_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x15};
 
@@ -262,10 +264,22 @@ SecretBytes encode_pfx(const PfxContents& contents, const std::optional<SecretBy
         const std::size_t own_attributes = index == 0 && key_id ? attributes.size() : 0;
         bags_size += bag_sizes(certificates[index].size(), own_attributes).whole;
     }
+    // The revocation lists follow the certificates in their part, each as SafeBag { crlBag, [0] { CRLBag {
+    // x509CRL, [0] { OCTET STRING } } } }, without attributes.
+    std::vector<std::vector<unsigned char>> crl_bags;
+    crl_bags.reserve(contents.crls.size());
+    for (const std::vector<unsigned char>& crl : contents.crls) {
+        std::vector<unsigned char> crl_bag = der::element(der::object_identifier, x509_crl_oid);
+        der::append(crl_bag, der::context(0), der::bytes_of(der::element(der::octet_string, der::bytes_of(crl))));
+        std::vector<unsigned char> fields = der::element(der::object_identifier, crl_bag_oid);
+        der::append(fields, der::context(0), der::bytes_of(der::element(der::sequence, der::bytes_of(crl_bag))));
+        crl_bags.push_back(der::element(der::sequence, der::bytes_of(fields)));
+        bags_size += crl_bags.back().size();
+    }
     const std::size_t safe_contents = der::header_size(bags_size) + bags_size;
 
     X509AlgorPtr key_scheme = new_scheme(protection);
-    const X509AlgorPtr certificate_scheme = certificates.empty() ? nullptr : new_scheme(protection);
+    const X509AlgorPtr certificate_scheme = certificates.empty() && crl_bags.empty() ? nullptr : new_scheme(protection);
     std::vector<unsigned char> mac_salt(static_cast<std::size_t>(protection.mac_salt_length));
     const EVP_MD* mac_digest = EVP_get_digestbynid(protection.mac_digest);
     if (mac_digest == nullptr || RAND_bytes(mac_salt.data(), static_cast<int>(mac_salt.size())) != 1)
@@ -372,6 +386,8 @@ SecretBytes encode_pfx(const PfxContents& contents, const std::optional<SecretBy
                                      if (named)
                                          encrypt(der::bytes_of(attributes));
                                  }
+                                 for (const std::vector<unsigned char>& crl_bag : crl_bags)
+                                     encrypt(der::bytes_of(crl_bag));
                                  int written = 0;
                                  if (EVP_CipherFinal_ex(context.get(), at, &written) != 1)
                                      throw_openssl_error("the certificates could not be encrypted");

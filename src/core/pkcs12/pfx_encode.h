@@ -72,16 +72,16 @@ inline constexpr Pkcs12Protection compatible_protection{
 inline constexpr std::string_view upgrade_friendly_name = "friendlyname";
 
 // Returns the DER bytes of a new PKCS#12 bundle that holds the private key, its certificate (when present) and
-// the additional certificates in list order, protected as `protection` says with `password`. The key and its
-// certificate carry a local key ID that ties them together and a friendly name: "friendlyname" without
-// `carried`, otherwise carried->friendly_name where it is given. The key also carries `carried`'s Windows
-// key-provider attributes as they stand; no other attribute of the input is carried over. Like every PKCS#12 reader, it
-// takes the password up to its first NUL byte. Requires a private key and a password of at least one byte (the
-// encryption needs one); throws OpenSslError otherwise and on any failure. The three key derivations (the key's
-// encryption, the certificates', the MAC's) are admitted as WorkAdmission weighs them (WorkRefused) and run side by
-// side; `progress` hears of each and may stop the work (Cancelled). The bundle is written once, into the buffer
-// returned: the certificates are encrypted straight into it, bag by bag, so that a large bundle is not held
-// several times over.
+// the additional certificates in list order, then the revocation lists, protected as `protection` says with
+// `password`. The key and its certificate carry a local key ID that ties them together and a friendly name:
+// "friendlyname" without `carried`, otherwise carried->friendly_name where it is given. The key also carries
+// `carried`'s Windows key-provider attributes as they stand; no other attribute of the input is carried over. Like
+// every PKCS#12 reader, it takes the password up to its first NUL byte. Requires a private key and a password of
+// at least one byte (the encryption needs one); throws OpenSslError otherwise and on any failure. The three key
+// derivations (the key's encryption, the certificates', the MAC's) are admitted as WorkAdmission weighs them
+// (WorkRefused) and run side by side; `progress` hears of each and may stop the work (Cancelled). The bundle is
+// written once, into the buffer returned: the certificates are encrypted straight into it, bag by bag, so that a
+// large bundle is not held several times over.
 SecretBytes encode_pfx(const PfxContents& contents, const std::optional<SecretBytes>& password,
                        const Pkcs12Protection& protection = strongest_protection, WorkProgress* progress = nullptr,
                        const KeyAttributes* carried = nullptr);

@@ -136,6 +136,8 @@ public:
     ~PfxInspection();
 
     const std::optional<MacInfo>& mac() const { return walk_.mac(); }
+    // Whether the password opened it in the encoding of OpenSSL before 1.1.0 (see PfxWalk::unlock).
+    bool old_password_encoding() const { return walk_.old_password_encoding(); }
     // Every part and its bags (nested bags in place, empty ones counted), as the walk read them.
     const std::vector<Part>& parts() const { return walk_.parts(); }
     // Every private key, the first (the one conversions take) first.

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include "crypto/algorithm_support.h"
 #include "text/text.h"
 #include "work/side_by_side.h"
 #include "x509/certificate.h"
@@ -10,7 +11,37 @@ namespace pfx {
 
 namespace {
 
-// Takes the bags in file order as PKCS12_parse does: the first key found is the key; every X.509 certificate is
+// After a decryption failed: where OpenSSL here lacks the scheme's digest or cipher, says so by name, as no
+// password could have decrypted it.
+void refuse_unavailable(const EncryptionInfo& scheme, std::string_view what_is)
+{
+    const std::string unavailable = unavailable_scheme(scheme);
+    if (!unavailable.empty()) {
+        throw Pkcs12Error(std::string(what_is) + " protected with " + unavailable +
+                          ", which this program cannot decrypt");
+    }
+}
+
+// The X.509 CRL of a CRL bag, as DER, added to `crls`; false where the bag holds another kind or it does not
+// decode (PKCS12_parse passes CRLs over: such a bag stays uncarried, and an upgrade refuses it as before).
+bool take_crl(const Bag& bag, std::vector<std::vector<unsigned char>>& crls)
+{
+    if (!bag.x509)
+        return false;
+    const ErrorMark mark;
+    const unsigned char* cursor = bag.encoding.data();
+    const SafeBagPtr safebag(d2i_PKCS12_SAFEBAG(nullptr, &cursor, static_cast<long>(bag.encoding.size())));
+    const OpenSslPtr<X509_CRL, X509_CRL_free> crl(safebag ? PKCS12_SAFEBAG_get1_crl(safebag.get()) : nullptr);
+    unsigned char* raw = nullptr;
+    const int length = crl ? i2d_X509_CRL(crl.get(), &raw) : 0;
+    const OpenSslBytesPtr encoded(raw);
+    if (length <= 0)
+        return false;
+    crls.emplace_back(raw, raw + length);
+    return true;
+}
+
+// Takes the bags in file order as PKCS12_parse does: the first key found is the key; every X.509 certificate and CRL is
 // collected; other bags are passed over, and counted. Returns false, with OpenSSL's error queue saying why,
 // where PKCS12_parse would fail. Without `keep_bags`, each part's bags are let go once taken; the
 // certificates' bags are then null.
@@ -28,6 +59,8 @@ bool take_bags(PfxWalk& walk, PfxContents& contents, std::vector<const Bag*>& ce
             continue;
         }
         if (!part.opened) {
+            if (part.kind == PartKind::encrypted && part.encryption)
+                refuse_unavailable(*part.encryption, "the certificates are");
             part.failure.raise_again();
             return false;
         }
@@ -44,8 +77,11 @@ bool take_bags(PfxWalk& walk, PfxContents& contents, std::vector<const Bag*>& ce
                     break;
                 }
                 contents.private_key = walk.open_key(bag);
-                if (!contents.private_key)
+                if (!contents.private_key) {
+                    if (bag.encryption() != nullptr)
+                        refuse_unavailable(*bag.encryption(), "the private key is");
                     return false;
+                }
                 contents.key_attributes.friendly_name = bag.friendly_name();
                 contents.key_attributes.windows_provider = bag.provider_attributes();
                 break;
@@ -61,7 +97,10 @@ bool take_bags(PfxWalk& walk, PfxContents& contents, std::vector<const Bag*>& ce
                 if (bag.java_trusted)
                     ++uncarried.trusted_certificates;
                 break;
-            case BagKind::crl: ++uncarried.crls; break;
+            case BagKind::crl:
+                if (!take_crl(bag, contents.crls))
+                    ++uncarried.crls;
+                break;
             case BagKind::secret: ++uncarried.secrets; break;
             case BagKind::other: ++uncarried.other_bags; break;
             case BagKind::nested:

@@ -14,6 +14,9 @@
 
 #include "crypto/crypto_providers.h"
 #include "crypto/der.h"
+#include "crypto/old_password_encoding.h"
+#include "crypto/pbes2_sha3.h"
+#include "pkcs12/pbmac1.h"
 #include "text/text.h"
 #include "work/side_by_side.h"
 #include "work/work_cost.h"
@@ -179,6 +182,8 @@ Bag describe_bag(const PKCS12_SAFEBAG* safebag, int depth)
         bag.x509 = PKCS12_SAFEBAG_get_bag_nid(safebag) == NID_x509Certificate;
         details.type = object_name(PKCS12_SAFEBAG_get0_bag_type(safebag));
     }
+    if (bag.kind == BagKind::crl)
+        bag.x509 = PKCS12_SAFEBAG_get_bag_nid(safebag) == NID_x509Crl;
     if (bag.kind == BagKind::certificate)
         bag.java_trusted = has_java_trust(safebag);
     if (bag.kind == BagKind::key || bag.kind == BagKind::shrouded_key)
@@ -725,6 +730,8 @@ void fetch_ahead_for(const EncryptionInfo& scheme)
     // PBES2 names its PRF "hmacWithSHA256" and the like; the PKCS#12 schemes name the digest itself.
     constexpr std::string_view hmac_with = "hmacWith";
     std::string digest = scheme.prf;
+    if (digest.starts_with("id-"))
+        digest.erase(0, 3);
     if (digest.starts_with(hmac_with))
         digest.erase(0, hmac_with.size());
     const char* kdf = scheme.kdf == "PBKDF2" ? "PBKDF2" : scheme.kdf == "scrypt" ? "SCRYPT" : "PKCS12KDF";
@@ -832,7 +839,14 @@ TakenKey take_key(const Bag& bag, const char* pass, const WorkLimits& limits)
         if (bag.kind == BagKind::key) {
             info = PKCS12_SAFEBAG_get0_p8inf(safebag.get());
         } else {
-            decrypted.reset(PKCS12_decrypt_skey(safebag.get(), pass, -1));
+            const X509_SIG* encrypted = PKCS12_SAFEBAG_get0_pkcs8(safebag.get());
+            const X509_ALGOR* scheme = nullptr;
+            if (encrypted != nullptr)
+                X509_SIG_get0(encrypted, &scheme, nullptr);
+            if (scheme != nullptr && is_sha3_pbes2(scheme))
+                decrypted = sha3_pbes2_decrypt_key(encrypted, pass);
+            else
+                decrypted.reset(PKCS12_decrypt_skey(safebag.get(), pass, -1));
             info = decrypted.get();
         }
         if (info == nullptr) {
@@ -848,6 +862,15 @@ TakenKey take_key(const Bag& bag, const char* pass, const WorkLimits& limits)
         taken.refused = std::current_exception();
     }
     return taken;
+}
+
+// The parts are counted before any is read: each is held until the end, and no real bundle has many.
+void admit_part_count(std::int64_t count, const WorkLimits& limits)
+{
+    if (count > limits.parts) {
+        throw WorkRefused("the bundle has " + group_thousands(count) + " parts, more than this program reads (" +
+                          group_thousands(limits.parts) + ")");
+    }
 }
 
 // How many certificates one step checks: enough that a step costs far more than starting it.
@@ -876,6 +899,12 @@ struct PfxWalk::State {
         ~Mac() { EVP_MD_free(fetched); }
     };
     std::unique_ptr<Mac> mac;
+    // A PBMAC1 MAC, checked here as OpenSSL 3.0 cannot.
+    std::unique_ptr<Pbmac1> pbmac1;
+    // Why the MAC cannot be computed at all (an algorithm this program lacks), said instead of a wrong password.
+    std::string mac_refusal;
+    // What the MAC covers where it does not stand as one string in the file: the bundle encoded again.
+    std::shared_ptr<const WipedBuffer> reencoded;
     Pkcs12Ptr p12;
     bool contents_readable = false;
     CapturedErrors contents_failure;
@@ -960,7 +989,18 @@ PfxWalk::PfxWalk(std::vector<unsigned char>&& der, const WorkLimits& limits) : s
         PKCS12_get0_mac(&value, &digest, &salt, &iterations, p12);
         const ASN1_OBJECT* oid = nullptr;
         X509_ALGOR_get0(&oid, nullptr, nullptr, digest);
-        mac_ = MacInfo{object_name(oid), mac_iterations(p12), salt != nullptr ? ASN1_STRING_length(salt) : 0};
+        mac_ = MacInfo{object_name(oid), mac_iterations(p12), salt != nullptr ? ASN1_STRING_length(salt) : 0, {}, 0};
+        if (OBJ_obj2nid(oid) == NID_pbmac1) {
+            // The MacData's own salt and count are not used: PBKDF2's parameters take their place.
+            const Bytes carried = value != nullptr ? Bytes(ASN1_STRING_get0_data(value),
+                                                           static_cast<std::size_t>(ASN1_STRING_length(value)))
+                                                   : Bytes{};
+            state.pbmac1 = std::make_unique<Pbmac1>(read_pbmac1(digest, carried));
+            const Pbmac1& pbmac1 = *state.pbmac1;
+            mac_ = MacInfo{pbmac1.hmac_digest.empty() ? pbmac1.hmac : pbmac1.hmac_digest, pbmac1.iterations,
+                           static_cast<int>(pbmac1.salt.size()), pbmac1.prf, pbmac1.key_length};
+            state.mac_refusal = pbmac1.refusal;
+        }
         // What PKCS12_verify_mac computes, kept so that the bundle need not stay decoded: the digest as it
         // fetches it (GOST's digests, whose MAC key comes another way, are left to it), the salt, the count.
         auto mac = std::make_unique<State::Mac>();
@@ -973,6 +1013,9 @@ PfxWalk::PfxWalk(std::vector<unsigned char>&& der, const WorkLimits& limits) : s
         const bool usual = mac->digest != nullptr && EVP_MD_get_size(mac->digest) > 0 && value != nullptr &&
                            salt != nullptr && nid != NID_id_GostR3411_94 && nid != NID_id_GostR3411_2012_256 &&
                            nid != NID_id_GostR3411_2012_512;
+        if (mac->digest == nullptr && !state.pbmac1)
+            state.mac_refusal =
+                "the integrity MAC is made with " + mac_->digest + ", which this program cannot compute";
         if (usual) {
             mac->salt.assign(ASN1_STRING_get0_data(salt), ASN1_STRING_get0_data(salt) + ASN1_STRING_length(salt));
             mac->value.assign(ASN1_STRING_get0_data(value), ASN1_STRING_get0_data(value) + ASN1_STRING_length(value));
@@ -986,7 +1029,7 @@ PfxWalk::PfxWalk(std::vector<unsigned char>&& der, const WorkLimits& limits) : s
     state.authenticated_bytes = state.authenticated_safe ? state.authenticated_safe->size() : file.size();
     if (!state.authenticated_safe || !read_parts(*state.authenticated_safe)) {
         read_parts_from_objects();
-    } else if (!mac_ || state.mac) {
+    } else if (!mac_ || state.mac || state.pbmac1) {
         // Nothing left for the decoded bundle to do: it would only hold the file a second time.
         state.p12.reset();
     }
@@ -996,6 +1039,31 @@ PfxWalk::PfxWalk(std::vector<unsigned char>&& der, const WorkLimits& limits) : s
 bool PfxWalk::verify_mac(const char* pass, int length)
 {
     State& state = *state_;
+    if (state.pbmac1) {
+        // The same bytes as the classic MAC: the AuthenticatedSafe's octets.
+        if (!state.authenticated_safe && !state.reencoded) {
+            if (!state.p12) {
+                const unsigned char* cursor = state.file->span().data();
+                state.p12.reset(d2i_PKCS12(nullptr, &cursor, static_cast<long>(state.file->span().size())));
+            }
+            unsigned char* raw = nullptr;
+            const int encoded = state.p12 ? i2d_PKCS12(state.p12.get(), &raw) : 0;
+            const OpenSslBytesPtr owned(raw);
+            if (encoded > 0)
+                state.reencoded = std::make_shared<const WipedBuffer>(raw, static_cast<std::size_t>(encoded));
+        }
+        const std::optional<Bytes> covered = state.authenticated_safe ? state.authenticated_safe
+                                             : state.reencoded        ? authenticated_safe(state.reencoded->span())
+                                                                      : std::nullopt;
+        if (!covered) {
+            ERR_raise(ERR_LIB_PKCS12, PKCS12_R_MAC_GENERATION_ERROR);
+            return false;
+        }
+        const std::size_t pass_length = pass == nullptr ? 0
+                                        : length < 0    ? std::strlen(pass)
+                                                        : static_cast<std::size_t>(length);
+        return pbmac1_verifies(*state.pbmac1, pass, pass_length, *covered);
+    }
     if (!state.mac || !state.authenticated_safe) {
         // Left to OpenSSL, on the bundle decoded again where it was let go.
         if (!state.p12) {
@@ -1045,10 +1113,7 @@ bool PfxWalk::read_parts(der::Bytes safe)
             break;
         at += *size;
     }
-    if (count > state.limits.parts) {
-        throw WorkRefused("the bundle has " + group_thousands(count) + " parts, more than this program reads (" +
-                          group_thousands(state.limits.parts) + ")");
-    }
+    admit_part_count(count, state.limits);
     for (std::size_t at = start; !at_end(at);) {
         const Bytes rest = safe.subspan(at, end - at);
         const auto element_header = der::read_header(rest);
@@ -1176,6 +1241,8 @@ void PfxWalk::read_parts_from_objects()
         state.contents_readable = false;
         return;
     }
+    // The same bound as on the DER path, for bundles in BER (a constructed string, as NSS and Java write).
+    admit_part_count(sk_PKCS7_num(safes.get()), state.limits);
     for (int index = 0; index < sk_PKCS7_num(safes.get()); ++index) {
         Pkcs7Ptr content(sk_PKCS7_value(safes.get(), index));
         sk_PKCS7_set(safes.get(), index, nullptr);
@@ -1296,19 +1363,64 @@ bool PfxWalk::mac_accepts(const std::optional<SecretBytes>& password, WorkProgre
     if (!mac_)
         return false;
     const CleanErrorQueue clean_queue;
+    refuse_unverifiable_mac();
+    // PBMAC1 takes a null password as the empty string: one try settles it.
     const bool empty_pass = !password || password->empty();
+    const bool two_tries = empty_pass && !state_->pbmac1;
     WorkAdmission admission(state_->limits, progress);
-    for (int tries = empty_pass ? 2 : 1; tries > 0; --tries) {
-        admission.mac(mac_->digest, mac_->iterations, "the integrity MAC");
+    for (int tries = two_tries ? 2 : 1; tries > 0; --tries) {
+        weigh_mac(admission);
         admission.add(bytes_microseconds(state_->authenticated_bytes));
     }
     admission.admit();
     if (empty_pass)
-        return verify_mac(nullptr, 0) || verify_mac("", 0);
-    return verify_mac(password->data(), -1);
+        return verify_mac(nullptr, 0) || (two_tries && verify_mac("", 0));
+    if (verify_mac(password->data(), -1))
+        return true;
+    if (!has_non_ascii(*password))
+        return false;
+    // OpenSSL's old encoding of the password, a try of its own.
+    weigh_mac(admission);
+    admission.add(bytes_microseconds(state_->authenticated_bytes));
+    admission.admit();
+    return verify_mac(pfx::old_password_encoding(*password).data(), -1);
 }
 
 void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys, WorkProgress* progress)
+{
+    old_password_encoding_ = false;
+    const bool may_retry = password && has_non_ascii(*password);
+    try {
+        unlock_as_given(password, keys, progress);
+        if (!may_retry || mac_ || !first_decryption_failed())
+            return;
+    } catch (const Pkcs12Error& failure) {
+        if (!may_retry || !failure.wrong_password())
+            throw;
+    }
+    // Unlocked again where it stands: a MAC that refused the password left the contents as read, and without a
+    // MAC nothing after the first failure was worked on.
+    unlock_as_given(pfx::old_password_encoding(*password), keys, progress);
+    old_password_encoding_ = mac_.has_value() || !first_decryption_failed();
+}
+
+bool PfxWalk::first_decryption_failed() const
+{
+    // The first of the contents that the password decrypts, in file order: an encrypted part or a shrouded key.
+    for (const Part& part : parts_) {
+        if (part.kind == PartKind::encrypted)
+            return !part.opened;
+        for (const Bag& bag : part.bags) {
+            if (bag.kind != BagKind::shrouded_key)
+                continue;
+            const auto found = state_->keys.find(&bag);
+            return found != state_->keys.end() && !found->second.key && !found->second.refused;
+        }
+    }
+    return false;
+}
+
+void PfxWalk::unlock_as_given(const std::optional<SecretBytes>& password, KeysWanted keys, WorkProgress* progress)
 {
     const CleanErrorQueue clean_queue;
     State& state = *state_;
@@ -1325,10 +1437,12 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
     // their size until they are open; a key inside them is weighed when it is taken.
     double mac_cost = 0;
     if (mac_) {
-        mac_cost = admission.mac(mac_->digest, mac_->iterations, "the integrity MAC");
-        // An empty or absent password is tried twice, as a null and as an empty one.
-        if (empty_pass)
-            admission.mac(mac_->digest, mac_->iterations, "the integrity MAC");
+        refuse_unverifiable_mac();
+        mac_cost = weigh_mac(admission);
+        // An empty or absent password is tried twice, as a null and as an empty one (PBMAC1 takes both as the
+        // empty string: once).
+        if (empty_pass && !state.pbmac1)
+            weigh_mac(admission);
         admission.add(bytes_microseconds(state.authenticated_bytes));
     }
     std::vector<double> part_costs(parts_.size(), 0);
@@ -1378,7 +1492,7 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
         bool verified = verify_mac(nullptr, 0);
         pass = nullptr;
         tally.advance(mac_cost);
-        if (!verified) {
+        if (!verified && !state.pbmac1) {
             verified = verify_mac("", 0);
             pass = "";
             tally.advance(mac_cost);
@@ -1429,9 +1543,15 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
                      }
                      unsigned char* plain = nullptr;
                      int plain_length = 0;
-                     if (PKCS12_pbe_crypt_ex(encrypted.algorithm.get(), pass, -1, encrypted.ciphertext.data(),
-                                             static_cast<int>(encrypted.ciphertext.size()), &plain, &plain_length, 0,
-                                             nullptr, nullptr) == nullptr) {
+                     if (is_sha3_pbes2(encrypted.algorithm.get())) {
+                         plain = sha3_pbes2_decrypt(encrypted.algorithm.get(), pass, encrypted.ciphertext.data(),
+                                                    static_cast<int>(encrypted.ciphertext.size()), &plain_length);
+                     } else if (PKCS12_pbe_crypt_ex(encrypted.algorithm.get(), pass, -1, encrypted.ciphertext.data(),
+                                                    static_cast<int>(encrypted.ciphertext.size()), &plain,
+                                                    &plain_length, 0, nullptr, nullptr) == nullptr) {
+                         plain = nullptr;
+                     }
+                     if (plain == nullptr) {
                          into.failure = CapturedErrors::take();
                          return false;
                      }
@@ -1542,12 +1662,28 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
     ERR_clear_error();
 }
 
+double PfxWalk::weigh_mac(WorkAdmission& admission) const
+{
+    if (state_->pbmac1)
+        return admission.derivation(pbmac1_derivation(*state_->pbmac1), "the integrity MAC");
+    return admission.mac(mac_->digest, mac_->iterations, "the integrity MAC");
+}
+
+void PfxWalk::refuse_unverifiable_mac() const
+{
+    // Not a wrong password: no password could be checked.
+    if (!state_->mac_refusal.empty())
+        throw Pkcs12Error(state_->mac_refusal);
+}
+
 void PfxWalk::run_in_order(std::vector<Step>& steps)
 {
     if (steps.empty())
         return;
     if (steps.size() > 1) {
-        if (mac_)
+        if (state_->pbmac1)
+            fetch_ahead(state_->pbmac1->prf_digest.c_str(), "PBKDF2", nullptr);
+        else if (mac_)
             fetch_ahead(mac_->digest.c_str(), "PKCS12KDF", nullptr);
         for (const Part& part : parts_) {
             if (part.encryption)

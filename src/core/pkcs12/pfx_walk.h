@@ -33,6 +33,7 @@
 namespace pfx {
 
 struct Step;
+class WorkAdmission;
 
 // The PKCS#12 reader rejected the data or the password. what() is OpenSSL's description of the failure; it is
 // never empty.
@@ -52,9 +53,13 @@ private:
 [[noreturn]] void throw_pkcs12_error(std::string_view what_failed);
 
 struct MacInfo {
-    std::string digest;  // "SHA256", "SHA1", ...
-    std::int64_t iterations = 0;
-    int salt_length = 0;
+    std::string digest;           // "SHA256", "SHA1", ...; of a PBMAC1 MAC, its HMAC's digest
+    std::int64_t iterations = 0;  // of a PBMAC1 MAC, its PBKDF2's count
+    int salt_length = 0;          // of a PBMAC1 MAC, its PBKDF2's salt
+    // A PBMAC1 MAC (RFC 9579): the PRF its key is derived with by PBKDF2 ("hmacWithSHA256") and the key's length;
+    // empty and 0 for the classic MAC, whose key comes from the PKCS#12 key derivation.
+    std::string pbkdf2_prf;
+    int key_length = 0;
 };
 
 enum class PartKind {
@@ -80,7 +85,7 @@ enum class BagKind {
 struct Bag {
     BagKind kind = BagKind::other;
     std::uint8_t depth = 0;  // 0 in a part, 1 inside one safe-contents bag, ...
-    bool x509 = false;       // a certificate bag that holds an X.509 certificate
+    bool x509 = false;       // a certificate bag that holds an X.509 certificate, a CRL bag an X.509 CRL
     // PKCS12_parse refuses a bag whose friendlyName is not a BMPString or whose localKeyID is not an OCTET STRING.
     bool attributes_well_formed = true;
     // Java's trusted-certificate attribute (2.16.840.1.113894.746875.1.1): keytool's trusted-certificate entries.
@@ -164,12 +169,20 @@ public:
     // Pkcs12Error when the MAC does not verify, Cancelled when `progress` asks to stop. Failures of the contents
     // (a part that does not decrypt, a key or certificate that does not decode) are kept to be met in file order
     // (Part::failure, open_key, certificate_failure), and nothing after the first of them is worked on.
+    //
+    // A password with a byte of 0x80 or above is tried again in the encoding OpenSSL before 1.1.0 used (see
+    // crypto/old_password_encoding.h) when the MAC does not verify, or, without a MAC, when the first of the
+    // contents to decrypt does not decrypt and parse; the retry is weighed and admitted as the first try is.
     void unlock(const std::optional<SecretBytes>& password, KeysWanted keys, WorkProgress* progress = nullptr);
+
+    // Whether the last unlock opened the bundle with the password in OpenSSL's old encoding.
+    bool old_password_encoding() const { return old_password_encoding_; }
 
     // Whether the integrity MAC verifies under `password` (an empty or absent one as a null and as an empty
     // password, as unlock tries it), without unlocking anything: for choosing among several passwords before
-    // unlocking with the one that fits. The derivation is weighed and admitted first; throws WorkRefused as
-    // unlock. False when the bundle carries no MAC.
+    // unlocking with the one that fits; a password beyond ASCII also in OpenSSL's old encoding, as unlock tries
+    // it. The derivation is weighed and admitted first; throws WorkRefused as unlock. False when the bundle
+    // carries no MAC.
     bool mac_accepts(const std::optional<SecretBytes>& password, WorkProgress* progress = nullptr);
 
     // Step 3: the key of a key or shrouded-key bag, decoded during unlock for the keys wanted (otherwise here,
@@ -197,13 +210,18 @@ private:
     bool add_fast_part(std::span<const unsigned char> element);
     void add_part(Pkcs7Ptr& content, std::span<const unsigned char> element);
     void frame_data_part(Part& part, std::span<const unsigned char> octets, std::shared_ptr<const void> owner);
+    void unlock_as_given(const std::optional<SecretBytes>& password, KeysWanted keys, WorkProgress* progress);
+    bool first_decryption_failed() const;
     bool verify_mac(const char* pass, int length);
+    double weigh_mac(WorkAdmission& admission) const;
+    void refuse_unverifiable_mac() const;
     void run_in_order(std::vector<Step>& steps);
 
     struct State;
     std::optional<MacInfo> mac_;
     std::vector<Part> parts_;
     std::unique_ptr<State> state_;
+    bool old_password_encoding_ = false;
 };
 
 }  // namespace pfx

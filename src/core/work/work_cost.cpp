@@ -44,7 +44,10 @@ bool same_ascii_name(std::string_view a, std::string_view b)
 
 const DigestCost& cost_of_digest(std::string_view name)
 {
+    // PBES2 names the SHA-3 HMACs "id-hmacWithSHA3-256" and the like.
     constexpr std::string_view hmac_with = "hmacWith";
+    if (name.starts_with("id-"))
+        name.remove_prefix(3);
     if (name.size() > hmac_with.size() && same_ascii_name(name.substr(0, hmac_with.size()), hmac_with))
         name.remove_prefix(hmac_with.size());
     for (const DigestCost& known : digest_costs) {
@@ -122,10 +125,12 @@ double derivation_microseconds(const EncryptionInfo& scheme)
                              static_cast<double>(scheme.scrypt_p);
         return derivation_setup_microseconds + units * scrypt_unit_microseconds;
     }
-    const CipherLengths lengths = lengths_of(scheme.cipher);
+    const CipherLengths lengths = scheme.cipher.empty() ? CipherLengths{} : lengths_of(scheme.cipher);
     const DigestCost& digest = cost_of_digest(scheme.prf);
-    if (scheme.kdf == "PBKDF2")
-        return derivation_setup_microseconds + iterations * blocks(lengths.key, digest.size) * digest.hmac;
+    if (scheme.kdf == "PBKDF2") {
+        const int key = scheme.key_length > 0 ? scheme.key_length : lengths.key;
+        return derivation_setup_microseconds + iterations * blocks(key, digest.size) * digest.hmac;
+    }
     if (scheme.kdf == "PKCS#12 KDF") {
         const int outputs = blocks(lengths.key, digest.size) + blocks(lengths.iv, digest.size);
         return derivation_setup_microseconds + iterations * outputs * digest.kdf;

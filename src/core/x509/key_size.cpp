@@ -12,28 +12,33 @@ namespace pfx {
 namespace {
 
 // The bits of each INTEGER in `sequence`, as many as it holds up to `count`; -1 for one that is not an INTEGER.
+// Read in any of BER's length forms, the indefinite one among them: OpenSSL's decoder takes them all, so the
+// limits must hold for each.
 std::vector<int> integer_bits(der::Bytes sequence, std::size_t count)
 {
     std::vector<int> bits;
-    der::Cursor outer(sequence);
-    const std::optional<der::Bytes> contents = outer.take(der::sequence);
-    if (!contents)
+    const std::optional<der::Header> outer = der::read_header(sequence);
+    if (!outer || outer->identifier() != der::sequence)
         return bits;
-    der::Cursor inner(*contents);
+    der::Bytes rest = sequence.subspan(outer->size);
+    if (outer->length)
+        rest = rest.first(*outer->length);
     while (bits.size() < count) {
-        const std::optional<der::Bytes> value = inner.take(der::integer);
-        if (!value)
+        const std::optional<der::Header> header = der::read_header(rest);
+        if (!header || header->identifier() != der::integer || !header->length)
             break;
-        bits.push_back(der::integer_bits(*value));
+        bits.push_back(der::integer_bits(rest.subspan(header->size, *header->length)));
+        rest = rest.subspan(header->size + *header->length);
     }
     return bits;
 }
 
 int integer_bits_of(der::Bytes integer_element)
 {
-    der::Cursor cursor(integer_element);
-    const std::optional<der::Bytes> value = cursor.take(der::integer);
-    return value ? der::integer_bits(*value) : -1;
+    const std::optional<der::Header> header = der::read_header(integer_element);
+    if (!header || header->identifier() != der::integer || !header->length)
+        return -1;
+    return der::integer_bits(integer_element.subspan(header->size, *header->length));
 }
 
 [[noreturn]] void too_large(std::string_view what, const char* kind, int bits, int limit)
