@@ -18,9 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ours = std::string("failed: ") + rejected.what();
     }
     const pfx::test::ReferenceResult reference = pfx::test::reference_open(input.der, input.password);
-    const std::string expected =
-        reference.contents ? pfx::test::outcome_of(*reference.contents) : "failed: " + reference.description;
-    const bool agree = reference.description_comparable ? ours == expected : ours.starts_with("failed: ");
+    const std::string expected = reference.contents
+                                     ? pfx::test::outcome_of(*reference.contents)
+                                     : "failed: " + (reference.description_comparable ? reference.description : "*");
+    const bool agree = pfx::test::outcomes_agree(ours, expected);
     if (!agree) {
         std::fprintf(stderr, "ours:\n%s\nPKCS12_parse:\n%s\n", ours.c_str(), expected.c_str());
         std::abort();

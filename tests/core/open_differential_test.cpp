@@ -39,30 +39,15 @@ std::string reference(std::span<const unsigned char> der, const std::optional<Se
     return "failed: " + (result.description_comparable ? result.description : std::string("*"));
 }
 
-// Equal outcomes; a failure whose description the reference cannot know matches any failure. A damaged copy
-// that declares more work than the limits allow is refused before any work, also before the MAC check that
-// PKCS12_parse makes first, so it agrees with any failure of the reference; one whose MAC names a digest OpenSSL
-// lacks, or a scheme whose digest or cipher it lacks, is refused naming it rather than as a wrong password or
-// in OpenSSL's words.
+// Outcomes that agree (test::outcomes_agree). A damaged copy that declares more work than the limits allow is
+// refused before any work, also before the MAC check that PKCS12_parse makes first, so it agrees with any failure
+// of the reference.
 void expect_agreement(const std::string& ours_seen, const std::string& reference_seen, int round)
 {
     if (round >= 0 && ours_seen.starts_with("refused: ") && reference_seen.starts_with("failed: "))
         return;
-    // A MAC digest OpenSSL does not have is named, where PKCS12_parse reports it as a MAC that does not verify.
-    if (reference_seen.find("unknown digest algorithm") != std::string::npos &&
-        reference_seen.ends_with("mac verify failure")) {
-        EXPECT_TRUE(ours_seen.starts_with("failed: the integrity MAC is made with ")) << "round " << round;
-        return;
-    }
-    // So is a scheme's digest or cipher that OpenSSL does not have.
-    if (reference_seen.find("digital envelope routines: unsupported") != std::string::npos &&
-        ours_seen.ends_with(", which this program cannot decrypt")) {
-        return;
-    }
-    if (reference_seen == "failed: *")
-        EXPECT_TRUE(ours_seen.starts_with("failed: ")) << "round " << round << ": " << ours_seen;
-    else
-        EXPECT_EQ(ours_seen, reference_seen) << "round " << round;
+    EXPECT_TRUE(test::outcomes_agree(ours_seen, reference_seen))
+        << "round " << round << "\nours: " << ours_seen << "\nPKCS12_parse: " << reference_seen;
 }
 
 struct Sample {

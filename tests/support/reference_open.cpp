@@ -51,4 +51,16 @@ ReferenceResult reference_open(std::span<const unsigned char> der, const std::op
     return result;
 }
 
+bool outcomes_agree(const std::string& ours, const std::string& reference)
+{
+    if (reference.find("unknown digest algorithm") != std::string::npos && reference.ends_with("mac verify failure"))
+        return ours.starts_with("failed: the integrity MAC is made with ");
+    if (reference.find("digital envelope routines: unsupported") != std::string::npos &&
+        ours.ends_with(", which this program cannot decrypt"))
+        return true;
+    if (reference == "failed: *")
+        return ours.starts_with("failed: ");
+    return ours == reference;
+}
+
 }  // namespace pfx::test
