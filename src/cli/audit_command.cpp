@@ -177,11 +177,13 @@ private:
 
 int run(const AuditInvocation& invocation)
 {
+    if (!every_path_names_something(invocation.paths))
+        return exit_usage;
     std::vector<std::optional<SecretBytes>> passwords;
     try {
         passwords = read_passwords(invocation.passwords);
     } catch (const PasswordUnavailable& failure) {
-        say(printable(failure.what()));
+        say_error(printable(failure.what()));
         return exit_unreadable;
     }
     fetch_common_algorithms();
@@ -254,7 +256,7 @@ int run(const AuditInvocation& invocation)
                                                 4 * std::size_t{threads});
     } catch (const ConsoleError& failure) {
         progress.clear();
-        say(printable(failure.what()));
+        say_error(printable(failure.what()));
         return exit_unreadable;
     }
     progress.clear();

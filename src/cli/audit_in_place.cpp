@@ -55,7 +55,8 @@ bool holds_separator(const Argument& suffix)
 int run(const UpgradeInPlaceInvocation& invocation)
 {
     if (invocation.backup_suffix && holds_separator(*invocation.backup_suffix)) {
-        say("pfx-converter-cli: --backup-suffix cannot hold a path separator: the old file is kept beside the new");
+        say_error("--backup-suffix cannot hold a path separator: the old file is kept beside the new");
+        write_stderr("Try 'pfx-converter-cli --help' for more information.\n");
         return exit_usage;
     }
     std::vector<PasswordOrigin> origins = invocation.passwords;
@@ -70,7 +71,7 @@ int run(const UpgradeInPlaceInvocation& invocation)
             settings.new_password_given = true;
         }
     } catch (const PasswordUnavailable& failure) {
-        say(printable(failure.what()));
+        say_error(printable(failure.what()));
         return exit_failed;
     }
     settings.compatible = invocation.compatible;
@@ -137,7 +138,7 @@ int run(const UpgradeInPlaceInvocation& invocation)
                        " not looked at (each file is either as it was or upgraded)";
         write_stdout(summary + ".\n");
     } catch (const ConsoleError& failure) {
-        say(printable(failure.what()));
+        say_error(printable(failure.what()));
         return exit_failed;
     }
     if (done < total)

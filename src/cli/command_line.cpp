@@ -399,7 +399,7 @@ struct Declarations {
                     "nothing is written. Findings: legacy-cipher, weak-mac, low-iterations, needs-legacy-provider, "
                     "beyond-dotnet-limits, expired, expires-soon, weak-key, sha1-signature, incomplete-chain, "
                     "no-key, extra-entries, unreadable, too-costly. Exit status 0 without findings, 1 with "
-                    "findings, 2 when a file could not be read",
+                    "findings, 4 when a file could not be read",
             .arguments = {argument<&AuditInvocation::paths>("PATH...", ArgumentKind::inputs)},
             .arguments_in_words = "at least one file or folder",
             .options = Uses()
@@ -802,10 +802,12 @@ std::string program_help()
     out += paragraph("Options may stand before or after the files; '--' ends them. Files that hold the private key are "
                      "readable by their owner alone; every file is written in full or not at all.");
     out += "\n";
-    out += paragraph("Exit status: 0 done; 1 the input could not be loaded or the output not written, or the work was "
-                     "refused; 2 wrong usage; 3 the input holds no private key (nothing was written). audit: 0 no "
-                     "findings, 1 findings, 2 a file could not be read. Ctrl-C during audit or upgrade --in-place: "
-                     "130, after the files done so far.");
+    out += paragraph("Errors are written to standard error as 'pfx-converter-cli: FILE: what happened'. Exit status: "
+                     "0 done; 1 the input could not be loaded or the output not written, or the work was refused; 2 "
+                     "wrong usage (a path that does not exist among them), for every command; 3 the input holds no "
+                     "private key (nothing was written). audit: 0 no findings, 1 findings, 4 a file could not be "
+                     "read. upgrade --in-place: 1 a file was refused, 4 a bundle could not be read. Ctrl-C during "
+                     "audit or upgrade --in-place: 130, after the files done so far.");
     out += "\nExamples:\n";
     for (const CommandDeclaration& command : all.commands) {
         for (const Example& example : command.examples)

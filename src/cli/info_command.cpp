@@ -395,7 +395,7 @@ int run(const InfoInvocation& invocation)
         return load_inspection(invocation.input, std::get<0>(password), &progress);
     }();
     if (const auto* failure = std::get_if<LoadFailure>(&loaded)) {
-        say(messages::load_failed(*failure));
+        say_load_failed(invocation.input, *failure);
         return exit_failed;
     }
     const PfxInspection& inspection = std::get<PfxInspection>(loaded);
@@ -406,7 +406,7 @@ int run(const InfoInvocation& invocation)
         else
             write_text(name, inspection, present());
     } catch (const ConsoleError& failure) {
-        say(printable(failure.what()));
+        say_error(printable(failure.what()));
         return exit_failed;
     }
     return exit_done;

@@ -38,7 +38,7 @@ std::optional<std::string> make_folder(const std::filesystem::path& folder)
 
 int run(const SplitInvocation& invocation)
 {
-    const std::string_view failed_prefix = messages::words_for(OutputForm::pem).failed_prefix;
+    const std::string_view failed_prefix = messages::split_failed_prefix;
     // Any of the four names may be the bundle itself (split bundle.pfx where one of them links to it): its key in
     // the clear would replace it, or an old chain.pem removed would take it away.
     for (const SplitFile& file : split_files) {
@@ -54,15 +54,16 @@ int run(const SplitInvocation& invocation)
     // A key without its certificate makes no cert.pem or fullchain.pem; a folder of the key alone, or of the key
     // and earlier files beside it, would pass for a complete one.
     if (!contents.certificate) {
-        say("The bundle holds no certificate for its private key, so there is no cert.pem or fullchain.pem to "
-            "write; nothing was written. 'pem' writes the key and the certificates it holds.");
+        say_error(invocation.input,
+                  "The bundle holds no certificate for its private key, so there is no cert.pem or fullchain.pem to "
+                  "write; nothing was written. 'pem' writes the key and the certificates it holds.");
         return exit_failed;
     }
     const std::string left_out = contents.uncarried.describe(false);
     if (!left_out.empty())
         say("Warning: the PEM files leave out " + left_out + " that the bundle also holds.");
     if (const std::optional<std::string> failure = make_folder(invocation.folder)) {
-        say(std::string(failed_prefix) + printable(*failure));
+        say_error(invocation.folder, std::string(failed_prefix) + printable(*failure));
         return exit_failed;
     }
 
@@ -84,7 +85,7 @@ int run(const SplitInvocation& invocation)
         try {
             made.push_back(file.conversion->make(contents, input.password, nullptr));
         } catch (const std::exception& failure) {
-            say(std::string(failed_prefix) + printable(failure.what()) + "; nothing was written.");
+            say_error(invocation.input, std::string(failed_prefix) + printable(failure.what()) + "; nothing was written.");
             return exit_failed;
         }
         files.push_back({path, made.back().bytes(), file.conversion->access});
@@ -94,7 +95,7 @@ int run(const SplitInvocation& invocation)
     try {
         outcome = write_file_set(files, obsolete);
     } catch (const FileError& failure) {
-        say(std::string(failed_prefix) + printable(failure.what()));
+        say_error(invocation.folder, std::string(failed_prefix) + printable(failure.what()));
         return exit_failed;
     }
     say("Successfully split into " + printable(path_text(invocation.folder)) + ": " + written);

@@ -152,7 +152,7 @@ TEST_F(Audit, ReportsEachBundleOfAMixedTreeInOrderAndWritesNothing)
     make_mixed_tree();
     const auto before = snapshot(tree);
     const test::ProcessResult result = run_cli(with_passwords({"audit", tree}));
-    EXPECT_EQ(result.exit_code, 2) << result.err;
+    EXPECT_EQ(result.exit_code, 4) << result.err;
     // The folder as the program names what is in it, with the system's separator.
     const std::string t = (tree / "").string();
     std::vector<testing::Matcher<std::string>> expected{
@@ -184,7 +184,7 @@ TEST_F(Audit, JsonLinesForScripts)
 {
     make_mixed_tree();
     const test::ProcessResult result = run_cli(with_passwords({"audit", "--json", tree}));
-    EXPECT_EQ(result.exit_code, 2) << result.err;
+    EXPECT_EQ(result.exit_code, 4) << result.err;
     std::map<std::string, nlohmann::json> by_name;
     for (const std::string& line : lines_of(result.out)) {
         const nlohmann::json object = nlohmann::json::parse(line);
@@ -250,8 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ExitCase{"no_findings", {"a-strong.pfx", "sub"}, 0},
         ExitCase{"findings", {"a-strong.pfx", "b-legacy.p12"}, 1},
-        ExitCase{"a_file_not_read", {"a-strong.pfx", "e-damaged.pfx"}, 2},
-        ExitCase{"a_named_file_that_is_no_bundle", {"notes.txt"}, 2},
+        ExitCase{"a_file_not_read", {"a-strong.pfx", "e-damaged.pfx"}, 4},
+        ExitCase{"a_named_file_that_is_no_bundle", {"notes.txt"}, 4},
+        // A path that names nothing is a mistake in the command, not a bundle that could not be read.
         ExitCase{"a_path_that_names_nothing", {"missing.pfx"}, 2}),
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 // clang-format on

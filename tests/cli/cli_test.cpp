@@ -108,10 +108,13 @@ TEST_P(CliOutcomes, ExitStatusAndMessage)
     }
     const test::ProcessResult result = run_cli(arguments, outcome.input);
     EXPECT_EQ(result.exit_code, outcome.exit_code) << result.err;
-    if (outcome.message.ends_with("...")) {
-        EXPECT_THAT(result.err, StartsWith(outcome.message.substr(0, outcome.message.size() - 3)));
+    std::string message = outcome.message;
+    if (const std::size_t at = message.find("{dir}/"); at != std::string::npos)
+        message.replace(at, 6, dir->string() + "/");
+    if (message.ends_with("...")) {
+        EXPECT_THAT(result.err, StartsWith(message.substr(0, message.size() - 3)));
     } else {
-        EXPECT_EQ(result.err, outcome.message);
+        EXPECT_EQ(result.err, message);
     }
     // The password reaches no message and no output.
     for (const std::string& text : {result.out, result.err}) {
@@ -145,30 +148,31 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"only_the_first_line_is_the_password", {"info", "--password-stdin", "{dir}/legacy.pfx"},
                 "secret\nmore\n", 0, "", {}},
         Outcome{"wrong_password", {"pem", "--password-stdin", "{dir}/legacy.pfx", "{dir}/wrong.pem"}, "Secret\n", 1,
-                "Invalid Password.\n", "wrong.pem"},
+                "pfx-converter-cli: {dir}/legacy.pfx: Invalid Password.\n", "wrong.pem"},
         Outcome{"trailing_space_is_part_of_the_password", {"info", "--password-stdin", "{dir}/legacy.pfx"},
-                "secret \n", 1, "Invalid Password.\n", {}},
+                "secret \n", 1, "pfx-converter-cli: {dir}/legacy.pfx: Invalid Password.\n", {}},
         Outcome{"password_longer_than_the_limit", {"pem", "--password-stdin", "{dir}/legacy.pfx", "{dir}/long.pem"},
-                std::string(100'000, 'x'), 1, "the password is longer than 4095 bytes; reading stopped there\n",
+                std::string(100'000, 'x'), 1, "pfx-converter-cli: the password is longer than 4095 bytes; reading stopped there\n",
                 "long.pem"},
         Outcome{"missing_input", {"pem", "--password-stdin", "{dir}/missing.pfx", "{dir}/x.pem"}, secret, 1,
-                "Please select a valid PFX file.\n", "x.pem"},
+                "pfx-converter-cli: {dir}/missing.pfx: No such file or directory\n", "x.pem"},
         Outcome{"directory_input", {"info", "--password-stdin", "{dir}/"}, secret, 1,
-                "An unexpected error occurred: ...", {}},
+                "pfx-converter-cli: {dir}/: Is a directory\n", {}},
         Outcome{"not_a_bundle", {"info", "--password-stdin", "{dir}/not-a-bundle.pfx"}, secret, 1,
-                "Failed to load PFX: ...", {}},
+                "pfx-converter-cli: {dir}/not-a-bundle.pfx: not a PKCS#12 file\n", {}},
         Outcome{"keyless_pem", {"pem", "--password-stdin", "{dir}/keyless.pfx", "{dir}/keyless.pem"}, secret, 3,
-                "The bundle holds no private key; nothing was written.\n", "keyless.pem"},
+                "pfx-converter-cli: {dir}/keyless.pfx: The bundle holds no private key; nothing was written.\n", "keyless.pem"},
         Outcome{"keyless_upgrade", {"upgrade", "--password-stdin", "{dir}/keyless.pfx", "{dir}/keyless-up.pfx"},
-                secret, 3, "The bundle holds no private key; nothing was written.\n", "keyless-up.pfx"},
+                secret, 3, "pfx-converter-cli: {dir}/keyless.pfx: The bundle holds no private key; nothing was written.\n",
+                "keyless-up.pfx"},
         Outcome{"upgrade_without_password", {"upgrade", "--no-password", "{dir}/unprotected.pfx", "{dir}/np.pfx"}, {},
-                1, "Failed to save PFX v3: ...", "np.pfx"},
+                1, "pfx-converter-cli: {dir}/np.pfx: Failed to save PFX v3: ...", "np.pfx"},
         Outcome{"pem_into_missing_folder", {"pem", "--password-stdin", "{dir}/legacy.pfx", "{dir}/no/such.pem"},
-                secret, 1, "Failed to save PEM: ...", {}},
+                secret, 1, "pfx-converter-cli: {dir}/no/such.pem: Failed to save PEM: ...", {}},
         Outcome{"pem_onto_a_folder", {"pem", "--password-stdin", "{dir}/legacy.pfx", "{dir}/"}, secret, 1,
-                "Failed to save PEM: ...", {}},
+                "pfx-converter-cli: {dir}/: Failed to save PEM: ...", {}},
         Outcome{"missing_password_file", {"info", "--password-file", "{dir}/nope.txt", "{dir}/legacy.pfx"}, {}, 1,
-                "could not read the password file ...", {}},
+                "pfx-converter-cli: could not read the password file ...", {}},
         Outcome{"no_arguments", {}, {}, 2, "pfx-converter-cli: missing command (pem, upgrade, info, split, pack or audit)\n" + usage_hint,
                 {}},
         Outcome{"unknown_command", {"export", "a", "b"}, {}, 2, "pfx-converter-cli: unknown command ...", {}},
@@ -266,7 +270,7 @@ TEST_F(Cli, KeystoresLoseNothingSilentlyAndTheirNamesCannotActOnTheTerminal)
     const test::ProcessResult upgrade =
         run_cli({"upgrade", "--password-stdin", path("keystore.p12"), path("keystore-new.pfx")}, secret);
     EXPECT_EQ(upgrade.exit_code, 1);
-    EXPECT_THAT(upgrade.err, StartsWith("Failed to save PFX v3: the bundle also holds a second private key, 1 "
+    EXPECT_THAT(upgrade.err, HasSubstr("keystore-new.pfx: Failed to save PFX v3: the bundle also holds a second private key, 1 "
                                         "secret-key entry and 1 trusted-certificate entry"));
     EXPECT_FALSE(path_exists(path("keystore-new.pfx")));
 
@@ -329,7 +333,7 @@ TEST_F(Cli, MaxSecondsRefusesLongerWorkBeforeItStarts)
             const test::ProcessResult result = run_cli(arguments, secret);
             if (std::string_view(max_seconds) == "0") {
                 EXPECT_EQ(result.exit_code, 1);
-                EXPECT_THAT(result.err, StartsWith("Failed to load PFX: opening the bundle would take about "));
+                EXPECT_THAT(result.err, HasSubstr("costly.pfx: Failed to load PFX: opening the bundle would take about "));
                 EXPECT_THAT(result.err, HasSubstr("more than --max-seconds 0 allows; allow more with a larger "
                                                   "--max-seconds, or leave it out to let the work run\n"));
                 EXPECT_TRUE(result.out.empty());
@@ -362,7 +366,7 @@ TEST_F(Cli, TakesTheLegacyProviderFromBesideTheProgram)
     const test::ProcessResult without =
         test::run_process(program, {"info", "--password-stdin", path("legacy.pfx")}, secret, no_other_modules);
     EXPECT_EQ(without.exit_code, 1);
-    EXPECT_THAT(without.err, StartsWith("Failed to load PFX: "));
+    EXPECT_THAT(without.err, HasSubstr("legacy.pfx: Failed to load PFX: "));
 
     std::filesystem::copy(built / "ossl-modules", bin / "ossl-modules");
     const test::ProcessResult with =
@@ -391,7 +395,7 @@ TEST_F(Cli, NamesThatAreNotUtf8AndOutputsThatAreNotFiles)
 
     const test::ProcessResult endless = run_cli({"info", "--password-file", "/dev/zero", path("legacy.pfx")});
     EXPECT_EQ(endless.exit_code, 1);
-    EXPECT_EQ(endless.err, "the password is longer than 4095 bytes; reading stopped there\n");
+    EXPECT_EQ(endless.err, "pfx-converter-cli: the password is longer than 4095 bytes; reading stopped there\n");
 }
 
 // The program on a terminal of its own (a pseudo-terminal the test holds the other end of), as a user at a shell
@@ -459,7 +463,7 @@ TEST_F(Cli, TakesTheLegacyProviderFromBesideTheProgram)
     const test::ProcessResult without =
         test::run_process(program, {"info", "--password-stdin", path("legacy.pfx")}, secret, no_system_modules);
     EXPECT_EQ(without.exit_code, 1);
-    EXPECT_THAT(without.err, StartsWith("Failed to load PFX: "));
+    EXPECT_THAT(without.err, HasSubstr("legacy.pfx: Failed to load PFX: "));
 
     std::filesystem::create_directory(bin / "ossl-modules");
     std::filesystem::copy_file(std::filesystem::path(modules) / "legacy.so", bin / "ossl-modules" / "legacy.so");
