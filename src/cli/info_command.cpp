@@ -226,15 +226,10 @@ Json as_json(const std::optional<std::string>& name)
     return name ? Json(*name) : Json(nullptr);
 }
 
-Json as_json(const KeyInfo& key)
+// Text that is empty where there is nothing, as JSON: null then.
+Json or_null(const std::string& text)
 {
-    Json json{{"algorithm", key.algorithm}, {"bits", key.bits}, {"group", key.group}};
-    json["friendly_name"] = as_json(key.friendly_name);
-    json["local_key_id"] = key.local_key_id;
-    json["encrypted"] = key.encrypted;
-    if (!key.failure.empty())
-        json["failure"] = key.failure;
-    return json;
+    return text.empty() ? Json(nullptr) : Json(text);
 }
 
 // nlohmann-json's own text of `value` as dump(4) writes it, standing at `level` levels of nesting: what the whole
@@ -297,18 +292,6 @@ private:
     bool first_ = true;
 };
 
-Json certificate_as_json(const CertificateInfo& certificate, std::chrono::sys_seconds now)
-{
-    Json json = certificate_json(certificate, now);
-    json["key_certificate"] = certificate.is_key_certificate;
-    json["serial"] = certificate.serial;
-    json["sha256_fingerprint"] = certificate.sha256_fingerprint;
-    json["friendly_name"] = as_json(certificate.friendly_name);
-    json["local_key_id"] = certificate.local_key_id;
-    json["java_trusted"] = certificate.java_trusted;
-    return json;
-}
-
 Json bag_as_json(const Bag& bag)
 {
     const EncryptionInfo* encryption = bag.encryption();
@@ -318,17 +301,18 @@ Json bag_as_json(const Bag& bag)
             {"encryption",
              encryption_json(encryption != nullptr ? std::optional<EncryptionInfo>(*encryption) : std::nullopt)},
             {"friendly_name", as_json(bag.friendly_name())},
-            {"local_key_id", local_key_id_text(bag)}};
+            {"local_key_id", or_null(local_key_id_text(bag))}};
 }
 
 // The same document as dump(4) of the whole would be, members in the order of their names, written a piece at a
 // time: the certificates described one by one, each bag when it is written.
-void write_json(const std::string& name, const PfxInspection& inspection, std::chrono::sys_seconds now)
+void write_json(const std::filesystem::path& path, const PfxInspection& inspection, std::chrono::sys_seconds now)
 {
+    const Json identity = bundle_json(path);
     PieceWriter out(printable_json);
     JsonMembers root(out);
     root.add_array("certificates", inspection.certificate_count(), [&](std::size_t index) {
-        out.add(dumped(certificate_as_json(inspection.certificate(index), now), 2));
+        out.add(dumped(certificate_json(inspection.certificate(index), now), 2));
     });
     const std::vector<Part>& parts = inspection.parts();
     root.add_array("contents", parts.size(), [&](std::size_t index) {
@@ -348,14 +332,12 @@ void write_json(const std::string& name, const PfxInspection& inspection, std::c
         out.add(",\n" + indent + "\"type\": " + dumped(Json(part_kind_name(part.kind)), 3));
         out.add("\n" + std::string(8, ' ') + "}");
     });
-    root.add("file", name);
+    root.add("file", identity["file"]);
     const std::vector<std::string> findings = inspection.legacy_findings();
     root.add("legacy_findings", findings);
     const std::optional<MacInfo>& mac = inspection.mac();
-    root.add("mac",
-             mac ? Json{{"digest", mac->digest}, {"iterations", mac->iterations}, {"salt_length", mac->salt_length}}
-                 : Json(nullptr));
-    root.add("not_carried", inspection.uncarried().describe(true));
+    root.add("mac", mac_json(mac));
+    root.add("not_carried", or_null(inspection.uncarried().describe(true)));
     std::vector<const Bag*> others;
     for (const Part& part : parts) {
         for (const Bag& bag : part.bags) {
@@ -368,15 +350,18 @@ void write_json(const std::string& name, const PfxInspection& inspection, std::c
         out.add(dumped({{"kind", other.kind},
                         {"type", other.type},
                         {"friendly_name", as_json(other.friendly_name)},
-                        {"local_key_id", other.local_key_id}},
+                        {"local_key_id", or_null(other.local_key_id)}},
                        2));
     });
+    if (identity.contains("path_bytes"))
+        root.add("path_bytes", identity["path_bytes"]);
     const std::vector<KeyInfo>& keys = inspection.keys();
-    root.add("private_key", keys.empty() ? Json(nullptr) : as_json(keys.front()));
+    root.add("private_key", keys.empty() ? Json(nullptr) : key_json(keys.front()));
     Json all_keys = Json::array();
     for (const KeyInfo& key : keys)
-        all_keys.push_back(as_json(key));
+        all_keys.push_back(key_json(key));
     root.add("private_keys", all_keys);
+    root.add("schema_version", identity["schema_version"]);
     root.add("upgrade_recommended", !findings.empty());
     root.end();
     out.flush();
@@ -402,7 +387,7 @@ int run(const InfoInvocation& invocation)
     const std::string name = file_name_text(invocation.input);
     try {
         if (invocation.json)
-            write_json(name, inspection, present());
+            write_json(invocation.input, inspection, present());
         else
             write_text(name, inspection, present());
     } catch (const ConsoleError& failure) {

@@ -85,7 +85,8 @@ int run(const SplitInvocation& invocation)
         try {
             made.push_back(file.conversion->make(contents, input.password, nullptr));
         } catch (const std::exception& failure) {
-            say_error(invocation.input, std::string(failed_prefix) + printable(failure.what()) + "; nothing was written.");
+            say_error(invocation.input,
+                      std::string(failed_prefix) + printable(failure.what()) + "; nothing was written.");
             return exit_failed;
         }
         files.push_back({path, made.back().bytes(), file.conversion->access});

@@ -251,7 +251,7 @@ TEST_F(Cli, InfoFlagsLegacyProtectionAndNotTheUpgrade)
         const test::ProcessResult json = run_cli({"info", "--json", "--password-stdin", path(file)}, secret);
         ASSERT_EQ(json.exit_code, 0);
         const nlohmann::json report = nlohmann::json::parse(json.out);
-        EXPECT_EQ(report["file"], file);
+        EXPECT_EQ(report["file"], path_text(path(file)));
         EXPECT_EQ(report["upgrade_recommended"], recommended) << file;
         EXPECT_EQ(report["mac"]["iterations"], recommended ? 1024 : 300'000) << file;
         EXPECT_EQ(report["private_key"]["algorithm"], "RSA");
@@ -263,6 +263,59 @@ TEST_F(Cli, InfoFlagsLegacyProtectionAndNotTheUpgrade)
     }
 }
 
+// info and audit describe a bundle in one schema: the same version, file, certificate and key objects, with null
+// for what is not known (the key of a bundle audit did not open) and every key's size, the EC authorities' too.
+TEST_F(Cli, InfoAndAuditWriteOneJsonSchema)
+{
+#ifdef _WIN32
+    const std::filesystem::path bundle = path("legacy.pfx");
+#else
+    // A name that is not UTF-8: written readable, with its exact bytes beside it.
+    const std::filesystem::path bundle = path("caf\xe9-schema.pfx");
+    std::filesystem::copy_file(path("legacy.pfx"), bundle);
+#endif
+    const test::ProcessResult info = run_cli({"info", "--json", "--password-stdin", bundle}, secret);
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    const test::ProcessResult opened = run_cli({"audit", "--json", "--password-stdin", bundle}, secret);
+    const test::ProcessResult closed = run_cli({"audit", "--json", bundle});
+    const nlohmann::json described = nlohmann::json::parse(info.out);
+    const nlohmann::json audited = nlohmann::json::parse(opened.out);
+    const nlohmann::json unopened = nlohmann::json::parse(closed.out);
+    for (const nlohmann::json* object : {&described, &audited, &unopened}) {
+        EXPECT_EQ((*object)["schema_version"], 1);
+#ifndef _WIN32
+        EXPECT_EQ((*object)["file"], dir->string() + "/caf\xef\xbf\xbd-schema.pfx");
+        std::string hex;
+        for (const unsigned char byte : bundle.native())
+            hex += "0123456789abcdef"[byte >> 4], hex += "0123456789abcdef"[byte & 0xF];
+        EXPECT_EQ((*object)["path_bytes"], hex);
+#else
+        EXPECT_FALSE(object->contains("path_bytes"));
+#endif
+    }
+    ASSERT_EQ(described["certificates"].size(), 3u);
+    EXPECT_EQ(described["certificates"], audited["certificates"]);
+    EXPECT_EQ(described["certificates"][0]["public_key_algorithm"], "RSA");
+    EXPECT_GE(described["certificates"][0]["public_key_bits"].get<int>(), 2048);
+    EXPECT_EQ(described["certificates"][2]["public_key_algorithm"], "EC");
+    EXPECT_EQ(described["certificates"][2]["public_key_bits"], 256);
+    EXPECT_EQ(described["mac"], audited["mac"]);
+
+    const nlohmann::json& key = described["private_key"];
+    EXPECT_EQ(key["algorithm"], "RSA");
+    EXPECT_EQ(key["bits"], described["certificates"][0]["public_key_bits"]);
+    EXPECT_EQ(key["group"], nullptr);
+    const nlohmann::json& unknown = unopened["private_keys"][0];
+    EXPECT_EQ(unknown["algorithm"], nullptr);
+    EXPECT_EQ(unknown["bits"], nullptr);
+    std::vector<std::string> names, unknown_names;
+    for (const auto& [name, value] : key.items())
+        names.push_back(name);
+    for (const auto& [name, value] : unknown.items())
+        unknown_names.push_back(name);
+    EXPECT_EQ(names, unknown_names);
+}
+
 // A keystore with a second key, a secret key and a trusted certificate: nothing of it is lost without a word,
 // and no name in it can act on the terminal that shows the description.
 TEST_F(Cli, KeystoresLoseNothingSilentlyAndTheirNamesCannotActOnTheTerminal)
@@ -270,8 +323,9 @@ TEST_F(Cli, KeystoresLoseNothingSilentlyAndTheirNamesCannotActOnTheTerminal)
     const test::ProcessResult upgrade =
         run_cli({"upgrade", "--password-stdin", path("keystore.p12"), path("keystore-new.pfx")}, secret);
     EXPECT_EQ(upgrade.exit_code, 1);
-    EXPECT_THAT(upgrade.err, HasSubstr("keystore-new.pfx: Failed to save PFX v3: the bundle also holds a second private key, 1 "
-                                        "secret-key entry and 1 trusted-certificate entry"));
+    EXPECT_THAT(upgrade.err,
+                HasSubstr("keystore-new.pfx: Failed to save PFX v3: the bundle also holds a second private key, 1 "
+                          "secret-key entry and 1 trusted-certificate entry"));
     EXPECT_FALSE(path_exists(path("keystore-new.pfx")));
 
     const test::ProcessResult pem =
@@ -333,7 +387,8 @@ TEST_F(Cli, MaxSecondsRefusesLongerWorkBeforeItStarts)
             const test::ProcessResult result = run_cli(arguments, secret);
             if (std::string_view(max_seconds) == "0") {
                 EXPECT_EQ(result.exit_code, 1);
-                EXPECT_THAT(result.err, HasSubstr("costly.pfx: Failed to load PFX: opening the bundle would take about "));
+                EXPECT_THAT(result.err,
+                            HasSubstr("costly.pfx: Failed to load PFX: opening the bundle would take about "));
                 EXPECT_THAT(result.err, HasSubstr("more than --max-seconds 0 allows; allow more with a larger "
                                                   "--max-seconds, or leave it out to let the work run\n"));
                 EXPECT_TRUE(result.out.empty());
