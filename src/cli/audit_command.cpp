@@ -268,9 +268,10 @@ int run(const AuditInvocation& invocation)
         return exit_interrupted;
     }
     const std::string summary = tally.text(listing);
-    if (invocation.json)
-        write_stderr(summary);
-    else
+    if (invocation.json) {
+        if (!quiet())
+            write_stderr(summary);
+    } else
         write_stdout(summary);
     if (tally.unreadable > 0)
         return exit_unreadable;

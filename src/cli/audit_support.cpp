@@ -54,7 +54,9 @@ bool ShownWork::advance(std::int64_t done, std::int64_t total)
     return terminal_.advance(done, total) && !StopRequests::requested();
 }
 
-ProgressLine::ProgressLine() : on_terminal_(stderr_is_terminal()), started_(std::chrono::steady_clock::now()) {}
+ProgressLine::ProgressLine()
+    : on_terminal_(stderr_is_terminal() && !quiet()), started_(std::chrono::steady_clock::now())
+{}
 
 ProgressLine::~ProgressLine()
 {

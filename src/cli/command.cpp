@@ -72,6 +72,11 @@ void set_quiet(bool quiet)
     quiet_mode = quiet;
 }
 
+bool quiet()
+{
+    return quiet_mode;
+}
+
 std::string refusal_beyond(std::optional<std::int64_t> max_seconds, std::string_view task, const WorkEstimate& estimate)
 {
     // The bound was read as at most what microseconds can count, so the product cannot overflow.
@@ -87,7 +92,7 @@ std::string refusal_beyond(std::optional<std::int64_t> max_seconds, std::string_
 TerminalProgress::TerminalProgress(std::string_view task, std::optional<std::int64_t> max_seconds)
     : task_(task), max_seconds_(max_seconds)
 {
-    if (stderr_is_terminal())
+    if (stderr_is_terminal() && !quiet())
         drawer_ = std::jthread([this](std::stop_token stop) { draw(std::move(stop)); });
 }
 

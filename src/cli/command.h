@@ -38,8 +38,9 @@ void say_error(std::string_view text);
 // Says why the bundle at `path` did not load (messages::load_failed), unless the user stopped it.
 void say_load_failed(const std::filesystem::path& path, const LoadFailure& failure);
 
-// --quiet: from now on say() prints nothing.
+// --quiet: from now on say() prints nothing, and no progress is drawn.
 void set_quiet(bool quiet);
+bool quiet();
 
 // The reason to refuse work of `estimate` when the user allows at most `max_seconds` (none: no bound of the
 // user's), or empty to let it run. `task` names the work in the reason: "opening the bundle".

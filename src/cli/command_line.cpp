@@ -144,10 +144,31 @@ void assign(std::optional<PasswordOrigin>& target, const GivenOption& given)
     target = PasswordOrigin{given.option->source, given.value};
 }
 
+// An input bundle: "-" is standard input, read as the file the system names it by (the parser refuses it where
+// there is none).
+void assign_input(std::filesystem::path& target, const Argument& argument)
+{
+    if (is(argument, "-"))
+        target = "/dev/stdin";
+    else
+        target = argument;
+}
+
+// Inputs of other kinds (a list of files) are stored as they are.
+template <typename Target>
+void assign_input(Target& target, const Argument& argument)
+{
+    assign(target, argument);
+}
+
 // An argument stored in `member`.
 template <auto member>
 ArgumentDeclaration argument(std::string_view name, ArgumentKind kind)
 {
+    if (kind == ArgumentKind::input) {
+        return {name, kind,
+                [](Invocation& invocation, const Argument& value) { assign_input(field<member>(invocation), value); }};
+    }
     return {name, kind,
             [](Invocation& invocation, const Argument& value) { assign(field<member>(invocation), value); }};
 }
@@ -207,6 +228,24 @@ struct Declarations {
         .section = HelpSection::passwords,
         .choice = &password,
         .source = PasswordSource::file_line,
+    };
+    OptionDeclaration password_fd{
+        .name = "--password-fd",
+        .value = ValueKind::descriptor,
+        .help = "read it from the first line of the open file descriptor N, as a script hands it over (3<pw.txt)",
+        .section = HelpSection::passwords,
+        .choice = &password,
+        .source = PasswordSource::descriptor_line,
+    };
+    OptionDeclaration password_env{
+        .name = "--password-env",
+        .value = ValueKind::variable,
+        .help = "take it from the environment variable VAR, the whole of its value. Other users cannot read "
+                "it, but every program started from the same environment inherits it, and it is easily left in "
+                "shell history, service files and crash reports: prefer a file or a descriptor",
+        .section = HelpSection::passwords,
+        .choice = &password,
+        .source = PasswordSource::environment,
     };
     OptionDeclaration no_password{
         .name = "--no-password",
@@ -284,6 +323,13 @@ struct Declarations {
         .help = "refuse, before it starts, a step of work (opening the bundle, protecting the new one) estimated to "
                 "take longer than N seconds; without it, work runs to its end within the program's own limits",
     };
+    OptionDeclaration quiet{
+        .name = "--quiet",
+        .short_name = "-q",
+        .help = "print only errors on standard error: no success, warning or progress lines",
+        .every_command = true,
+        .store_program = [](ProgramOptions& program) { program.quiet = true; },
+    };
     OptionDeclaration help{
         .name = "--help",
         .short_name = "-h",
@@ -292,19 +338,34 @@ struct Declarations {
     };
     OptionDeclaration version{
         .name = "--version",
+        .short_name = "-V",
         .help = "show the version and exit",
         .answer = Answer::version,
     };
 
     std::vector<const OptionDeclaration*> options{
-        &password_stdin,    &password_file,
-        &no_password,       &new_password_prompt,
-        &new_password_file, &key_password_file,
-        &compatible,        &json,
-        &max_seconds,       &follow,
-        &expiring_within,   &in_place,
-        &only_weak,         &backup_suffix,
-        &no_backup,         &help,
+        &password_stdin,
+        &password_file,
+#ifndef _WIN32
+        // A descriptor handed over by the shell is POSIX's; Windows passes handles, which no option takes.
+        &password_fd,
+#endif
+        &password_env,
+        &no_password,
+        &new_password_prompt,
+        &new_password_file,
+        &key_password_file,
+        &compatible,
+        &json,
+        &max_seconds,
+        &follow,
+        &expiring_within,
+        &in_place,
+        &only_weak,
+        &backup_suffix,
+        &no_backup,
+        &quiet,
+        &help,
         &version,
     };
 
@@ -321,7 +382,8 @@ struct Declarations {
                           argument<&PemInvocation::output>("OUTPUT", ArgumentKind::output_or_stdout)},
             .arguments_in_words = "an input and an output file",
             .options = Uses()
-                           .into<&PemInvocation::password>(password_stdin, password_file, no_password)
+                           .into<&PemInvocation::password>(password_stdin, password_file, password_fd, password_env,
+                                                           no_password)
                            .into<&PemInvocation::max_seconds>(max_seconds),
             .examples = {{"pem export.pfx key-and-certs.pem"}},
             .blank = PemInvocation{},
@@ -335,7 +397,8 @@ struct Declarations {
                           argument<&UpgradeInvocation::output>("OUTPUT", ArgumentKind::output)},
             .arguments_in_words = "an input and an output file",
             .options = Uses()
-                           .into<&UpgradeInvocation::password>(password_stdin, password_file, no_password)
+                           .into<&UpgradeInvocation::password>(password_stdin, password_file, password_fd, password_env,
+                                                               no_password)
                            .into<&UpgradeInvocation::new_password>(new_password_prompt, new_password_file)
                            .into<&UpgradeInvocation::compatible>(compatible)
                            .into<&UpgradeInvocation::max_seconds>(max_seconds),
@@ -350,7 +413,8 @@ struct Declarations {
             .arguments = {argument<&InfoInvocation::input>("INPUT", ArgumentKind::input)},
             .arguments_in_words = "one input file",
             .options = Uses()
-                           .into<&InfoInvocation::password>(password_stdin, password_file, no_password)
+                           .into<&InfoInvocation::password>(password_stdin, password_file, password_fd, password_env,
+                                                            no_password)
                            .into<&InfoInvocation::json>(json)
                            .into<&InfoInvocation::max_seconds>(max_seconds),
             .examples = {{"info --password-stdin --json bundle.p12", "pw.txt"},
@@ -367,7 +431,8 @@ struct Declarations {
                           argument<&SplitInvocation::folder>("DIR", ArgumentKind::folder)},
             .arguments_in_words = "an input file and a folder",
             .options = Uses()
-                           .into<&SplitInvocation::password>(password_stdin, password_file, no_password)
+                           .into<&SplitInvocation::password>(password_stdin, password_file, password_fd, password_env,
+                                                             no_password)
                            .into<&SplitInvocation::max_seconds>(max_seconds),
             .examples = {{"split --password-file pw.txt bundle.pfx /etc/ssl/example.com"}},
             .blank = SplitInvocation{},
@@ -382,7 +447,8 @@ struct Declarations {
                           argument<&PackInvocation::inputs>("INPUT...", ArgumentKind::inputs)},
             .arguments_in_words = "an output file and at least one input file",
             .options = Uses()
-                           .into<&PackInvocation::new_bundle_password>(password_stdin, password_file)
+                           .into<&PackInvocation::new_bundle_password>(password_stdin, password_file, password_fd,
+                                                                       password_env)
                            .into<&PackInvocation::key_password_file>(key_password_file)
                            .into<&PackInvocation::compatible>(compatible)
                            .into<&PackInvocation::max_seconds>(max_seconds),
@@ -403,7 +469,8 @@ struct Declarations {
             .arguments = {argument<&AuditInvocation::paths>("PATH...", ArgumentKind::inputs)},
             .arguments_in_words = "at least one file or folder",
             .options = Uses()
-                           .into<&AuditInvocation::passwords>(password_stdin, password_file, no_password)
+                           .into<&AuditInvocation::passwords>(password_stdin, password_file, password_fd, password_env,
+                                                              no_password)
                            .into<&AuditInvocation::json>(json)
                            .into<&AuditInvocation::follow_links>(follow)
                            .into<&AuditInvocation::expiring_within_days>(expiring_within)
@@ -426,7 +493,8 @@ struct Declarations {
             .arguments = {argument<&UpgradeInPlaceInvocation::files>("FILE...", ArgumentKind::inputs)},
             .arguments_in_words = "at least one file",
             .options = Uses()
-                           .into<&UpgradeInPlaceInvocation::passwords>(password_stdin, password_file, no_password)
+                           .into<&UpgradeInPlaceInvocation::passwords>(password_stdin, password_file, password_fd,
+                                                                       password_env, no_password)
                            .into<&UpgradeInPlaceInvocation::new_password>(new_password_prompt, new_password_file)
                            .into<&UpgradeInPlaceInvocation::compatible>(compatible)
                            .into<&UpgradeInPlaceInvocation::only_weak>(only_weak)
@@ -498,6 +566,8 @@ std::string with_value(const OptionDeclaration& option)
     case ValueKind::seconds:
     case ValueKind::days: return std::string(option.name) + " N";
     case ValueKind::suffix: return std::string(option.name) + " SUFFIX";
+    case ValueKind::descriptor: return std::string(option.name) + " N";
+    case ValueKind::variable: return std::string(option.name) + " VAR";
     }
     return std::string(option.name);
 }
@@ -534,6 +604,22 @@ std::optional<UsageError> read_value(GivenOption& given, const Argument& value)
     case ValueKind::suffix:
         if (value.empty())
             return UsageError{quoted + " needs a suffix, such as .bak"};
+        given.value = value;
+        break;
+    case ValueKind::descriptor: {
+        const std::optional<std::int64_t> number = seconds_in(value);
+        if (!number || *number > std::numeric_limits<int>::max()) {
+            return UsageError{quoted + " needs the number of an open file descriptor" +
+                              (value.empty() ? std::string() : ", not '" + shown(value) + "'")};
+        }
+        given.value = value;
+        break;
+    }
+    case ValueKind::variable:
+        if (value.empty() ||
+            std::find(value.begin(), value.end(), static_cast<Argument::value_type>('=')) != value.end())
+            return UsageError{quoted + " needs the name of an environment variable" +
+                              (value.empty() ? std::string() : ", not '" + shown(value) + "'")};
         given.value = value;
         break;
     }
@@ -602,6 +688,27 @@ std::optional<UsageError> impossible(const CommandDeclaration& command, std::spa
     for (std::size_t index = 0; index < command.arguments.size(); ++index) {
         if (!is(files[index], "-"))
             continue;
+        if (command.arguments[index].kind == ArgumentKind::input) {
+#ifdef _WIN32
+            return UsageError{"'-' (the bundle from standard input) is not available on Windows; name the file"};
+#else
+            // Standard input carries the bundle, so the password comes from elsewhere.
+            const auto on_stdin = [](const GivenOption& option) {
+                return option.option->source == PasswordSource::stdin_line && option.option->choice != nullptr;
+            };
+            if (std::any_of(given.begin(), given.end(), on_stdin))
+                return UsageError{"'-' reads the bundle from standard input, so --password-stdin cannot read the "
+                                  "password from it; use --password-file FILE, --password-fd N or --password-env VAR"};
+            const auto password_given = [](const GivenOption& option) {
+                return option.option->choice == &declarations().password;
+            };
+            if (!std::any_of(given.begin(), given.end(), password_given))
+                return UsageError{"'-' reads the bundle from standard input, so the password cannot be asked for "
+                                  "there; use --password-file FILE, --password-fd N, --password-env VAR or "
+                                  "--no-password"};
+            continue;
+#endif
+        }
         if (command.arguments[index].kind == ArgumentKind::folder)
             return UsageError{name + " writes files into a folder, not to standard output"};
         if (command.arguments[index].kind == ArgumentKind::output) {
@@ -629,7 +736,9 @@ std::optional<UsageError> impossible(const CommandDeclaration& command, std::spa
             continue;
         std::vector<std::string> alternatives;
         for (const OptionUse& use : command.options) {
-            if (use.option->choice == choice && !use.option->asks_on_terminal)
+            const std::vector<const OptionDeclaration*>& declared = declarations().options;
+            if (use.option->choice == choice && !use.option->asks_on_terminal &&
+                std::find(declared.begin(), declared.end(), use.option) != declared.end())
                 alternatives.push_back(with_value(*use.option));
         }
         return UsageError{"standard input is not a terminal, so " + std::string(choice->subject) +
@@ -730,12 +839,33 @@ std::string option_lead(const OptionDeclaration& option)
 // The option's help in the program's help: with the commands it goes with when not all of them take it.
 std::string program_help_of(const OptionDeclaration& option)
 {
-    if (option.answer != Answer::none)
+    if (option.answer != Answer::none || option.every_command)
         return option.help;
+    // Each command once by its name; a form by its title where the command's first form does not take the option
+    // (the switch that chooses a form goes with the command by name).
     std::vector<std::string> takers;
     std::vector<std::string> others;
-    for (const CommandDeclaration& command : declarations().commands)
-        (command.use_of(option) != nullptr ? takers : others).emplace_back(command.name);
+    const auto add = [](std::vector<std::string>& list, std::string name) {
+        if (std::find(list.begin(), list.end(), name) == list.end())
+            list.push_back(std::move(name));
+    };
+    const std::span<const CommandDeclaration> commands = declarations().commands;
+    for (const CommandDeclaration& command : commands) {
+        if (command.use_of(option) == nullptr && command.form != &option) {
+            if (command.form == nullptr)
+                add(others, std::string(command.name));
+            continue;
+        }
+        const bool first_form_takes =
+            std::any_of(commands.begin(), commands.end(), [&](const CommandDeclaration& each) {
+                return each.name == command.name && each.form == nullptr && each.use_of(option) != nullptr;
+            });
+        add(takers, command.form == nullptr || command.form == &option || first_form_takes ? std::string(command.name)
+                                                                                           : command.title());
+    }
+    std::erase_if(others, [&takers](const std::string& name) {
+        return std::find(takers.begin(), takers.end(), name) != takers.end();
+    });
     if (others.empty())
         return option.help;
     if (others.size() < takers.size())
@@ -826,7 +956,7 @@ std::string command_help(const CommandDeclaration& command)
     summary.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(summary.front())));
     out += paragraph(summary);
     const auto taken = [&command](const OptionDeclaration& option) {
-        return option.answer != Answer::none || command.use_of(option) != nullptr;
+        return option.answer != Answer::none || option.every_command || command.use_of(option) != nullptr;
     };
     const auto help_of = [](const OptionDeclaration& option) { return option.help; };
     for (const HelpSection section : {HelpSection::passwords, HelpSection::other}) {
@@ -877,7 +1007,8 @@ std::span<const OptionDeclaration* const> declared_options()
     return declarations().options;
 }
 
-ParsedCommandLine parse_command_line(std::span<const Argument> arguments, bool stdin_is_terminal)
+ParsedCommandLine parse_command_line(std::span<const Argument> arguments, bool stdin_is_terminal,
+                                     ProgramOptions* program)
 {
     const Declarations& all = declarations();
     std::vector<Argument> positional;
@@ -920,6 +1051,11 @@ ParsedCommandLine parse_command_line(std::span<const Argument> arguments, bool s
         }
         if (option->answer == Answer::version)
             return ShowVersion{};
+        if (option->every_command) {
+            if (program != nullptr)
+                option->store_program(*program);
+            continue;
+        }
         GivenOption current{option};
         if (option->value != ValueKind::none) {
             Argument value;

@@ -11,7 +11,9 @@ namespace {
 int run(const std::vector<pfx::cli::Argument>& arguments)
 {
     using namespace pfx::cli;
-    const ParsedCommandLine parsed = parse_command_line(arguments, stdin_is_terminal());
+    ProgramOptions program;
+    const ParsedCommandLine parsed = parse_command_line(arguments, stdin_is_terminal(), &program);
+    set_quiet(program.quiet);
     if (const auto* help = std::get_if<ShowHelp>(&parsed)) {
         write_stdout(help_text(help->command));
         return exit_done;

@@ -173,6 +173,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "pfx-converter-cli: {dir}/: Failed to save PEM: ...", {}},
         Outcome{"missing_password_file", {"info", "--password-file", "{dir}/nope.txt", "{dir}/legacy.pfx"}, {}, 1,
                 "pfx-converter-cli: could not read the password file ...", {}},
+        Outcome{"quiet_says_no_success", {"-q", "pem", "{dir}/legacy.pfx", "{dir}/quiet.pem", "--password-stdin"}, secret,
+                0, "", {}},
+        Outcome{"quiet_still_says_the_error", {"pem", "--quiet", "--password-stdin", "{dir}/legacy.pfx", "{dir}/q.pem"},
+                "Secret\n", 1, "pfx-converter-cli: {dir}/legacy.pfx: Invalid Password.\n", "q.pem"},
+        Outcome{"password_env_not_set", {"info", "--password-env", "PFX_TEST_UNSET", "{dir}/legacy.pfx"}, {}, 1,
+                "pfx-converter-cli: the environment variable PFX_TEST_UNSET is not set\n", {}},
+        Outcome{"path_to_nothing_in_audit", {"audit", "{dir}/missing.pfx"}, {}, 2,
+                "pfx-converter-cli: {dir}/missing.pfx: No such file or directory\n" + usage_hint, {}},
+        Outcome{"short_version", {"-V"}, {}, 0, "", {}},
         Outcome{"no_arguments", {}, {}, 2, "pfx-converter-cli: missing command (pem, upgrade, info, split, pack or audit)\n" + usage_hint,
                 {}},
         Outcome{"unknown_command", {"export", "a", "b"}, {}, 2, "pfx-converter-cli: unknown command ...", {}},
@@ -452,6 +461,35 @@ TEST_F(Cli, NamesThatAreNotUtf8AndOutputsThatAreNotFiles)
     EXPECT_EQ(endless.exit_code, 1);
     EXPECT_EQ(endless.err, "pfx-converter-cli: the password is longer than 4095 bytes; reading stopped there\n");
 }
+
+#ifndef _WIN32
+// The password from an open descriptor or the environment, and the bundle from standard input, as scripts hand
+// them over.
+TEST_F(Cli, PasswordFromADescriptorOrTheEnvironmentAndTheBundleFromStandardInput)
+{
+    const test::ProcessResult descriptor =
+        test::run_process("/bin/sh", {"-c", "exec \"$0\" pem --password-fd 3 \"$1\" - 3<\"$2\"", PFX_CLI_PATH,
+                                      path("legacy.pfx"), path("password.txt")});
+    EXPECT_EQ(descriptor.exit_code, 0) << descriptor.err;
+    EXPECT_EQ(descriptor.out, *window_pem);
+
+    const std::string bundle = test::read_bytes(path("legacy.pfx"));
+    const test::ProcessResult environment =
+        run_cli({"pem", "--password-env", "PFX_TEST_PASSWORD", "-", "-"}, bundle, {{"PFX_TEST_PASSWORD", "secret"}});
+    EXPECT_EQ(environment.exit_code, 0) << environment.err;
+    EXPECT_EQ(environment.out, *window_pem);
+
+    const test::ProcessResult with_line_end = run_cli(
+        {"info", "--password-env", "PFX_TEST_PASSWORD", path("legacy.pfx")}, {}, {{"PFX_TEST_PASSWORD", "secret\n"}});
+    EXPECT_EQ(with_line_end.exit_code, 1);
+    EXPECT_EQ(with_line_end.err, "pfx-converter-cli: the environment variable PFX_TEST_PASSWORD holds a line end, "
+                                 "which would become part of the password\n");
+
+    const test::ProcessResult closed = run_cli({"info", "--password-fd", "9", path("legacy.pfx")});
+    EXPECT_EQ(closed.exit_code, 1);
+    EXPECT_EQ(closed.err, "pfx-converter-cli: could not read file descriptor 9: Bad file descriptor\n");
+}
+#endif
 
 // The program on a terminal of its own (a pseudo-terminal the test holds the other end of), as a user at a shell
 // runs it.
