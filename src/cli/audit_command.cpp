@@ -112,6 +112,8 @@ struct Tally {
         }
         if (listing.loops > 0)
             out += "Did not enter " + count_text(listing.loops, "folder", "folders") + " again through a link.\n";
+        for (const std::filesystem::path& link : listing.dangling_links)
+            out += "Passed over a symbolic link that leads nowhere: " + printable(path_text(link)) + "\n";
         return out;
     }
 };

@@ -317,6 +317,10 @@ struct Declarations {
         .help = "keep no old file",
         .choice = &backup,
     };
+    OptionDeclaration dry_run{
+        .name = "--dry-run",
+        .help = "say which bundles would be upgraded, and which would be left or refused, and write nothing",
+    };
     OptionDeclaration max_seconds{
         .name = "--max-seconds",
         .value = ValueKind::seconds,
@@ -364,6 +368,7 @@ struct Declarations {
         &only_weak,
         &backup_suffix,
         &no_backup,
+        &dry_run,
         &quiet,
         &help,
         &version,
@@ -485,13 +490,16 @@ struct Declarations {
         {
             .name = "upgrade",
             .form = &in_place,
-            .help = "replace each FILE with its upgrade, once the new bundle has been opened again with the password "
-                    "that protects it and holds the same key and certificates in the same order. The file keeps its "
-                    "mode and owner (on Windows its access list); the old file is kept beside it, readable by its "
-                    "owner alone. One line per file and a summary; exit status 1 when a file was refused (it is left "
-                    "as it was). Ctrl-C stops between files, or within one before it is touched",
-            .arguments = {argument<&UpgradeInPlaceInvocation::files>("FILE...", ArgumentKind::inputs)},
-            .arguments_in_words = "at least one file",
+            .help = "replace each bundle among the files and in the folders named (searched to the bottom, as audit "
+                    "searches them; a bundle is told by its content) with its upgrade, once the new bundle has been "
+                    "opened again with the password that protects it and holds the same key and certificates in the "
+                    "same order. The file keeps its mode, never wider, and owner (on Windows its access list); the "
+                    "old file is kept beside it, readable by its owner alone. One line per file, files passed over "
+                    "and links that lead nowhere named, and a summary; exit status 1 when a file was refused (it is "
+                    "left as it was), 4 when one could not be read. Ctrl-C stops between files, or within one before "
+                    "it is touched",
+            .arguments = {argument<&UpgradeInPlaceInvocation::files>("PATH...", ArgumentKind::inputs)},
+            .arguments_in_words = "at least one file or folder",
             .options = Uses()
                            .into<&UpgradeInPlaceInvocation::passwords>(password_stdin, password_file, password_fd,
                                                                        password_env, no_password)
@@ -500,9 +508,11 @@ struct Declarations {
                            .into<&UpgradeInPlaceInvocation::only_weak>(only_weak)
                            .into<&UpgradeInPlaceInvocation::backup_suffix>(backup_suffix)
                            .into<&UpgradeInPlaceInvocation::no_backup>(no_backup)
+                           .into<&UpgradeInPlaceInvocation::dry_run>(dry_run)
                            .into<&UpgradeInPlaceInvocation::max_seconds>(max_seconds),
             .defaults = {{&password, true, password.note + " " + several_passwords}},
-            .examples = {{"upgrade --in-place --only-weak --password-file pw.txt exports/*.pfx"}},
+            .examples = {{"upgrade --in-place --only-weak --dry-run --password-file pw.txt exports"},
+                         {"upgrade --in-place --only-weak --password-file pw.txt exports"}},
             .blank = UpgradeInPlaceInvocation{},
         },
     };

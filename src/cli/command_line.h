@@ -108,15 +108,16 @@ struct AuditInvocation {
     bool operator==(const AuditInvocation&) const = default;
 };
 
-// upgrade --in-place FILE...
+// upgrade --in-place PATH...
 struct UpgradeInPlaceInvocation {
-    std::vector<std::filesystem::path> files = {};
+    std::vector<std::filesystem::path> files = {};    // files and folders, in order
     std::vector<PasswordOrigin> passwords = {};       // tried in order; none: asked for on the terminal
     std::optional<PasswordOrigin> new_password = {};  // every new file's; none: each keeps its own password
     bool compatible = false;
     bool only_weak = false;                      // only bundles whose protection is weak
     std::optional<Argument> backup_suffix = {};  // none: ".bak"
     bool no_backup = false;
+    bool dry_run = false;  // say what would be upgraded; write nothing
     std::optional<std::int64_t> max_seconds = {};
 
     bool operator==(const UpgradeInPlaceInvocation&) const = default;
