@@ -137,8 +137,13 @@ void PfxConverterApp::browse_file()
         return;
     const std::optional<QString> path =
         dialogs.open_file_name(&root, {QStringLiteral("PFX Files (*.pfx)"), QStringLiteral("P12 Files (*.p12)"),
-                                       // "*" rather than "*.*": it must also match names without a dot.
+                                       // The platform's own pattern: "*.*" is Windows', where it matches
+                                       // every name; elsewhere it would hide the names without a dot.
+#ifdef _WIN32
+                                       QStringLiteral("All Files (*.*)")});
+#else
                                        QStringLiteral("All Files (*)")});
+#endif
     if (path)
         pfx_path_var.set(*path);
 }
