@@ -196,6 +196,16 @@ private:
 };
 
 struct Declarations {
+    // The commands take only the options this system declares (--password-fd is POSIX's alone).
+    Declarations()
+    {
+        for (CommandDeclaration& command : commands) {
+            std::erase_if(command.options, [this](const OptionUse& use) {
+                return std::find(options.begin(), options.end(), use.option) == options.end();
+            });
+        }
+    }
+
     OptionChoice password{
         .subject = "the password",
         .default_asks_on_terminal = true,
@@ -746,9 +756,7 @@ std::optional<UsageError> impossible(const CommandDeclaration& command, std::spa
             continue;
         std::vector<std::string> alternatives;
         for (const OptionUse& use : command.options) {
-            const std::vector<const OptionDeclaration*>& declared = declarations().options;
-            if (use.option->choice == choice && !use.option->asks_on_terminal &&
-                std::find(declared.begin(), declared.end(), use.option) != declared.end())
+            if (use.option->choice == choice && !use.option->asks_on_terminal)
                 alternatives.push_back(with_value(*use.option));
         }
         return UsageError{"standard input is not a terminal, so " + std::string(choice->subject) +

@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"pack_without_a_password", {"pack", "--no-password", "o", "i"},
                 "the new bundle is protected with a password, so --no-password does not go with 'pack'"},
         Refused{"pack_without_terminal", {"pack", "o", "i"},
-                "the password cannot be asked for; use --password-stdin, --password-file FILE, "},
+                "the password cannot be asked for; use --password-stdin, --password-file FILE"},
         Refused{"pack_new_password", {"pack", "--password-stdin", "--new-password-file", "n", "o", "i"},
                 "--new-password and --new-password-file go with the upgrade command"},
         Refused{"pack_in_place", {"pack", "--in-place", "--password-stdin", "o", "i"},
