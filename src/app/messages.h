@@ -9,6 +9,10 @@ namespace pfx::messages {
 
 inline const QString invalid_path = QStringLiteral("Please select a valid PFX file.");
 
+// What a failure of the load step itself adds to its reason, on lines of its own.
+inline const QString legacy_note =
+    QStringLiteral("\n\nNote: If this is a very old legacy format, ensure OpenSSL legacy provider is active.");
+
 // What the save dialog offers, what a failure, a success and the status line say, for a kind of output.
 struct OutputWords {
     QString name_filter;     // the save dialog's one filter
@@ -35,12 +39,9 @@ inline QString load_failed(const LoadFailure& failure)
     switch (failure.kind) {
     case LoadFailure::Kind::invalid_path: return invalid_path;
     case LoadFailure::Kind::wrong_password: return QStringLiteral("Invalid Password.");
+    // The reader's refusal, and the program's own (a limit): both are the load step's failures, said alike.
     case LoadFailure::Kind::rejected:
-        return QStringLiteral("Failed to load PFX: ") + detail +
-               QStringLiteral("\n\nNote: If this is a very old legacy format, ensure OpenSSL legacy provider is "
-                              "active.");
-    // The program's own refusal, which no legacy provider would change: the note would only mislead.
-    case LoadFailure::Kind::refused: return QStringLiteral("Failed to load PFX: ") + detail;
+    case LoadFailure::Kind::refused: return QStringLiteral("Failed to load PFX: ") + detail + legacy_note;
     case LoadFailure::Kind::cancelled: return {};
     case LoadFailure::Kind::unexpected:
     case LoadFailure::Kind::no_key: break;

@@ -135,10 +135,15 @@ void PfxConverterApp::browse_file()
 {
     if (busy())
         return;
-    const std::optional<QString> path =
-        dialogs.open_file_name(&root, {QStringLiteral("PFX Files (*.pfx)"), QStringLiteral("P12 Files (*.p12)"),
-                                       // "*" rather than "*.*": it must also match names without a dot.
-                                       QStringLiteral("All Files (*)")});
+        // The platform's own pattern for every file: "*.*" is Windows', where it matches every name; elsewhere it
+        // would hide the names without a dot.
+#ifdef _WIN32
+    const QString all_files = QStringLiteral("All Files (*.*)");
+#else
+    const QString all_files = QStringLiteral("All Files (*)");
+#endif
+    const std::optional<QString> path = dialogs.open_file_name(
+        &root, {QStringLiteral("PFX Files (*.pfx)"), QStringLiteral("P12 Files (*.p12)"), all_files});
     if (path)
         pfx_path_var.set(*path);
 }

@@ -112,6 +112,8 @@ struct Tally {
         }
         if (listing.loops > 0)
             out += "Did not enter " + count_text(listing.loops, "folder", "folders") + " again through a link.\n";
+        for (const std::filesystem::path& link : listing.dangling_links)
+            out += "Passed over a symbolic link that leads nowhere: " + printable(path_text(link)) + "\n";
         return out;
     }
 };
@@ -177,11 +179,13 @@ private:
 
 int run(const AuditInvocation& invocation)
 {
+    if (!every_path_names_something(invocation.paths))
+        return exit_usage;
     std::vector<std::optional<SecretBytes>> passwords;
     try {
         passwords = read_passwords(invocation.passwords);
     } catch (const PasswordUnavailable& failure) {
-        say(printable(failure.what()));
+        say_error(printable(failure.what()));
         return exit_unreadable;
     }
     fetch_common_algorithms();
@@ -254,7 +258,7 @@ int run(const AuditInvocation& invocation)
                                                 4 * std::size_t{threads});
     } catch (const ConsoleError& failure) {
         progress.clear();
-        say(printable(failure.what()));
+        say_error(printable(failure.what()));
         return exit_unreadable;
     }
     progress.clear();
@@ -266,9 +270,10 @@ int run(const AuditInvocation& invocation)
         return exit_interrupted;
     }
     const std::string summary = tally.text(listing);
-    if (invocation.json)
-        write_stderr(summary);
-    else
+    if (invocation.json) {
+        if (!quiet())
+            write_stderr(summary);
+    } else
         write_stdout(summary);
     if (tally.unreadable > 0)
         return exit_unreadable;

@@ -1,7 +1,10 @@
-// upgrade --in-place FILE...: each file replaced by its proven upgrade, one after another.
+// upgrade --in-place PATH...: each bundle among the files and in the folders named replaced by its proven
+// upgrade, one after another.
 #include <algorithm>
+#include <array>
 #include <map>
 
+#include "audit/bundle_tree.h"
 #include "audit/in_place_upgrade.h"
 #include "audit/owner_check.h"
 #include "audit_support.h"
@@ -41,6 +44,14 @@ std::string count_text(std::size_t count, const char* one, const char* many)
     return group_thousands(static_cast<std::int64_t>(count)) + " " + (count == 1 ? one : many);
 }
 
+// Whether the file a folder's listing found begins as a PKCS#12 bundle, looked at as the audit looks: only the
+// file listed, never waiting on a FIFO put there since. One that cannot be read is left to the upgrade to report.
+bool looks_like_a_bundle(const audit::TreeEntry& entry)
+{
+    return audit::read_bundle_file(entry.path, audit::pkcs12_start_length, {}, entry.listed).kind !=
+           audit::BundleFile::Kind::other;
+}
+
 // A path as the suffix must not hold: a separator would put the backup elsewhere than beside the file.
 bool holds_separator(const Argument& suffix)
 {
@@ -54,9 +65,14 @@ bool holds_separator(const Argument& suffix)
 int run(const UpgradeInPlaceInvocation& invocation)
 {
     if (invocation.backup_suffix && holds_separator(*invocation.backup_suffix)) {
-        say("pfx-converter-cli: --backup-suffix cannot hold a path separator: the old file is kept beside the new");
+        say_error("--backup-suffix cannot hold a path separator: the old file is kept beside the new");
+        write_stderr("Try 'pfx-converter-cli --help' for more information.\n");
         return exit_usage;
     }
+    if (!every_path_names_something(invocation.files))
+        return exit_usage;
+    // Folders are walked as audit walks them; links out of them are not followed.
+    const audit::TreeListing listing = audit::list_tree(invocation.files, {});
     std::vector<PasswordOrigin> origins = invocation.passwords;
     if (origins.empty())
         origins.push_back({PasswordSource::prompt, {}});
@@ -69,7 +85,7 @@ int run(const UpgradeInPlaceInvocation& invocation)
             settings.new_password_given = true;
         }
     } catch (const PasswordUnavailable& failure) {
-        say(printable(failure.what()));
+        say_error(printable(failure.what()));
         return exit_failed;
     }
     settings.compatible = invocation.compatible;
@@ -81,18 +97,39 @@ int run(const UpgradeInPlaceInvocation& invocation)
         settings.backup_suffix = std::filesystem::path(*invocation.backup_suffix);
 
     const StopRequests stop_requests;
-    std::size_t upgraded = 0, strong = 0, refused = 0, repeated = 0, done = 0;
-    const std::size_t total = invocation.files.size();
+    std::size_t upgraded = 0, strong = 0, refused = 0, repeated = 0, unreadable = 0, passed_over = 0, done = 0;
+    const std::size_t total = listing.entries.size();
     // A file named twice (directly, through a link, or by a hard link) is upgraded once.
     std::map<audit::FileIdentity, std::size_t> seen;
     try {
         for (std::size_t index = 0; index < total && !StopRequests::requested(); ++index) {
-            const std::filesystem::path& file = invocation.files[index];
+            const audit::TreeEntry& entry = listing.entries[index];
+            const std::filesystem::path& file = entry.path;
+            if (!entry.problem.empty()) {
+                write_stdout(printable(path_text(file)) + ": could not be read: " + printable(entry.problem) + "\n");
+                ++unreadable;
+                ++done;
+                continue;
+            }
+            // The backups of an earlier run are bundles too, and kept as they are.
+            if (!entry.named && settings.backup_suffix && file.native().ends_with(settings.backup_suffix->native())) {
+                write_stdout(printable(path_text(file)) + ": passed over: the backup of an earlier upgrade\n");
+                ++passed_over;
+                ++done;
+                continue;
+            }
+            // Files found in a folder are upgraded when they are bundles; a file named is the user's to judge.
+            if (!entry.named && !looks_like_a_bundle(entry)) {
+                write_stdout(printable(path_text(file)) + ": passed over: not a PKCS#12 bundle\n");
+                ++passed_over;
+                ++done;
+                continue;
+            }
             if (const std::optional<audit::FileIdentity> identity = audit::identity_of(file)) {
                 const auto [earlier, first_time] = seen.emplace(*identity, index);
                 if (!first_time) {
                     write_stdout(printable_path(file) + ": the same file as " +
-                                 printable_path(invocation.files[earlier->second]) + "; upgraded once\n");
+                                 printable_path(listing.entries[earlier->second].path) + "; upgraded once\n");
                     ++repeated;
                     ++done;
                     continue;
@@ -105,10 +142,15 @@ int run(const UpgradeInPlaceInvocation& invocation)
                 std::optional<audit::InPlaceUpgrade> upgrade;
                 {
                     ShownWork opening("opening bundle " + which, invocation.max_seconds);
-                    upgrade.emplace(file, passwords, settings, &opening);
+                    upgrade.emplace(file, passwords, settings, &opening, entry.listed);
                 }
                 if (upgrade->decided()) {
                     outcome = *upgrade->decided();
+                } else if (invocation.dry_run) {
+                    write_stdout(printable(path_text(file)) + ": would be upgraded\n");
+                    ++upgraded;
+                    ++done;
+                    continue;
                 } else {
                     ShownWork protecting("protecting new bundle " + which, invocation.max_seconds);
                     outcome = upgrade->finish(&protecting);
@@ -126,22 +168,41 @@ int run(const UpgradeInPlaceInvocation& invocation)
         }
         if (done < total)
             end_echoed_line();
+        for (const std::filesystem::path& link : listing.dangling_links)
+            write_stdout(printable(path_text(link)) + ": passed over: a symbolic link that leads nowhere\n");
         std::string summary = count_text(total, "file", "files") + ": " +
-                              group_thousands(static_cast<std::int64_t>(upgraded)) + " upgraded, " +
+                              group_thousands(static_cast<std::int64_t>(upgraded)) +
+                              (invocation.dry_run ? " would be upgraded, " : " upgraded, ") +
                               group_thousands(static_cast<std::int64_t>(strong)) + " already strong, " +
                               group_thousands(static_cast<std::int64_t>(refused)) + " refused";
+        if (unreadable > 0)
+            summary += ", " + group_thousands(static_cast<std::int64_t>(unreadable)) + " could not be read";
+        if (passed_over > 0)
+            summary += ", " + group_thousands(static_cast<std::int64_t>(passed_over)) + " passed over";
         if (repeated > 0)
             summary += ", " + count_text(repeated, "named twice", "named twice");
+        if (!listing.dangling_links.empty())
+            summary += "; " + count_text(listing.dangling_links.size(), "link leads", "links lead") + " nowhere";
+        if (listing.special_files > 0)
+            summary += "; " + count_text(listing.special_files, "FIFO, socket or device", "FIFOs, sockets or devices") +
+                       " passed over";
+        if (listing.links_not_followed > 0)
+            summary +=
+                "; " + count_text(listing.links_not_followed, "link", "links") + " out of the folders not followed";
+        if (invocation.dry_run)
+            summary += "; nothing was written (--dry-run)";
         if (done < total)
             summary += "; stopped by Ctrl-C with " + group_thousands(static_cast<std::int64_t>(total - done)) +
                        " not looked at (each file is either as it was or upgraded)";
         write_stdout(summary + ".\n");
     } catch (const ConsoleError& failure) {
-        say(printable(failure.what()));
+        say_error(printable(failure.what()));
         return exit_failed;
     }
     if (done < total)
         return exit_interrupted;
+    if (unreadable > 0)
+        return exit_unreadable;
     return refused > 0 ? exit_failed : exit_done;
 }
 

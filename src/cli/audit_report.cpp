@@ -19,6 +19,12 @@ Json as_json(const std::optional<std::string>& text)
     return text ? Json(*text) : Json(nullptr);
 }
 
+// Text that is empty where nothing is known, as JSON: null then.
+Json or_null(const std::string& text)
+{
+    return text.empty() ? Json(nullptr) : Json(text);
+}
+
 // Findings whose detail a person acts on at once; the others' details are in the JSON.
 bool detail_in_table(Finding finding)
 {
@@ -48,12 +54,9 @@ Json encryption_json(const std::optional<EncryptionInfo>& encryption)
 {
     if (!encryption)
         return nullptr;
-    Json json{{"scheme", encryption->scheme},
-              {"cipher", encryption->cipher},
-              {"kdf", encryption->kdf},
-              {"prf", encryption->prf},
-              {"iterations", encryption->iterations},
-              {"salt_length", encryption->salt_length}};
+    Json json{{"scheme", encryption->scheme},         {"cipher", encryption->cipher},
+              {"kdf", or_null(encryption->kdf)},      {"prf", or_null(encryption->prf)},
+              {"iterations", encryption->iterations}, {"salt_length", encryption->salt_length}};
     if (encryption->scrypt_n > 0)
         json["scrypt"] = {{"n", encryption->scrypt_n}, {"r", encryption->scrypt_r}, {"p", encryption->scrypt_p}};
     return json;
@@ -78,6 +81,25 @@ std::string validity_text(const CertificateInfo& certificate, std::chrono::sys_s
     return text + (ago == 0 ? " (expired less than a day ago)" : " (expired " + plural(ago, "day", "days") + " ago)");
 }
 
+Json bundle_json(const std::filesystem::path& path)
+{
+    const std::string text = path_text(path);
+    Json json{{"schema_version", json_schema_version}, {"file", text}};
+    // A name that is not UTF-8 (possible on POSIX) is written with U+FFFD and could not be found again by it.
+    try {
+        static_cast<void>(Json(text).dump());
+    } catch (const Json::type_error&) {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (const char byte : text) {
+            hex += digits[static_cast<unsigned char>(byte) >> 4];
+            hex += digits[static_cast<unsigned char>(byte) & 0xF];
+        }
+        json["path_bytes"] = hex;
+    }
+    return json;
+}
+
 Json certificate_json(const CertificateInfo& certificate, std::chrono::sys_seconds now)
 {
     const std::optional<std::int64_t> days = audit::days_left(certificate, now);
@@ -86,8 +108,42 @@ Json certificate_json(const CertificateInfo& certificate, std::chrono::sys_secon
             {"not_before", certificate.not_before},
             {"not_after", certificate.not_after},
             {"days_left", days ? Json(*days) : Json(nullptr)},
-            {"signature_algorithm", certificate.signature_algorithm},
-            {"signature_digest", certificate.signature_digest}};
+            {"signature_algorithm", or_null(certificate.signature_algorithm)},
+            {"signature_digest", or_null(certificate.signature_digest)},
+            {"key_certificate", certificate.is_key_certificate},
+            {"serial", certificate.serial},
+            {"sha256_fingerprint", certificate.sha256_fingerprint},
+            {"public_key_algorithm", or_null(certificate.public_key_algorithm)},
+            {"public_key_bits", certificate.public_key_bits > 0 ? Json(certificate.public_key_bits) : Json(nullptr)},
+            {"self_issued", certificate.self_issued},
+            {"issuer_present", certificate.issuer_index.has_value()},
+            {"friendly_name", as_json(certificate.friendly_name)},
+            {"local_key_id", or_null(certificate.local_key_id)},
+            {"java_trusted", certificate.java_trusted}};
+}
+
+Json key_json(const KeyInfo& key)
+{
+    return {{"algorithm", or_null(key.algorithm)},
+            {"bits", key.bits > 0 ? Json(key.bits) : Json(nullptr)},
+            {"group", or_null(key.group)},
+            {"encrypted", key.encrypted},
+            {"friendly_name", as_json(key.friendly_name)},
+            {"local_key_id", or_null(key.local_key_id)},
+            {"windows_csp_name", as_json(key.csp_name)},
+            {"windows_local_machine_keyset", key.local_machine_keyset},
+            {"failure", or_null(key.failure)}};
+}
+
+Json mac_json(const std::optional<MacInfo>& mac)
+{
+    if (!mac)
+        return nullptr;
+    Json json{{"digest", mac->digest}, {"iterations", mac->iterations}, {"salt_length", mac->salt_length}};
+    // A PBMAC1 MAC: its key from PBKDF2 with this PRF and of this length; null for the classic MAC.
+    json["pbkdf2_prf"] = or_null(mac->pbkdf2_prf);
+    json["key_length"] = mac->pbkdf2_prf.empty() ? Json(nullptr) : Json(mac->key_length);
+    return json;
 }
 
 std::string table_line(const std::filesystem::path& path, const BundleAudit& audit)
@@ -112,8 +168,7 @@ std::string table_line(const std::filesystem::path& path, const BundleAudit& aud
 
 std::string json_line(const std::filesystem::path& path, const BundleAudit& audit, std::chrono::sys_seconds now)
 {
-    Json root;
-    root["file"] = path_text(path);
+    Json root = bundle_json(path);
     Json names = Json::array();
     Json details = Json::object();
     for (const FindingReport& finding : audit.findings) {
@@ -128,10 +183,7 @@ std::string json_line(const std::filesystem::path& path, const BundleAudit& audi
     root["old_password_encoding"] = audit.protection.old_password_encoding;
     root["password"] = audit.password ? Json(*audit.password + 1) : Json(nullptr);
     const audit::Protection& protection = audit.protection;
-    root["mac"] = protection.mac ? Json{{"digest", protection.mac->digest},
-                                        {"iterations", protection.mac->iterations},
-                                        {"salt_length", protection.mac->salt_length}}
-                                 : Json(nullptr);
+    root["mac"] = mac_json(protection.mac);
     Json parts = Json::array();
     for (const audit::PartProtection& part : protection.parts) {
         Json key_encryption = Json::array();
@@ -149,32 +201,13 @@ std::string json_line(const std::filesystem::path& path, const BundleAudit& audi
     }
     root["contents"] = parts;
     Json keys = Json::array();
-    for (const KeyInfo& key : audit.keys) {
-        Json json{{"algorithm", key.algorithm},
-                  {"bits", key.bits},
-                  {"group", key.group},
-                  {"encrypted", key.encrypted},
-                  {"local_key_id", key.local_key_id}};
-        json["friendly_name"] = as_json(key.friendly_name);
-        if (!key.failure.empty())
-            json["failure"] = key.failure;
-        keys.push_back(std::move(json));
-    }
+    for (const KeyInfo& key : audit.keys)
+        keys.push_back(key_json(key));
     root["private_keys"] = keys;
     root["private_key_count"] = audit.key_count;
     Json certificates = Json::array();
-    for (const CertificateInfo& certificate : audit.certificates) {
-        Json json = certificate_json(certificate, now);
-        json["key_certificate"] = certificate.is_key_certificate;
-        json["serial"] = certificate.serial;
-        json["sha256_fingerprint"] = certificate.sha256_fingerprint;
-        json["public_key_algorithm"] = certificate.public_key_algorithm;
-        json["public_key_bits"] = certificate.public_key_bits;
-        json["self_issued"] = certificate.self_issued;
-        json["issuer_present"] = certificate.issuer_index.has_value();
-        json["friendly_name"] = as_json(certificate.friendly_name);
-        certificates.push_back(std::move(json));
-    }
+    for (const CertificateInfo& certificate : audit.certificates)
+        certificates.push_back(certificate_json(certificate, now));
     root["certificates"] = certificates;
     // Lists stop at listed_at_most entries; the counts say how many there are.
     root["certificate_count"] = audit.certificate_count;

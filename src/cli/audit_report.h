@@ -20,9 +20,29 @@ std::chrono::sys_seconds present();
 // left)", or "(expired 3 days ago)". Needs no escaping: the program writes every character of it.
 std::string validity_text(const CertificateInfo& certificate, std::chrono::sys_seconds now);
 
-// The fields of a certificate that info's JSON and audit's share: subject, issuer, not_before, not_after,
-// days_left (null where the end cannot be read), signature_algorithm and signature_digest.
+// The JSON of info and audit is one schema (docs/json.md): each bundle one object, whose parts (a certificate, a
+// key, a protection, the MAC) are the same objects in both, made here; what is unknown or absent is null. A
+// member added to an object is added here and in docs/json.md, and leaves the version as it is.
+
+// The version of the schema, in every object as "schema_version": raised when a member changes its meaning or
+// goes, not when one is added.
+inline constexpr int json_schema_version = 1;
+
+// The members a bundle's object starts with: schema_version; file, the path as given, as UTF-8 (bytes that are not
+// UTF-8 become U+FFFD when written); and, only for a path that is not UTF-8, path_bytes: its exact bytes in hex.
+nlohmann::json bundle_json(const std::filesystem::path& path);
+
+// A certificate: subject, issuer, not_before, not_after, days_left (null where the end cannot be read),
+// signature_algorithm, signature_digest, key_certificate, serial, sha256_fingerprint, public_key_algorithm,
+// public_key_bits, self_issued, issuer_present, friendly_name, local_key_id and java_trusted.
 nlohmann::json certificate_json(const CertificateInfo& certificate, std::chrono::sys_seconds now);
+
+// A private key: algorithm, bits, group (an EC key's curve), encrypted, friendly_name, local_key_id and failure
+// (why it could not be opened); null where unknown or absent.
+nlohmann::json key_json(const KeyInfo& key);
+
+// The integrity MAC: digest, iterations and salt_length; null where there is none.
+nlohmann::json mac_json(const std::optional<MacInfo>& mac);
 
 // The name info's JSON and audit's give a kind of part: "data", "encrypted", "enveloped" or "other".
 const char* part_kind_name(PartKind kind);

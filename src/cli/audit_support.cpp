@@ -1,9 +1,27 @@
 #include "audit_support.h"
 
+#include <system_error>
+
 #include "console.h"
 #include "password.h"
 
 namespace pfx::cli {
+
+bool every_path_names_something(std::span<const std::filesystem::path> paths)
+{
+    for (const std::filesystem::path& path : paths) {
+        std::error_code error;
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, error)))
+            continue;
+        // Only a path that certainly names nothing; one that cannot be looked at is the listing's to report.
+        if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory)
+            continue;
+        say_error(path, "No such file or directory");
+        write_stderr("Try 'pfx-converter-cli --help' for more information.\n");
+        return false;
+    }
+    return true;
+}
 
 std::vector<std::optional<SecretBytes>> read_passwords(const std::vector<PasswordOrigin>& origins,
                                                        std::string_view prompt)
@@ -36,7 +54,9 @@ bool ShownWork::advance(std::int64_t done, std::int64_t total)
     return terminal_.advance(done, total) && !StopRequests::requested();
 }
 
-ProgressLine::ProgressLine() : on_terminal_(stderr_is_terminal()), started_(std::chrono::steady_clock::now()) {}
+ProgressLine::ProgressLine()
+    : on_terminal_(stderr_is_terminal() && !quiet()), started_(std::chrono::steady_clock::now())
+{}
 
 ProgressLine::~ProgressLine()
 {

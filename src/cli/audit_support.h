@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,16 +17,19 @@
 
 namespace pfx::cli {
 
-// Exit statuses of audit: 0 no findings, 1 findings, 2 a file could not be read. Of upgrade --in-place: 0 every
-// file upgraded or already strong, 1 a file was refused. Both: 130 when Ctrl-C stopped them, as a shell counts
-// a program ended by SIGINT.
+// Exit statuses of audit: 0 no findings, 1 findings, 4 (exit_unreadable) a file could not be read. Of upgrade
+// --in-place: 0 every file upgraded or already strong, 1 a file was refused, 4 a bundle could not be read. Both:
+// 2 a usage error, as every command; 130 when Ctrl-C stopped them, as a shell counts a program ended by SIGINT.
 inline constexpr int exit_findings = 1;
-inline constexpr int exit_unreadable = 2;
 inline constexpr int exit_interrupted = 130;
 
 // Reads each password in the order given; the terminal is asked with `prompt`. Throws PasswordUnavailable.
 std::vector<std::optional<SecretBytes>> read_passwords(const std::vector<PasswordOrigin>& origins,
                                                        std::string_view prompt = "Password: ");
+
+// Whether each of `paths` names something on disk (a dangling link does: it is reported as one). Says of the
+// first that does not, as a usage error, that it does not exist.
+bool every_path_names_something(std::span<const std::filesystem::path> paths);
 
 // Ends the line where the terminal echoed "^C", so that what follows starts on a line of its own.
 void end_echoed_line();

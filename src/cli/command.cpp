@@ -36,13 +36,45 @@ std::string about(std::int64_t microseconds)
 constexpr auto first_drawing_after = std::chrono::seconds(1);
 constexpr auto drawing_interval = std::chrono::milliseconds(200);
 
+// Set once, from the command line, before any command runs.
+bool quiet_mode = false;
+
 }  // namespace
 
 void say(std::string_view text)
 {
+    if (quiet_mode)
+        return;
     std::string line(text);
     line += '\n';
     write_stderr(line);
+}
+
+void say_error(const std::filesystem::path& file, std::string_view text)
+{
+    say_error(printable(path_text(file)) + ": " + std::string(text));
+}
+
+void say_error(std::string_view text)
+{
+    write_stderr("pfx-converter-cli: " + std::string(text) + "\n");
+}
+
+void say_load_failed(const std::filesystem::path& path, const LoadFailure& failure)
+{
+    const std::string message = messages::load_failed(path, failure);
+    if (!message.empty())
+        say_error(path, message);
+}
+
+void set_quiet(bool quiet)
+{
+    quiet_mode = quiet;
+}
+
+bool quiet()
+{
+    return quiet_mode;
 }
 
 std::string refusal_beyond(std::optional<std::int64_t> max_seconds, std::string_view task, const WorkEstimate& estimate)
@@ -60,7 +92,7 @@ std::string refusal_beyond(std::optional<std::int64_t> max_seconds, std::string_
 TerminalProgress::TerminalProgress(std::string_view task, std::optional<std::int64_t> max_seconds)
     : task_(task), max_seconds_(max_seconds)
 {
-    if (stderr_is_terminal())
+    if (stderr_is_terminal() && !quiet())
         drawer_ = std::jthread([this](std::stop_token stop) { draw(std::move(stop)); });
 }
 
@@ -112,13 +144,13 @@ void TerminalProgress::draw(std::stop_token stop)
 std::variant<std::optional<SecretBytes>, int> bundle_password(const BundleToOpen& bundle)
 {
     if (!path_exists(bundle.path)) {
-        say(messages::load_failed({LoadFailure::Kind::invalid_path, {}}));
+        say_error(bundle.path, messages::load_failed(bundle.path, {LoadFailure::Kind::invalid_path, {}}));
         return exit_failed;
     }
     try {
         return read_password(bundle.password.source, bundle.password.file, bundle.prompt);
     } catch (const PasswordUnavailable& failure) {
-        say(printable(failure.what()));
+        say_error(printable(failure.what()));
         return exit_failed;
     }
 }
@@ -133,7 +165,7 @@ int report(const Conversion& conversion, const ConversionOutcome& outcome, const
         return exit_done;
     // The reason quotes the output's path (a FileError) or text from the bundle.
     case ConversionOutcome::Kind::failed:
-        say(std::string(words.failed_prefix) + printable(outcome.detail));
+        say_error(output, std::string(words.failed_prefix) + printable(outcome.detail));
         return exit_failed;
     case ConversionOutcome::Kind::cancelled: break;
     }
@@ -153,13 +185,13 @@ bool output_is_an_input(std::span<const std::filesystem::path> inputs, const std
                                     [&output](const std::filesystem::path& path) { return same_file(path, output); });
     if (input == inputs.end())
         return false;
-    std::string text = std::string(failed_prefix) + quoted_path(output) + " is the input";
+    std::string text = std::string(failed_prefix) + "it is the input";
     if (output.native() != input->native())
         text += " " + quoted_path(*input) + " under another name (a link, a hard link or another spelling)";
     text += ", which writing it would replace; nothing was written.";
     if (!advice.empty())
         text += " " + std::string(advice);
-    say(text);
+    say_error(output, text);
     return true;
 }
 
@@ -173,12 +205,12 @@ std::optional<int> load_convertible(const BundleToOpen& bundle, LoadedInput& inp
         return load_input(bundle.path, std::move(std::get<0>(password)), &progress);
     }();
     if (const auto* failure = std::get_if<LoadFailure>(&loaded)) {
-        say(messages::load_failed(*failure));
+        say_load_failed(bundle.path, *failure);
         return exit_failed;
     }
     input = std::move(std::get<LoadedInput>(loaded));
     if (!input.contents.private_key) {
-        say("The bundle holds no private key; nothing was written.");
+        say_error(bundle.path, "The bundle holds no private key; nothing was written.");
         return exit_no_key;
     }
     return std::nullopt;

@@ -21,12 +21,26 @@ enum ExitStatus : int {
     exit_done = 0,
     exit_failed = 1,  // the input could not be loaded, the output not written, or the work was refused
     exit_usage = 2,
-    exit_no_key = 3,  // the input holds no private key; nothing was written
+    exit_no_key = 3,      // the input holds no private key; nothing was written
+    exit_unreadable = 4,  // audit, upgrade --in-place: a bundle could not be read
 };
 
 // Prints `text` and a line feed to standard error, where every message goes so that standard output carries
-// only what was asked for.
+// only what was asked for. With --quiet nothing is printed: say_error() is for what went wrong.
 void say(std::string_view text);
+
+// Says what went wrong as command-line tools do, on standard error: "pfx-converter-cli: FILE: text", the file
+// escaped, or "pfx-converter-cli: text" when no file is concerned. A text of several lines (the load step's note)
+// keeps its further lines as they are, after the first. Printed whatever --quiet says.
+void say_error(const std::filesystem::path& file, std::string_view text);
+void say_error(std::string_view text);
+
+// Says why the bundle at `path` did not load (messages::load_failed), unless the user stopped it.
+void say_load_failed(const std::filesystem::path& path, const LoadFailure& failure);
+
+// --quiet: from now on say() prints nothing, and no progress is drawn.
+void set_quiet(bool quiet);
+bool quiet();
 
 // The reason to refuse work of `estimate` when the user allows at most `max_seconds` (none: no bound of the
 // user's), or empty to let it run. `task` names the work in the reason: "opening the bundle".

@@ -162,10 +162,31 @@ void assign(std::optional<PasswordOrigin>& target, const GivenOption& given)
     target = PasswordOrigin{given.option->source, given.value};
 }
 
+// An input bundle: "-" is standard input, read as the file the system names it by (the parser refuses it where
+// there is none).
+void assign_input(std::filesystem::path& target, const Argument& argument)
+{
+    if (is(argument, "-"))
+        target = "/dev/stdin";
+    else
+        target = argument;
+}
+
+// Inputs of other kinds (a list of files) are stored as they are.
+template <typename Target>
+void assign_input(Target& target, const Argument& argument)
+{
+    assign(target, argument);
+}
+
 // An argument stored in `member`.
 template <auto member>
 ArgumentDeclaration argument(std::string_view name, ArgumentKind kind)
 {
+    if (kind == ArgumentKind::input) {
+        return {name, kind,
+                [](Invocation& invocation, const Argument& value) { assign_input(field<member>(invocation), value); }};
+    }
     return {name, kind,
             [](Invocation& invocation, const Argument& value) { assign(field<member>(invocation), value); }};
 }
@@ -193,6 +214,16 @@ private:
 };
 
 struct Declarations {
+    // The commands take only the options this system declares (--password-fd is POSIX's alone).
+    Declarations()
+    {
+        for (CommandDeclaration& command : commands) {
+            std::erase_if(command.options, [this](const OptionUse& use) {
+                return std::find(options.begin(), options.end(), use.option) == options.end();
+            });
+        }
+    }
+
     OptionChoice password{
         .subject = "the password",
         .default_asks_on_terminal = true,
@@ -225,6 +256,24 @@ struct Declarations {
         .section = HelpSection::passwords,
         .choice = &password,
         .source = PasswordSource::file_line,
+    };
+    OptionDeclaration password_fd{
+        .name = "--password-fd",
+        .value = ValueKind::descriptor,
+        .help = "read it from the first line of the open file descriptor N, as a script hands it over (3<pw.txt)",
+        .section = HelpSection::passwords,
+        .choice = &password,
+        .source = PasswordSource::descriptor_line,
+    };
+    OptionDeclaration password_env{
+        .name = "--password-env",
+        .value = ValueKind::variable,
+        .help = "take it from the environment variable VAR, the whole of its value. Other users cannot read "
+                "it, but every program started from the same environment inherits it, and it is easily left in "
+                "shell history, service files and crash reports: prefer a file or a descriptor",
+        .section = HelpSection::passwords,
+        .choice = &password,
+        .source = PasswordSource::environment,
     };
     OptionDeclaration no_password{
         .name = "--no-password",
@@ -320,11 +369,22 @@ struct Declarations {
         .help = "keep no old file",
         .choice = &backup,
     };
+    OptionDeclaration dry_run{
+        .name = "--dry-run",
+        .help = "say which bundles would be upgraded, and which would be left or refused, and write nothing",
+    };
     OptionDeclaration max_seconds{
         .name = "--max-seconds",
         .value = ValueKind::seconds,
         .help = "refuse, before it starts, a step of work (opening the bundle, protecting the new one) estimated to "
                 "take longer than N seconds; without it, work runs to its end within the program's own limits",
+    };
+    OptionDeclaration quiet{
+        .name = "--quiet",
+        .short_name = "-q",
+        .help = "print only errors on standard error: no success, warning or progress lines",
+        .every_command = true,
+        .store_program = [](ProgramOptions& program) { program.quiet = true; },
     };
     OptionDeclaration help{
         .name = "--help",
@@ -334,21 +394,39 @@ struct Declarations {
     };
     OptionDeclaration version{
         .name = "--version",
+        .short_name = "-V",
         .help = "show the version and exit",
         .answer = Answer::version,
     };
 
     std::vector<const OptionDeclaration*> options{
-        &password_stdin,    &password_file,
-        &no_password,       &new_password_prompt,
-        &new_password_file, &key_password_file,
-        &compatible,        &json,
-        &max_seconds,       &follow,
-        &expiring_within,   &in_place,
-        &only_weak,         &backup_suffix,
-        &no_backup,         &layout,
-        &with_root,         &friendly_name,
-        &drop_attributes,   &help,
+        &password_stdin,
+        &password_file,
+#ifndef _WIN32
+        // A descriptor handed over by the shell is POSIX's; Windows passes handles, which no option takes.
+        &password_fd,
+#endif
+        &password_env,
+        &no_password,
+        &new_password_prompt,
+        &new_password_file,
+        &key_password_file,
+        &compatible,
+        &json,
+        &max_seconds,
+        &follow,
+        &expiring_within,
+        &in_place,
+        &only_weak,
+        &backup_suffix,
+        &no_backup,
+        &dry_run,
+        &layout,
+        &with_root,
+        &friendly_name,
+        &drop_attributes,
+        &quiet,
+        &help,
         &version,
     };
 
@@ -365,7 +443,8 @@ struct Declarations {
                           argument<&PemInvocation::output>("OUTPUT", ArgumentKind::output_or_stdout)},
             .arguments_in_words = "an input and an output file",
             .options = Uses()
-                           .into<&PemInvocation::password>(password_stdin, password_file, no_password)
+                           .into<&PemInvocation::password>(password_stdin, password_file, password_fd, password_env,
+                                                           no_password)
                            .into<&PemInvocation::max_seconds>(max_seconds),
             .examples = {{"pem export.pfx key-and-certs.pem"}},
             .blank = PemInvocation{},
@@ -379,7 +458,8 @@ struct Declarations {
                           argument<&UpgradeInvocation::output>("OUTPUT", ArgumentKind::output)},
             .arguments_in_words = "an input and an output file",
             .options = Uses()
-                           .into<&UpgradeInvocation::password>(password_stdin, password_file, no_password)
+                           .into<&UpgradeInvocation::password>(password_stdin, password_file, password_fd, password_env,
+                                                               no_password)
                            .into<&UpgradeInvocation::new_password>(new_password_prompt, new_password_file)
                            .into<&UpgradeInvocation::compatible>(compatible)
                            .into<&UpgradeInvocation::name>(friendly_name)
@@ -396,7 +476,8 @@ struct Declarations {
             .arguments = {argument<&InfoInvocation::input>("INPUT", ArgumentKind::input)},
             .arguments_in_words = "one input file",
             .options = Uses()
-                           .into<&InfoInvocation::password>(password_stdin, password_file, no_password)
+                           .into<&InfoInvocation::password>(password_stdin, password_file, password_fd, password_env,
+                                                            no_password)
                            .into<&InfoInvocation::json>(json)
                            .into<&InfoInvocation::max_seconds>(max_seconds),
             .examples = {{"info --password-stdin --json bundle.p12", "pw.txt"},
@@ -414,7 +495,8 @@ struct Declarations {
                           argument<&SplitInvocation::folder>("DIR", ArgumentKind::folder)},
             .arguments_in_words = "an input file and a folder",
             .options = Uses()
-                           .into<&SplitInvocation::password>(password_stdin, password_file, no_password)
+                           .into<&SplitInvocation::password>(password_stdin, password_file, password_fd, password_env,
+                                                             no_password)
                            .into<&SplitInvocation::layout>(layout)
                            .into<&SplitInvocation::with_root>(with_root)
                            .into<&SplitInvocation::max_seconds>(max_seconds),
@@ -432,7 +514,8 @@ struct Declarations {
                           argument<&PackInvocation::inputs>("INPUT...", ArgumentKind::inputs)},
             .arguments_in_words = "an output file and at least one input file",
             .options = Uses()
-                           .into<&PackInvocation::new_bundle_password>(password_stdin, password_file)
+                           .into<&PackInvocation::new_bundle_password>(password_stdin, password_file, password_fd,
+                                                                       password_env)
                            .into<&PackInvocation::key_password_file>(key_password_file)
                            .into<&PackInvocation::compatible>(compatible)
                            .into<&PackInvocation::name>(friendly_name)
@@ -449,13 +532,13 @@ struct Declarations {
                     "bundle is told by its content, not its name): one line each with its findings, then a summary; "
                     "nothing is written. Findings: legacy-cipher, weak-mac, low-iterations, needs-legacy-provider, "
                     "beyond-dotnet-limits, expired, expires-soon, weak-key, sha1-signature, incomplete-chain, "
-                    "no-key, extra-entries, unreadable, too-costly, unencrypted-key. Exit status 0 without findings, 1 "
-                    "with "
-                    "findings, 2 when a file could not be read",
+                    "no-key, extra-entries, unreadable, too-costly, unencrypted-key. Exit status 0 without findings, "
+                    "1 with findings, 4 when a file could not be read",
             .arguments = {argument<&AuditInvocation::paths>("PATH...", ArgumentKind::inputs)},
             .arguments_in_words = "at least one file or folder",
             .options = Uses()
-                           .into<&AuditInvocation::passwords>(password_stdin, password_file, no_password)
+                           .into<&AuditInvocation::passwords>(password_stdin, password_file, password_fd, password_env,
+                                                              no_password)
                            .into<&AuditInvocation::json>(json)
                            .into<&AuditInvocation::follow_links>(follow)
                            .into<&AuditInvocation::expiring_within_days>(expiring_within)
@@ -470,24 +553,30 @@ struct Declarations {
         {
             .name = "upgrade",
             .form = &in_place,
-            .help = "replace each FILE with its upgrade, once the new bundle has been opened again with the password "
-                    "that protects it and holds the same key and certificates in the same order. The file keeps its "
-                    "mode and owner (on Windows its access list); the old file is kept beside it, readable by its "
-                    "owner alone. One line per file and a summary; exit status 1 when a file was refused (it is left "
-                    "as it was). Ctrl-C stops between files, or within one before it is touched",
-            .arguments = {argument<&UpgradeInPlaceInvocation::files>("FILE...", ArgumentKind::inputs)},
-            .arguments_in_words = "at least one file",
+            .help = "replace each bundle among the files and in the folders named (searched to the bottom, as audit "
+                    "searches them; a bundle is told by its content) with its upgrade, once the new bundle has been "
+                    "opened again with the password that protects it and holds the same key and certificates in the "
+                    "same order. The file keeps its mode, never wider, and owner (on Windows its access list); the "
+                    "old file is kept beside it, readable by its owner alone. One line per file, files passed over "
+                    "and links that lead nowhere named, and a summary; exit status 1 when a file was refused (it is "
+                    "left as it was), 4 when one could not be read. Ctrl-C stops between files, or within one before "
+                    "it is touched",
+            .arguments = {argument<&UpgradeInPlaceInvocation::files>("PATH...", ArgumentKind::inputs)},
+            .arguments_in_words = "at least one file or folder",
             .options = Uses()
-                           .into<&UpgradeInPlaceInvocation::passwords>(password_stdin, password_file, no_password)
+                           .into<&UpgradeInPlaceInvocation::passwords>(password_stdin, password_file, password_fd,
+                                                                       password_env, no_password)
                            .into<&UpgradeInPlaceInvocation::new_password>(new_password_prompt, new_password_file)
                            .into<&UpgradeInPlaceInvocation::compatible>(compatible)
                            .into<&UpgradeInPlaceInvocation::only_weak>(only_weak)
                            .into<&UpgradeInPlaceInvocation::backup_suffix>(backup_suffix)
                            .into<&UpgradeInPlaceInvocation::drop_attributes>(drop_attributes)
                            .into<&UpgradeInPlaceInvocation::no_backup>(no_backup)
+                           .into<&UpgradeInPlaceInvocation::dry_run>(dry_run)
                            .into<&UpgradeInPlaceInvocation::max_seconds>(max_seconds),
             .defaults = {{&password, true, password.note + " " + several_passwords}},
-            .examples = {{"upgrade --in-place --only-weak --password-file pw.txt exports/*.pfx"}},
+            .examples = {{"upgrade --in-place --only-weak --dry-run --password-file pw.txt exports"},
+                         {"upgrade --in-place --only-weak --password-file pw.txt exports"}},
             .blank = UpgradeInPlaceInvocation{},
         },
     };
@@ -553,6 +642,8 @@ std::string with_value(const OptionDeclaration& option)
     case ValueKind::suffix: return std::string(option.name) + " SUFFIX";
     case ValueKind::layout: return std::string(option.name) + " LAYOUT";
     case ValueKind::name: return std::string(option.name) + " NAME";
+    case ValueKind::descriptor: return std::string(option.name) + " N";
+    case ValueKind::variable: return std::string(option.name) + " VAR";
     }
     return std::string(option.name);
 }
@@ -609,6 +700,22 @@ std::optional<UsageError> read_value(GivenOption& given, const Argument& value)
     case ValueKind::name:
         if (value.empty())
             return UsageError{quoted + " needs a name"};
+        given.value = value;
+        break;
+    case ValueKind::descriptor: {
+        const std::optional<std::int64_t> number = seconds_in(value);
+        if (!number || *number > std::numeric_limits<int>::max()) {
+            return UsageError{quoted + " needs the number of an open file descriptor" +
+                              (value.empty() ? std::string() : ", not '" + shown(value) + "'")};
+        }
+        given.value = value;
+        break;
+    }
+    case ValueKind::variable:
+        if (value.empty() ||
+            std::find(value.begin(), value.end(), static_cast<Argument::value_type>('=')) != value.end())
+            return UsageError{quoted + " needs the name of an environment variable" +
+                              (value.empty() ? std::string() : ", not '" + shown(value) + "'")};
         given.value = value;
         break;
     }
@@ -677,6 +784,27 @@ std::optional<UsageError> impossible(const CommandDeclaration& command, std::spa
     for (std::size_t index = 0; index < command.arguments.size(); ++index) {
         if (!is(files[index], "-"))
             continue;
+        if (command.arguments[index].kind == ArgumentKind::input) {
+#ifdef _WIN32
+            return UsageError{"'-' (the bundle from standard input) is not available on Windows; name the file"};
+#else
+            // Standard input carries the bundle, so the password comes from elsewhere.
+            const auto on_stdin = [](const GivenOption& option) {
+                return option.option->source == PasswordSource::stdin_line && option.option->choice != nullptr;
+            };
+            if (std::any_of(given.begin(), given.end(), on_stdin))
+                return UsageError{"'-' reads the bundle from standard input, so --password-stdin cannot read the "
+                                  "password from it; use --password-file FILE, --password-fd N or --password-env VAR"};
+            const auto password_given = [](const GivenOption& option) {
+                return option.option->choice == &declarations().password;
+            };
+            if (!std::any_of(given.begin(), given.end(), password_given))
+                return UsageError{"'-' reads the bundle from standard input, so the password cannot be asked for "
+                                  "there; use --password-file FILE, --password-fd N, --password-env VAR or "
+                                  "--no-password"};
+            continue;
+#endif
+        }
         if (command.arguments[index].kind == ArgumentKind::folder)
             return UsageError{name + " writes files into a folder, not to standard output"};
         if (command.arguments[index].kind == ArgumentKind::output) {
@@ -805,12 +933,33 @@ std::string option_lead(const OptionDeclaration& option)
 // The option's help in the program's help: with the commands it goes with when not all of them take it.
 std::string program_help_of(const OptionDeclaration& option)
 {
-    if (option.answer != Answer::none)
+    if (option.answer != Answer::none || option.every_command)
         return option.help;
+    // Each command once by its name; a form by its title where the command's first form does not take the option
+    // (the switch that chooses a form goes with the command by name).
     std::vector<std::string> takers;
     std::vector<std::string> others;
-    for (const CommandDeclaration& command : declarations().commands)
-        (command.use_of(option) != nullptr ? takers : others).emplace_back(command.name);
+    const auto add = [](std::vector<std::string>& list, std::string name) {
+        if (std::find(list.begin(), list.end(), name) == list.end())
+            list.push_back(std::move(name));
+    };
+    const std::span<const CommandDeclaration> commands = declarations().commands;
+    for (const CommandDeclaration& command : commands) {
+        if (command.use_of(option) == nullptr && command.form != &option) {
+            if (command.form == nullptr)
+                add(others, std::string(command.name));
+            continue;
+        }
+        const bool first_form_takes =
+            std::any_of(commands.begin(), commands.end(), [&](const CommandDeclaration& each) {
+                return each.name == command.name && each.form == nullptr && each.use_of(option) != nullptr;
+            });
+        add(takers, command.form == nullptr || command.form == &option || first_form_takes ? std::string(command.name)
+                                                                                           : command.title());
+    }
+    std::erase_if(others, [&takers](const std::string& name) {
+        return std::find(takers.begin(), takers.end(), name) != takers.end();
+    });
     if (others.empty())
         return option.help;
     if (others.size() < takers.size())
@@ -877,10 +1026,12 @@ std::string program_help()
     out += paragraph("Options may stand before or after the files; '--' ends them. Files that hold the private key are "
                      "readable by their owner alone; every file is written in full or not at all.");
     out += "\n";
-    out += paragraph("Exit status: 0 done; 1 the input could not be loaded or the output not written, or the work was "
-                     "refused; 2 wrong usage; 3 the input holds no private key (nothing was written). audit: 0 no "
-                     "findings, 1 findings, 2 a file could not be read. Ctrl-C during audit or upgrade --in-place: "
-                     "130, after the files done so far.");
+    out += paragraph("Errors are written to standard error as 'pfx-converter-cli: FILE: what happened'. Exit status: "
+                     "0 done; 1 the input could not be loaded or the output not written, or the work was refused; 2 "
+                     "wrong usage (a path that does not exist among them), for every command; 3 the input holds no "
+                     "private key (nothing was written). audit: 0 no findings, 1 findings, 4 a file could not be "
+                     "read. upgrade --in-place: 1 a file was refused, 4 a bundle could not be read. Ctrl-C during "
+                     "audit or upgrade --in-place: 130, after the files done so far.");
     out += "\nExamples:\n";
     for (const CommandDeclaration& command : all.commands) {
         for (const Example& example : command.examples)
@@ -899,7 +1050,7 @@ std::string command_help(const CommandDeclaration& command)
     summary.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(summary.front())));
     out += paragraph(summary);
     const auto taken = [&command](const OptionDeclaration& option) {
-        return option.answer != Answer::none || command.use_of(option) != nullptr;
+        return option.answer != Answer::none || option.every_command || command.use_of(option) != nullptr;
     };
     const auto help_of = [](const OptionDeclaration& option) { return option.help; };
     for (const HelpSection section : {HelpSection::passwords, HelpSection::other}) {
@@ -950,7 +1101,8 @@ std::span<const OptionDeclaration* const> declared_options()
     return declarations().options;
 }
 
-ParsedCommandLine parse_command_line(std::span<const Argument> arguments, bool stdin_is_terminal)
+ParsedCommandLine parse_command_line(std::span<const Argument> arguments, bool stdin_is_terminal,
+                                     ProgramOptions* program)
 {
     const Declarations& all = declarations();
     std::vector<Argument> positional;
@@ -993,6 +1145,11 @@ ParsedCommandLine parse_command_line(std::span<const Argument> arguments, bool s
         }
         if (option->answer == Answer::version)
             return ShowVersion{};
+        if (option->every_command) {
+            if (program != nullptr)
+                option->store_program(*program);
+            continue;
+        }
         GivenOption current{option};
         if (option->value != ValueKind::none) {
             Argument value;

@@ -21,16 +21,19 @@ using Argument = std::filesystem::path::string_type;
 // Where a password comes from. It is never taken from the command line itself, where other users of the machine
 // can read it.
 enum class PasswordSource {
-    prompt,      // asked on the terminal, without echo
-    stdin_line,  // the first line of standard input
-    file_line,   // the first line of a file
-    none,        // no password, as when the window's password field is empty
+    prompt,           // asked on the terminal, without echo
+    stdin_line,       // the first line of standard input
+    file_line,        // the first line of a file
+    none,             // no password, as when the window's password field is empty
+    descriptor_line,  // the first line read from an open file descriptor (POSIX)
+    environment,      // the value of an environment variable
 };
 
-// A password's source, and its file when the source is one.
+// A password's source, and what names it where the source needs a name.
 struct PasswordOrigin {
     PasswordSource source = PasswordSource::prompt;
-    std::filesystem::path file = {};  // file_line only
+    // file_line: the file; descriptor_line: the descriptor's number, as given; environment: the variable's name.
+    std::filesystem::path file = {};
 
     bool operator==(const PasswordOrigin&) const = default;
 };
@@ -123,9 +126,9 @@ struct AuditInvocation {
     bool operator==(const AuditInvocation&) const = default;
 };
 
-// upgrade --in-place FILE...
+// upgrade --in-place PATH...
 struct UpgradeInPlaceInvocation {
-    std::vector<std::filesystem::path> files = {};
+    std::vector<std::filesystem::path> files = {};    // files and folders, in order
     std::vector<PasswordOrigin> passwords = {};       // tried in order; none: asked for on the terminal
     std::optional<PasswordOrigin> new_password = {};  // every new file's; none: each keeps its own password
     bool compatible = false;
@@ -133,6 +136,7 @@ struct UpgradeInPlaceInvocation {
     std::optional<Argument> backup_suffix = {};  // none: ".bak"
     bool no_backup = false;
     bool drop_attributes = false;  // leave out Windows' key-provider attributes
+    bool dry_run = false;          // say what would be upgraded; write nothing
     std::optional<std::int64_t> max_seconds = {};
 
     bool operator==(const UpgradeInPlaceInvocation&) const = default;
@@ -151,9 +155,18 @@ struct UsageError {
 
 using ParsedCommandLine = std::variant<Invocation, ShowHelp, ShowVersion, UsageError>;
 
+// What the command line asks of the program whatever the command: options that go with every command.
+struct ProgramOptions {
+    bool quiet = false;  // --quiet: only errors on standard error
+
+    bool operator==(const ProgramOptions&) const = default;
+};
+
 // Reads the arguments after the program name. Options may stand before or after the file arguments; "--" ends
-// the options; "-" is an ordinary argument. `stdin_is_terminal` decides whether a password can be asked for.
-ParsedCommandLine parse_command_line(std::span<const Argument> arguments, bool stdin_is_terminal);
+// the options; "-" is an ordinary argument (as the input bundle: standard input). `stdin_is_terminal` decides
+// whether a password can be asked for. The options that go with every command are stored in `program`, if given.
+ParsedCommandLine parse_command_line(std::span<const Argument> arguments, bool stdin_is_terminal,
+                                     ProgramOptions* program = nullptr);
 
 // The text of --help: the program's, or one command's when `command` names one.
 std::string help_text(std::string_view command = {});
@@ -166,12 +179,14 @@ std::string help_text(std::string_view command = {});
 // What an option's value is; options without one are switches.
 enum class ValueKind {
     none,
-    file,     // a file name, not empty
-    seconds,  // a whole number of seconds, 0 or more
-    days,     // a whole number of days, 0 or more
-    suffix,   // text added to a file name, not empty
-    layout,   // one of the names layout_name gives
-    name,     // a friendly name, not empty
+    file,        // a file name, not empty
+    seconds,     // a whole number of seconds, 0 or more
+    days,        // a whole number of days, 0 or more
+    suffix,      // text added to a file name, not empty
+    layout,      // one of the names layout_name gives
+    name,        // a friendly name, not empty
+    descriptor,  // an open file descriptor's number, 0 or more
+    variable,    // the name of an environment variable, not empty
 };
 
 // Options of which one at most is given, because they answer the same question: where a password comes from.
@@ -197,14 +212,16 @@ struct OptionDeclaration {
     PasswordSource source = PasswordSource::prompt;  // for a password's choice: the source the option names
     bool asks_on_terminal = false;                   // the value is asked for on the terminal
     Answer answer = Answer::none;                    // --help and --version, which go with any command or none
+    bool every_command = false;                      // goes with every command; stored in ProgramOptions
+    void (*store_program)(ProgramOptions& program) = nullptr;  // every_command: how it is stored
 };
 
 // An option as the user gave it.
 struct GivenOption {
     const OptionDeclaration* option = nullptr;
-    Argument value = {};                        // ValueKind::file and ValueKind::suffix: the text as given
-    std::int64_t seconds = 0;                   // ValueKind::seconds: the number given
-    std::int64_t days = 0;                      // ValueKind::days: the number given
+    Argument value = {};       // ValueKind::file, suffix, name, descriptor and variable: the text as given
+    std::int64_t seconds = 0;  // ValueKind::seconds: the number given
+    std::int64_t days = 0;     // ValueKind::days: the number given
     SplitLayout layout = SplitLayout::certbot;  // ValueKind::layout: the layout named
 };
 

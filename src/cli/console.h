@@ -25,6 +25,12 @@ bool stderr_is_terminal();
 // library buffer keeps a copy. Returns how many bytes it stored. Throws ConsoleError when reading fails.
 std::size_t read_stdin_line(std::span<char> buffer);
 
+#ifndef _WIN32
+// Reads from the open file descriptor `descriptor` as read_stdin_line reads standard input. Throws ConsoleError
+// when it is not open or reading fails.
+std::size_t read_descriptor_line(int descriptor, std::span<char> buffer);
+#endif
+
 // Writes `prompt` to the terminal, then reads one line typed there with echo off, as read_stdin_line does, and
 // ends the line on the terminal. Echo is restored on every path, also when the program is ended (Ctrl-C, SIGTERM)
 // while it waits; on POSIX, Ctrl-Z restores it while the program is stopped, and once continued (fg) echo is off

@@ -278,6 +278,12 @@ std::size_t read_stdin_line(std::span<char> buffer)
     return read_line(STDIN_FILENO, buffer, "standard input");
 }
 
+std::size_t read_descriptor_line(int descriptor, std::span<char> buffer)
+{
+    const std::string source = "file descriptor " + std::to_string(descriptor);
+    return read_line(descriptor, buffer, source.c_str());
+}
+
 std::size_t read_hidden_line(std::string_view prompt, std::span<char> buffer)
 {
     write_stderr(prompt);

@@ -245,17 +245,10 @@ Json as_json(const std::optional<std::string>& name)
     return name ? Json(*name) : Json(nullptr);
 }
 
-Json as_json(const KeyInfo& key)
+// Text that is empty where there is nothing, as JSON: null then.
+Json or_null(const std::string& text)
 {
-    Json json{{"algorithm", key.algorithm}, {"bits", key.bits}, {"group", key.group}};
-    json["friendly_name"] = as_json(key.friendly_name);
-    json["local_key_id"] = key.local_key_id;
-    json["encrypted"] = key.encrypted;
-    json["windows_csp_name"] = as_json(key.csp_name);
-    json["windows_local_machine_keyset"] = key.local_machine_keyset;
-    if (!key.failure.empty())
-        json["failure"] = key.failure;
-    return json;
+    return text.empty() ? Json(nullptr) : Json(text);
 }
 
 // nlohmann-json's own text of `value` as dump(4) writes it, standing at `level` levels of nesting: what the whole
@@ -318,18 +311,6 @@ private:
     bool first_ = true;
 };
 
-Json certificate_as_json(const CertificateInfo& certificate, std::chrono::sys_seconds now)
-{
-    Json json = certificate_json(certificate, now);
-    json["key_certificate"] = certificate.is_key_certificate;
-    json["serial"] = certificate.serial;
-    json["sha256_fingerprint"] = certificate.sha256_fingerprint;
-    json["friendly_name"] = as_json(certificate.friendly_name);
-    json["local_key_id"] = certificate.local_key_id;
-    json["java_trusted"] = certificate.java_trusted;
-    return json;
-}
-
 Json bag_as_json(const Bag& bag)
 {
     const EncryptionInfo* encryption = bag.encryption();
@@ -339,17 +320,18 @@ Json bag_as_json(const Bag& bag)
             {"encryption",
              encryption_json(encryption != nullptr ? std::optional<EncryptionInfo>(*encryption) : std::nullopt)},
             {"friendly_name", as_json(bag.friendly_name())},
-            {"local_key_id", local_key_id_text(bag)}};
+            {"local_key_id", or_null(local_key_id_text(bag))}};
 }
 
 // The same document as dump(4) of the whole would be, members in the order of their names, written a piece at a
 // time: the certificates described one by one, each bag when it is written.
-void write_json(const std::string& name, const PfxInspection& inspection, std::chrono::sys_seconds now)
+void write_json(const std::filesystem::path& path, const PfxInspection& inspection, std::chrono::sys_seconds now)
 {
+    const Json identity = bundle_json(path);
     PieceWriter out(printable_json);
     JsonMembers root(out);
     root.add_array("certificates", inspection.certificate_count(), [&](std::size_t index) {
-        out.add(dumped(certificate_as_json(inspection.certificate(index), now), 2));
+        out.add(dumped(certificate_json(inspection.certificate(index), now), 2));
     });
     const std::vector<Part>& parts = inspection.parts();
     root.add_array("contents", parts.size(), [&](std::size_t index) {
@@ -369,20 +351,12 @@ void write_json(const std::string& name, const PfxInspection& inspection, std::c
         out.add(",\n" + indent + "\"type\": " + dumped(Json(part_kind_name(part.kind)), 3));
         out.add("\n" + std::string(8, ' ') + "}");
     });
-    root.add("file", name);
+    root.add("file", identity["file"]);
     const std::vector<std::string> findings = inspection.legacy_findings();
     root.add("legacy_findings", findings);
     const std::optional<MacInfo>& mac = inspection.mac();
-    Json mac_json =
-        mac ? Json{{"digest", mac->digest}, {"iterations", mac->iterations}, {"salt_length", mac->salt_length}}
-            : Json(nullptr);
-    // A PBMAC1 MAC: its key from PBKDF2 with this PRF and of this length.
-    if (mac && !mac->pbkdf2_prf.empty()) {
-        mac_json["pbkdf2_prf"] = mac->pbkdf2_prf;
-        mac_json["key_length"] = mac->key_length;
-    }
-    root.add("mac", mac_json);
-    root.add("not_carried", inspection.uncarried().describe(true));
+    root.add("mac", mac_json(mac));
+    root.add("not_carried", or_null(inspection.uncarried().describe(true)));
     root.add("old_password_encoding", inspection.old_password_encoding());
     std::vector<const Bag*> others;
     for (const Part& part : parts) {
@@ -396,15 +370,18 @@ void write_json(const std::string& name, const PfxInspection& inspection, std::c
         out.add(dumped({{"kind", other.kind},
                         {"type", other.type},
                         {"friendly_name", as_json(other.friendly_name)},
-                        {"local_key_id", other.local_key_id}},
+                        {"local_key_id", or_null(other.local_key_id)}},
                        2));
     });
+    if (identity.contains("path_bytes"))
+        root.add("path_bytes", identity["path_bytes"]);
     const std::vector<KeyInfo>& keys = inspection.keys();
-    root.add("private_key", keys.empty() ? Json(nullptr) : as_json(keys.front()));
+    root.add("private_key", keys.empty() ? Json(nullptr) : key_json(keys.front()));
     Json all_keys = Json::array();
     for (const KeyInfo& key : keys)
-        all_keys.push_back(as_json(key));
+        all_keys.push_back(key_json(key));
     root.add("private_keys", all_keys);
+    root.add("schema_version", identity["schema_version"]);
     root.add("upgrade_recommended", !findings.empty());
     root.end();
     out.flush();
@@ -423,18 +400,18 @@ int run(const InfoInvocation& invocation)
         return load_inspection(invocation.input, std::get<0>(password), &progress);
     }();
     if (const auto* failure = std::get_if<LoadFailure>(&loaded)) {
-        say(messages::load_failed(*failure));
+        say_load_failed(invocation.input, *failure);
         return exit_failed;
     }
     const PfxInspection& inspection = std::get<PfxInspection>(loaded);
     const std::string name = file_name_text(invocation.input);
     try {
         if (invocation.json)
-            write_json(name, inspection, present());
+            write_json(invocation.input, inspection, present());
         else
             write_text(name, inspection, present());
     } catch (const ConsoleError& failure) {
-        say(printable(failure.what()));
+        say_error(printable(failure.what()));
         return exit_failed;
     }
     return exit_done;

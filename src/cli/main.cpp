@@ -11,7 +11,9 @@ namespace {
 int run(const std::vector<pfx::cli::Argument>& arguments)
 {
     using namespace pfx::cli;
-    const ParsedCommandLine parsed = parse_command_line(arguments, stdin_is_terminal());
+    ProgramOptions program;
+    const ParsedCommandLine parsed = parse_command_line(arguments, stdin_is_terminal(), &program);
+    set_quiet(program.quiet);
     if (const auto* help = std::get_if<ShowHelp>(&parsed)) {
         write_stdout(help_text(help->command));
         return exit_done;
@@ -21,8 +23,8 @@ int run(const std::vector<pfx::cli::Argument>& arguments)
         return exit_done;
     }
     if (const auto* error = std::get_if<UsageError>(&parsed)) {
-        say("pfx-converter-cli: " + error->message);
-        say("Try 'pfx-converter-cli --help' for more information.");
+        say_error(error->message);
+        write_stderr("Try 'pfx-converter-cli --help' for more information.\n");
         return exit_usage;
     }
 
@@ -43,7 +45,7 @@ int main(int argc, char* argv[])
     try {
         return run({argv + 1, argv + argc});
     } catch (const pfx::cli::ConsoleError& failure) {
-        pfx::cli::say(pfx::cli::printable(failure.what()));
+        pfx::cli::say_error(pfx::cli::printable(failure.what()));
         return pfx::cli::exit_failed;
     }
 }

@@ -26,11 +26,11 @@ int run(const PackInvocation& invocation)
     try {
         loaded = load_pem_inputs(invocation.inputs, key_password);
     } catch (const PasswordUnavailable& failure) {
-        say(messages::pem_load_failed({LoadFailure::Kind::unexpected, failure.what()}));
+        say_error(messages::pem_load_failed({LoadFailure::Kind::unexpected, failure.what()}));
         return exit_failed;
     }
     if (const auto* failure = std::get_if<LoadFailure>(&loaded)) {
-        say(messages::pem_load_failed(*failure));
+        say_error(messages::pem_load_failed(*failure));
         return failure->kind == LoadFailure::Kind::no_key ? exit_no_key : exit_failed;
     }
     AssembledContents& bundle = std::get<AssembledContents>(loaded);
@@ -54,7 +54,7 @@ int run(const PackInvocation& invocation)
     try {
         password = read_new_password(invocation.new_bundle_password.source, invocation.new_bundle_password.file);
     } catch (const PasswordUnavailable& failure) {
-        say(printable(failure.what()));
+        say_error(printable(failure.what()));
         return exit_failed;
     }
     const ConversionOutcome outcome = [&] {
@@ -63,7 +63,8 @@ int run(const PackInvocation& invocation)
                        bundle.contents, password, invocation.output, &progress);
     }();
     if (outcome.kind != ConversionOutcome::Kind::succeeded) {
-        say(std::string(messages::words_for(OutputForm::pkcs12).failed_prefix) + printable(outcome.detail));
+        say_error(invocation.output,
+                  std::string(messages::words_for(OutputForm::pkcs12).failed_prefix) + printable(outcome.detail));
         return exit_failed;
     }
     // The conversion's own words would say "upgraded" of a bundle that did not exist before.

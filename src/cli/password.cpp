@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <string>
 
 #include <openssl/crypto.h>
 
@@ -62,6 +64,41 @@ public:
         return SecretBytes(line);
     }
 
+    // The value of the environment variable `name` as a password: all of it, which may not hold a line end (it
+    // would be cut nowhere else). An empty value is no password, as an empty line is.
+    std::optional<SecretBytes> environment_value(const std::filesystem::path& name)
+    {
+        const std::string source = "the environment variable " + printable(path_text(name));
+#ifdef _WIN32
+        const wchar_t* wide = ::_wgetenv(name.c_str());
+        if (wide == nullptr)
+            throw PasswordUnavailable(source + " is not set");
+        // UTF-16 as UTF-8, as a password typed at the console is taken.
+        std::string utf8 = path_text(std::filesystem::path(wide));
+        const std::string_view value = utf8;
+#else
+        const char* set = std::getenv(name.c_str());
+        if (set == nullptr)
+            throw PasswordUnavailable(source + " is not set");
+        const std::string_view value = set;
+#endif
+        if (value.size() > longest_password) {
+#ifdef _WIN32
+            OPENSSL_cleanse(utf8.data(), utf8.size());
+#endif
+            throw too_long();
+        }
+        std::copy(value.begin(), value.end(), bytes_.begin());
+#ifdef _WIN32
+        OPENSSL_cleanse(utf8.data(), utf8.size());
+#endif
+        if (std::string_view(bytes_.data(), value.size()).find_first_of("\r\n") != std::string_view::npos)
+            throw PasswordUnavailable(source + " holds a line end, which would become part of the password");
+        // A NUL cannot be in a variable's value; the other checks are the lines'.
+        bytes_[value.size()] = '\n';
+        return first_line(value.size() + 1, source);
+    }
+
 private:
     // UTF-16 text of ASCII characters has a zero in every other byte: the odd ones (little-endian) or the even ones
     // (big-endian), the line feed's partner included.
@@ -101,6 +138,17 @@ std::optional<SecretBytes> read_password(PasswordSource source, const std::files
         case PasswordSource::file_line:
             return buffer.first_line(read_file_start(password_file, buffer.all_unsigned()),
                                      "the password file " + quoted_path(password_file));
+        case PasswordSource::descriptor_line: {
+#ifdef _WIN32
+            throw PasswordUnavailable("--password-fd is not available on Windows");
+#else
+            // The parser took only digits that fit an int.
+            const int descriptor = std::stoi(password_file.native());
+            return buffer.first_line(read_descriptor_line(descriptor, buffer.all()),
+                                     "file descriptor " + std::to_string(descriptor));
+#endif
+        }
+        case PasswordSource::environment: return buffer.environment_value(password_file);
         }
     } catch (const ConsoleError& failure) {
         throw PasswordUnavailable(failure.what());

@@ -27,7 +27,7 @@ int run(const PemInvocation& invocation)
         try {
             write_stdout(pem_conversion.make(input.contents, input.password, nullptr).view());
         } catch (const std::exception& failure) {
-            say(std::string(messages::words_for(OutputForm::pem).failed_prefix) + printable(failure.what()));
+            say_error(std::string(messages::words_for(OutputForm::pem).failed_prefix) + printable(failure.what()));
             return exit_failed;
         }
         return exit_done;

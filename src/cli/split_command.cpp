@@ -101,7 +101,7 @@ PfxContents in_chain_order(const PfxContents& contents, bool with_root)
 int run(const SplitInvocation& invocation)
 {
     const std::span<const SplitFile> layout_files = files_of(invocation.layout);
-    const std::string_view failed_prefix = messages::words_for(OutputForm::pem).failed_prefix;
+    const std::string_view failed_prefix = messages::split_failed_prefix;
     // Any of the names may be the bundle itself (split bundle.pfx where one of them links to it): its key in
     // the clear would replace it, or an old chain.pem removed would take it away.
     for (const SplitFile& file : layout_files) {
@@ -116,15 +116,16 @@ int run(const SplitInvocation& invocation)
     // A key without its certificate makes no cert.pem or fullchain.pem; a folder of the key alone, or of the key
     // and earlier files beside it, would pass for a complete one.
     if (!input.contents.certificate) {
-        say("The bundle holds no certificate for its private key, so there is no cert.pem or fullchain.pem to "
-            "write; nothing was written. 'pem' writes the key and the certificates it holds.");
+        say_error(invocation.input,
+                  "The bundle holds no certificate for its private key, so there is no cert.pem or fullchain.pem to "
+                  "write; nothing was written. 'pem' writes the key and the certificates it holds.");
         return exit_failed;
     }
     const std::string left_out = input.contents.uncarried.describe(false);
     if (!left_out.empty())
         say("Warning: the PEM files leave out " + left_out + " that the bundle also holds.");
     if (const std::optional<std::string> failure = make_folder(invocation.folder)) {
-        say(std::string(failed_prefix) + printable(*failure));
+        say_error(invocation.folder, std::string(failed_prefix) + printable(*failure));
         return exit_failed;
     }
     const PfxContents contents = in_chain_order(input.contents, invocation.with_root);
@@ -147,7 +148,8 @@ int run(const SplitInvocation& invocation)
         try {
             made.push_back(file.conversion->make(contents, input.password, nullptr));
         } catch (const std::exception& failure) {
-            say(std::string(failed_prefix) + printable(failure.what()) + "; nothing was written.");
+            say_error(invocation.input,
+                      std::string(failed_prefix) + printable(failure.what()) + "; nothing was written.");
             return exit_failed;
         }
         files.push_back({path, made.back().bytes(), file.conversion->access});
@@ -157,7 +159,7 @@ int run(const SplitInvocation& invocation)
     try {
         outcome = write_file_set(files, obsolete);
     } catch (const FileError& failure) {
-        say(std::string(failed_prefix) + printable(failure.what()));
+        say_error(invocation.folder, std::string(failed_prefix) + printable(failure.what()));
         return exit_failed;
     }
     say("Successfully split into " + printable_path(invocation.folder) + ": " + written);

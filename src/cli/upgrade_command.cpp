@@ -25,7 +25,7 @@ int run(const UpgradeInvocation& invocation)
         try {
             new_password = read_new_password(invocation.new_password->source, invocation.new_password->file);
         } catch (const PasswordUnavailable& failure) {
-            say(printable(failure.what()));
+            say_error(printable(failure.what()));
             return exit_failed;
         }
     }

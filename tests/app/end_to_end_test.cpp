@@ -18,6 +18,13 @@ using test::ModalScript;
 
 namespace {
 
+// The platform's own pattern for every file.
+#ifdef _WIN32
+const QString all_files = QStringLiteral("All Files (*.*)");
+#else
+const QString all_files = QStringLiteral("All Files (*)");
+#endif
+
 struct SeenBox {
     QString title;
     QString text;
@@ -113,7 +120,7 @@ private slots:
             QTest::mouseClick(child<QPushButton>("browse_btn"), Qt::LeftButton);
             QVERIFY(script.finished());
         }
-        QCOMPARE(filters, QStringList({"PFX Files (*.pfx)", "P12 Files (*.p12)", "All Files (*)"}));
+        QCOMPARE(filters, QStringList({"PFX Files (*.pfx)", "P12 Files (*.p12)", all_files}));
         QCOMPARE(child<QLineEdit>("pfx_entry")->text(), bundle_path);
 
         QTest::keyClicks(child<QLineEdit>("pass_entry"), QStringLiteral("secret"));

@@ -22,6 +22,13 @@ namespace pfx {
 
 using test::FakeDialogs;
 
+// The platform's own pattern for every file.
+#ifdef _WIN32
+const QString all_files = QStringLiteral("All Files (*.*)");
+#else
+const QString all_files = QStringLiteral("All Files (*)");
+#endif
+
 // One window per test, with scripted dialogs, and a few bundles on disk to convert.
 class PfxConverterAppTest : public QObject {
     Q_OBJECT
@@ -217,7 +224,7 @@ private slots:
         QCOMPARE(window.path_entry()->text(), QStringLiteral("/chosen/bundle.p12"));
 
         const QStringList filters = {QStringLiteral("PFX Files (*.pfx)"), QStringLiteral("P12 Files (*.p12)"),
-                                     QStringLiteral("All Files (*)")};
+                                     all_files};
         QCOMPARE(window.dialogs.open_requests, QList<QStringList>({filters, filters}));
         QVERIFY(window.dialogs.boxes.isEmpty());
     }

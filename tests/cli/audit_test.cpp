@@ -24,6 +24,7 @@
 namespace pfx {
 namespace {
 
+using testing::Contains;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
@@ -152,7 +153,7 @@ TEST_F(Audit, ReportsEachBundleOfAMixedTreeInOrderAndWritesNothing)
     make_mixed_tree();
     const auto before = snapshot(tree);
     const test::ProcessResult result = run_cli(with_passwords({"audit", tree}));
-    EXPECT_EQ(result.exit_code, 2) << result.err;
+    EXPECT_EQ(result.exit_code, 4) << result.err;
     // The folder as the program names what is in it, with the system's separator.
     const std::string t = (tree / "").string();
     std::vector<testing::Matcher<std::string>> expected{
@@ -184,7 +185,7 @@ TEST_F(Audit, JsonLinesForScripts)
 {
     make_mixed_tree();
     const test::ProcessResult result = run_cli(with_passwords({"audit", "--json", tree}));
-    EXPECT_EQ(result.exit_code, 2) << result.err;
+    EXPECT_EQ(result.exit_code, 4) << result.err;
     std::map<std::string, nlohmann::json> by_name;
     for (const std::string& line : lines_of(result.out)) {
         const nlohmann::json object = nlohmann::json::parse(line);
@@ -250,8 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ExitCase{"no_findings", {"a-strong.pfx", "sub"}, 0},
         ExitCase{"findings", {"a-strong.pfx", "b-legacy.p12"}, 1},
-        ExitCase{"a_file_not_read", {"a-strong.pfx", "e-damaged.pfx"}, 2},
-        ExitCase{"a_named_file_that_is_no_bundle", {"notes.txt"}, 2},
+        ExitCase{"a_file_not_read", {"a-strong.pfx", "e-damaged.pfx"}, 4},
+        ExitCase{"a_named_file_that_is_no_bundle", {"notes.txt"}, 4},
+        // A path that names nothing is a mistake in the command, not a bundle that could not be read.
         ExitCase{"a_path_that_names_nothing", {"missing.pfx"}, 2}),
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 // clang-format on
@@ -332,6 +334,37 @@ TEST_F(InPlace, OnlyTheWeakAreReplacedEachProvenAndBackedUp)
 #endif
     const test::ProcessResult again = run_cli(with_passwords({"audit", tree / "b-legacy.p12"}));
     EXPECT_EQ(again.exit_code, 0) << again.out;
+}
+
+// A folder is walked as audit walks it: bundles told by their content are upgraded, other files, backups of an
+// earlier run and links that lead nowhere are named as passed over; --dry-run says the same and writes nothing.
+TEST_F(InPlace, FoldersAreWalkedAndADryRunWritesNothing)
+{
+#ifndef _WIN32
+    std::filesystem::create_symlink(tree / "gone.pfx", tree / "dangling.pfx");
+#endif
+    const std::string t = (tree / "").string();
+    const auto before = snapshot(tree);
+    const test::ProcessResult dry =
+        run_cli(with_passwords({"upgrade", "--in-place", "--only-weak", "--dry-run", tree}));
+    EXPECT_EQ(dry.exit_code, 1) << dry.err;  // the bundle of an unknown password, and the damaged one, are refused
+    EXPECT_EQ(snapshot(tree), before);
+    const std::vector<std::string> planned = lines_of(dry.out);
+    EXPECT_THAT(planned, Contains(t + "b-legacy.p12: would be upgraded"));
+    EXPECT_THAT(planned, Contains(t + "notes.txt: passed over: not a PKCS#12 bundle"));
+    EXPECT_THAT(planned, Contains(t + "sub" + std::string(1, std::filesystem::path::preferred_separator) +
+                                  "export.dat: already strong; left as it is [password 1]"));
+#ifndef _WIN32
+    EXPECT_THAT(planned, Contains(t + "dangling.pfx: passed over: a symbolic link that leads nowhere"));
+#endif
+    EXPECT_THAT(planned.back(), HasSubstr("nothing was written (--dry-run)"));
+
+    const test::ProcessResult done = run_cli(with_passwords({"upgrade", "--in-place", "--only-weak", tree}));
+    EXPECT_EQ(done.exit_code, 1) << done.err;
+    EXPECT_THAT(lines_of(done.out), Contains(StartsWith(t + "b-legacy.p12: upgraded")));
+    const test::ProcessResult again = run_cli(with_passwords({"upgrade", "--in-place", "--only-weak", tree}));
+    EXPECT_THAT(lines_of(again.out), Contains(t + "b-legacy.p12.bak: passed over: the backup of an earlier upgrade"));
+    EXPECT_THAT(lines_of(again.out), Contains(t + "b-legacy.p12: already strong; left as it is [password 2]"));
 }
 
 TEST_F(InPlace, AFileNamedTwiceIsUpgradedOnceUnderTheNewPassword)

@@ -108,10 +108,13 @@ TEST_P(CliOutcomes, ExitStatusAndMessage)
     }
     const test::ProcessResult result = run_cli(arguments, outcome.input);
     EXPECT_EQ(result.exit_code, outcome.exit_code) << result.err;
-    if (outcome.message.ends_with("...")) {
-        EXPECT_THAT(result.err, StartsWith(outcome.message.substr(0, outcome.message.size() - 3)));
+    std::string message = outcome.message;
+    if (const std::size_t at = message.find("{dir}/"); at != std::string::npos)
+        message.replace(at, 6, dir->string() + "/");
+    if (message.ends_with("...")) {
+        EXPECT_THAT(result.err, StartsWith(message.substr(0, message.size() - 3)));
     } else {
-        EXPECT_EQ(result.err, outcome.message);
+        EXPECT_EQ(result.err, message);
     }
     // The password reaches no message and no output.
     for (const std::string& text : {result.out, result.err}) {
@@ -145,30 +148,40 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"only_the_first_line_is_the_password", {"info", "--password-stdin", "{dir}/legacy.pfx"},
                 "secret\nmore\n", 0, "", {}},
         Outcome{"wrong_password", {"pem", "--password-stdin", "{dir}/legacy.pfx", "{dir}/wrong.pem"}, "Secret\n", 1,
-                "Invalid Password.\n", "wrong.pem"},
+                "pfx-converter-cli: {dir}/legacy.pfx: Invalid Password.\n", "wrong.pem"},
         Outcome{"trailing_space_is_part_of_the_password", {"info", "--password-stdin", "{dir}/legacy.pfx"},
-                "secret \n", 1, "Invalid Password.\n", {}},
+                "secret \n", 1, "pfx-converter-cli: {dir}/legacy.pfx: Invalid Password.\n", {}},
         Outcome{"password_longer_than_the_limit", {"pem", "--password-stdin", "{dir}/legacy.pfx", "{dir}/long.pem"},
-                std::string(100'000, 'x'), 1, "the password is longer than 4095 bytes; reading stopped there\n",
+                std::string(100'000, 'x'), 1, "pfx-converter-cli: the password is longer than 4095 bytes; reading stopped there\n",
                 "long.pem"},
         Outcome{"missing_input", {"pem", "--password-stdin", "{dir}/missing.pfx", "{dir}/x.pem"}, secret, 1,
-                "Please select a valid PFX file.\n", "x.pem"},
+                "pfx-converter-cli: {dir}/missing.pfx: No such file or directory\n", "x.pem"},
         Outcome{"directory_input", {"info", "--password-stdin", "{dir}/"}, secret, 1,
-                "An unexpected error occurred: ...", {}},
+                "pfx-converter-cli: {dir}/: Is a directory\n", {}},
         Outcome{"not_a_bundle", {"info", "--password-stdin", "{dir}/not-a-bundle.pfx"}, secret, 1,
-                "Failed to load PFX: ...", {}},
+                "pfx-converter-cli: {dir}/not-a-bundle.pfx: not a PKCS#12 file\n", {}},
         Outcome{"keyless_pem", {"pem", "--password-stdin", "{dir}/keyless.pfx", "{dir}/keyless.pem"}, secret, 3,
-                "The bundle holds no private key; nothing was written.\n", "keyless.pem"},
+                "pfx-converter-cli: {dir}/keyless.pfx: The bundle holds no private key; nothing was written.\n", "keyless.pem"},
         Outcome{"keyless_upgrade", {"upgrade", "--password-stdin", "{dir}/keyless.pfx", "{dir}/keyless-up.pfx"},
-                secret, 3, "The bundle holds no private key; nothing was written.\n", "keyless-up.pfx"},
+                secret, 3, "pfx-converter-cli: {dir}/keyless.pfx: The bundle holds no private key; nothing was written.\n",
+                "keyless-up.pfx"},
         Outcome{"upgrade_without_password", {"upgrade", "--no-password", "{dir}/unprotected.pfx", "{dir}/np.pfx"}, {},
-                1, "Failed to save PFX v3: ...", "np.pfx"},
+                1, "pfx-converter-cli: {dir}/np.pfx: Failed to save PFX v3: ...", "np.pfx"},
         Outcome{"pem_into_missing_folder", {"pem", "--password-stdin", "{dir}/legacy.pfx", "{dir}/no/such.pem"},
-                secret, 1, "Failed to save PEM: ...", {}},
+                secret, 1, "pfx-converter-cli: {dir}/no/such.pem: Failed to save PEM: ...", {}},
         Outcome{"pem_onto_a_folder", {"pem", "--password-stdin", "{dir}/legacy.pfx", "{dir}/"}, secret, 1,
-                "Failed to save PEM: ...", {}},
+                "pfx-converter-cli: {dir}/: Failed to save PEM: ...", {}},
         Outcome{"missing_password_file", {"info", "--password-file", "{dir}/nope.txt", "{dir}/legacy.pfx"}, {}, 1,
-                "could not read the password file ...", {}},
+                "pfx-converter-cli: could not read the password file ...", {}},
+        Outcome{"quiet_says_no_success", {"-q", "pem", "{dir}/legacy.pfx", "{dir}/quiet.pem", "--password-stdin"}, secret,
+                0, "", {}},
+        Outcome{"quiet_still_says_the_error", {"pem", "--quiet", "--password-stdin", "{dir}/legacy.pfx", "{dir}/q.pem"},
+                "Secret\n", 1, "pfx-converter-cli: {dir}/legacy.pfx: Invalid Password.\n", "q.pem"},
+        Outcome{"password_env_not_set", {"info", "--password-env", "PFX_TEST_UNSET", "{dir}/legacy.pfx"}, {}, 1,
+                "pfx-converter-cli: the environment variable PFX_TEST_UNSET is not set\n", {}},
+        Outcome{"path_to_nothing_in_audit", {"audit", "{dir}/missing.pfx"}, {}, 2,
+                "pfx-converter-cli: {dir}/missing.pfx: No such file or directory\n" + usage_hint, {}},
+        Outcome{"short_version", {"-V"}, {}, 0, "", {}},
         Outcome{"no_arguments", {}, {}, 2, "pfx-converter-cli: missing command (pem, upgrade, info, split, pack or audit)\n" + usage_hint,
                 {}},
         Outcome{"unknown_command", {"export", "a", "b"}, {}, 2, "pfx-converter-cli: unknown command ...", {}},
@@ -247,7 +260,7 @@ TEST_F(Cli, InfoFlagsLegacyProtectionAndNotTheUpgrade)
         const test::ProcessResult json = run_cli({"info", "--json", "--password-stdin", path(file)}, secret);
         ASSERT_EQ(json.exit_code, 0);
         const nlohmann::json report = nlohmann::json::parse(json.out);
-        EXPECT_EQ(report["file"], file);
+        EXPECT_EQ(report["file"], path_text(path(file)));
         EXPECT_EQ(report["upgrade_recommended"], recommended) << file;
         EXPECT_EQ(report["mac"]["iterations"], recommended ? 1024 : 300'000) << file;
         EXPECT_EQ(report["private_key"]["algorithm"], "RSA");
@@ -308,6 +321,59 @@ TEST_F(Cli, OldPasswordEncodingAndRevocationListsAreSaidAndCarried)
         1u);
 }
 
+// info and audit describe a bundle in one schema: the same version, file, certificate and key objects, with null
+// for what is not known (the key of a bundle audit did not open) and every key's size, the EC authorities' too.
+TEST_F(Cli, InfoAndAuditWriteOneJsonSchema)
+{
+#ifdef _WIN32
+    const std::filesystem::path bundle = path("legacy.pfx");
+#else
+    // A name that is not UTF-8: written readable, with its exact bytes beside it.
+    const std::filesystem::path bundle = path("caf\xe9-schema.pfx");
+    std::filesystem::copy_file(path("legacy.pfx"), bundle);
+#endif
+    const test::ProcessResult info = run_cli({"info", "--json", "--password-stdin", bundle}, secret);
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    const test::ProcessResult opened = run_cli({"audit", "--json", "--password-stdin", bundle}, secret);
+    const test::ProcessResult closed = run_cli({"audit", "--json", bundle});
+    const nlohmann::json described = nlohmann::json::parse(info.out);
+    const nlohmann::json audited = nlohmann::json::parse(opened.out);
+    const nlohmann::json unopened = nlohmann::json::parse(closed.out);
+    for (const nlohmann::json* object : {&described, &audited, &unopened}) {
+        EXPECT_EQ((*object)["schema_version"], 1);
+#ifndef _WIN32
+        EXPECT_EQ((*object)["file"], dir->string() + "/caf\xef\xbf\xbd-schema.pfx");
+        std::string hex;
+        for (const unsigned char byte : bundle.native())
+            hex += "0123456789abcdef"[byte >> 4], hex += "0123456789abcdef"[byte & 0xF];
+        EXPECT_EQ((*object)["path_bytes"], hex);
+#else
+        EXPECT_FALSE(object->contains("path_bytes"));
+#endif
+    }
+    ASSERT_EQ(described["certificates"].size(), 3u);
+    EXPECT_EQ(described["certificates"], audited["certificates"]);
+    EXPECT_EQ(described["certificates"][0]["public_key_algorithm"], "RSA");
+    EXPECT_GE(described["certificates"][0]["public_key_bits"].get<int>(), 2048);
+    EXPECT_EQ(described["certificates"][2]["public_key_algorithm"], "EC");
+    EXPECT_EQ(described["certificates"][2]["public_key_bits"], 256);
+    EXPECT_EQ(described["mac"], audited["mac"]);
+
+    const nlohmann::json& key = described["private_key"];
+    EXPECT_EQ(key["algorithm"], "RSA");
+    EXPECT_EQ(key["bits"], described["certificates"][0]["public_key_bits"]);
+    EXPECT_EQ(key["group"], nullptr);
+    const nlohmann::json& unknown = unopened["private_keys"][0];
+    EXPECT_EQ(unknown["algorithm"], nullptr);
+    EXPECT_EQ(unknown["bits"], nullptr);
+    std::vector<std::string> names, unknown_names;
+    for (const auto& [name, value] : key.items())
+        names.push_back(name);
+    for (const auto& [name, value] : unknown.items())
+        unknown_names.push_back(name);
+    EXPECT_EQ(names, unknown_names);
+}
+
 // A keystore with a second key, a secret key and a trusted certificate: nothing of it is lost without a word,
 // and no name in it can act on the terminal that shows the description.
 TEST_F(Cli, KeystoresLoseNothingSilentlyAndTheirNamesCannotActOnTheTerminal)
@@ -315,8 +381,9 @@ TEST_F(Cli, KeystoresLoseNothingSilentlyAndTheirNamesCannotActOnTheTerminal)
     const test::ProcessResult upgrade =
         run_cli({"upgrade", "--password-stdin", path("keystore.p12"), path("keystore-new.pfx")}, secret);
     EXPECT_EQ(upgrade.exit_code, 1);
-    EXPECT_THAT(upgrade.err, StartsWith("Failed to save PFX v3: the bundle also holds a second private key, 1 "
-                                        "secret-key entry and 1 trusted-certificate entry"));
+    EXPECT_THAT(upgrade.err,
+                HasSubstr("keystore-new.pfx: Failed to save PFX v3: the bundle also holds a second private key, 1 "
+                          "secret-key entry and 1 trusted-certificate entry"));
     EXPECT_FALSE(path_exists(path("keystore-new.pfx")));
 
     const test::ProcessResult pem =
@@ -378,7 +445,8 @@ TEST_F(Cli, MaxSecondsRefusesLongerWorkBeforeItStarts)
             const test::ProcessResult result = run_cli(arguments, secret);
             if (std::string_view(max_seconds) == "0") {
                 EXPECT_EQ(result.exit_code, 1);
-                EXPECT_THAT(result.err, StartsWith("Failed to load PFX: opening the bundle would take about "));
+                EXPECT_THAT(result.err,
+                            HasSubstr("costly.pfx: Failed to load PFX: opening the bundle would take about "));
                 EXPECT_THAT(result.err, HasSubstr("more than --max-seconds 0 allows; allow more with a larger "
                                                   "--max-seconds, or leave it out to let the work run\n"));
                 EXPECT_TRUE(result.out.empty());
@@ -411,7 +479,7 @@ TEST_F(Cli, TakesTheLegacyProviderFromBesideTheProgram)
     const test::ProcessResult without =
         test::run_process(program, {"info", "--password-stdin", path("legacy.pfx")}, secret, no_other_modules);
     EXPECT_EQ(without.exit_code, 1);
-    EXPECT_THAT(without.err, StartsWith("Failed to load PFX: "));
+    EXPECT_THAT(without.err, HasSubstr("legacy.pfx: Failed to load PFX: "));
 
     std::filesystem::copy(built / "ossl-modules", bin / "ossl-modules");
     const test::ProcessResult with =
@@ -440,8 +508,37 @@ TEST_F(Cli, NamesThatAreNotUtf8AndOutputsThatAreNotFiles)
 
     const test::ProcessResult endless = run_cli({"info", "--password-file", "/dev/zero", path("legacy.pfx")});
     EXPECT_EQ(endless.exit_code, 1);
-    EXPECT_EQ(endless.err, "the password is longer than 4095 bytes; reading stopped there\n");
+    EXPECT_EQ(endless.err, "pfx-converter-cli: the password is longer than 4095 bytes; reading stopped there\n");
 }
+
+#ifndef _WIN32
+// The password from an open descriptor or the environment, and the bundle from standard input, as scripts hand
+// them over.
+TEST_F(Cli, PasswordFromADescriptorOrTheEnvironmentAndTheBundleFromStandardInput)
+{
+    const test::ProcessResult descriptor =
+        test::run_process("/bin/sh", {"-c", "exec \"$0\" pem --password-fd 3 \"$1\" - 3<\"$2\"", PFX_CLI_PATH,
+                                      path("legacy.pfx"), path("password.txt")});
+    EXPECT_EQ(descriptor.exit_code, 0) << descriptor.err;
+    EXPECT_EQ(descriptor.out, *window_pem);
+
+    const std::string bundle = test::read_bytes(path("legacy.pfx"));
+    const test::ProcessResult environment =
+        run_cli({"pem", "--password-env", "PFX_TEST_PASSWORD", "-", "-"}, bundle, {{"PFX_TEST_PASSWORD", "secret"}});
+    EXPECT_EQ(environment.exit_code, 0) << environment.err;
+    EXPECT_EQ(environment.out, *window_pem);
+
+    const test::ProcessResult with_line_end = run_cli(
+        {"info", "--password-env", "PFX_TEST_PASSWORD", path("legacy.pfx")}, {}, {{"PFX_TEST_PASSWORD", "secret\n"}});
+    EXPECT_EQ(with_line_end.exit_code, 1);
+    EXPECT_EQ(with_line_end.err, "pfx-converter-cli: the environment variable PFX_TEST_PASSWORD holds a line end, "
+                                 "which would become part of the password\n");
+
+    const test::ProcessResult closed = run_cli({"info", "--password-fd", "9", path("legacy.pfx")});
+    EXPECT_EQ(closed.exit_code, 1);
+    EXPECT_EQ(closed.err, "pfx-converter-cli: could not read file descriptor 9: Bad file descriptor\n");
+}
+#endif
 
 // The program on a terminal of its own (a pseudo-terminal the test holds the other end of), as a user at a shell
 // runs it.
@@ -508,7 +605,7 @@ TEST_F(Cli, TakesTheLegacyProviderFromBesideTheProgram)
     const test::ProcessResult without =
         test::run_process(program, {"info", "--password-stdin", path("legacy.pfx")}, secret, no_system_modules);
     EXPECT_EQ(without.exit_code, 1);
-    EXPECT_THAT(without.err, StartsWith("Failed to load PFX: "));
+    EXPECT_THAT(without.err, HasSubstr("legacy.pfx: Failed to load PFX: "));
 
     std::filesystem::create_directory(bin / "ossl-modules");
     std::filesystem::copy_file(std::filesystem::path(modules) / "legacy.so", bin / "ossl-modules" / "legacy.so");

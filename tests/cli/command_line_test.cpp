@@ -188,6 +188,13 @@ void PrintTo(const Refused& refused, std::ostream* os)
 
 class CommandLineRefuses : public testing::TestWithParam<Refused> {};
 
+// '-' as the input bundle is standard input, which then carries no password.
+#ifdef _WIN32
+constexpr const char* stdin_holds_the_bundle = "is not available on Windows";
+#else
+constexpr const char* stdin_holds_the_bundle = "'-' reads the bundle from standard input, so ";
+#endif
+
 TEST_P(CommandLineRefuses, SayingWhy)
 {
     const Refused& refused = GetParam();
@@ -209,12 +216,18 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"password_in_argv", {"info", "--password=secret", "a"}, "never taken from the command line"},
         Refused{"password_option_alone", {"info", "--password", "a"}, "never taken from the command line"},
         Refused{"two_sources", {"info", "--password-stdin", "--no-password", "a"},
-                "choose one of --password-stdin, --password-file and --no-password"},
+                "choose one of --password-stdin, --password-file, "},
         Refused{"password_file_without_name", {"info", "a", "--password-file"}, "option '--password-file' needs a file name"},
         Refused{"password_file_empty_name", {"info", "--password-file=", "a"}, "needs a file name"},
         Refused{"no_source_without_terminal", {"info", "a"},
                 "standard input is not a terminal, so the password cannot be asked for; use --password-stdin, "
-                "--password-file FILE or --no-password"},
+                "--password-file FILE, "},
+        Refused{"password_env_without_a_name", {"info", "--password-env=", "a"},
+                "option '--password-env' needs the name of an environment variable"},
+        Refused{"password_env_with_a_value", {"info", "--password-env", "PW=secret", "a"},
+                "needs the name of an environment variable, not 'PW=secret'"},
+        Refused{"bundle_and_password_both_on_stdin", {"info", "--password-stdin", "-"}, stdin_holds_the_bundle},
+        Refused{"bundle_on_stdin_password_asked", {"pem", "-", "out.pem"}, stdin_holds_the_bundle},
         Refused{"max_seconds_without_a_number", {"info", "--no-password", "a", "--max-seconds"},
                 "option '--max-seconds' needs a whole number of seconds"},
         Refused{"max_seconds_negative", {"info", "--no-password", "--max-seconds", "-1", "a"},
@@ -251,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"pack_without_a_password", {"pack", "--no-password", "o", "i"},
                 "the new bundle is protected with a password, so --no-password does not go with 'pack'"},
         Refused{"pack_without_terminal", {"pack", "o", "i"},
-                "the password cannot be asked for; use --password-stdin or --password-file FILE"},
+                "the password cannot be asked for; use --password-stdin, --password-file FILE"},
         Refused{"pack_new_password", {"pack", "--password-stdin", "--new-password-file", "n", "o", "i"},
                 "--new-password and --new-password-file go with the upgrade command"},
         Refused{"pack_in_place", {"pack", "--in-place", "--password-stdin", "o", "i"},
@@ -292,7 +305,7 @@ TEST(CommandLine, HelpAndVersionEndTheReading)
 // The options a help names: words that start with one or two dashes and a letter.
 std::set<std::string> options_named_in(const std::string& help)
 {
-    static const std::regex option("(^|[^A-Za-z0-9-])(--?[a-z][a-z-]*)");
+    static const std::regex option("(^|[^A-Za-z0-9-])(--?[a-zA-Z][a-z-]*)");
     std::set<std::string> names;
     for (auto match = std::sregex_iterator(help.begin(), help.end(), option); match != std::sregex_iterator(); ++match)
         names.insert((*match)[2]);
@@ -327,6 +340,10 @@ std::vector<std::string> line_with(const CommandDeclaration& command, const Opti
             words.emplace_back("haproxy");
         else if (option->value == ValueKind::name)
             words.emplace_back("web-alias");
+        else if (option->value == ValueKind::descriptor)
+            words.emplace_back("3");
+        else if (option->value == ValueKind::variable)
+            words.emplace_back("PFX_PASSWORD");
     }
     for (const ArgumentDeclaration& argument : command.arguments)
         words.emplace_back(argument.name);
@@ -362,7 +379,7 @@ TEST(CommandDeclarations, TheHelpNamesWhatParses)
                 << use.option->name << " is taken but not declared";
         }
         std::set<std::string>& taken = taken_by_name[std::string(command.name)];
-        taken.insert({"-h", "--help", "--version"});
+        taken.insert({"-h", "--help", "-V", "--version", "-q", "--quiet"});
         for (const OptionDeclaration* option : declared_options()) {
             if (option->answer != Answer::none)
                 continue;
@@ -372,6 +389,10 @@ TEST(CommandDeclarations, TheHelpNamesWhatParses)
                 [&](const CommandDeclaration& other) { return other.name == command.name && other.form == option; });
             if (chooses_a_form) {
                 taken.insert(std::string(option->name));
+                continue;
+            }
+            if (option->every_command) {
+                EXPECT_TRUE(std::holds_alternative<Invocation>(parse(line_with(command, option), true)));
                 continue;
             }
             const ParsedCommandLine parsed = parse(line_with(command, option), true);

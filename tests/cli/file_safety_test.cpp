@@ -112,22 +112,22 @@ using Link = OverTheInput::Link;
 // clang-format off
 const OverTheInput over_the_input[] = {
     {"pem_onto_itself", {"pem", "--password-stdin", "{dir}/in.pfx", "{dir}/in.pfx"}, Link::none, "",
-     "in.pfx\" is the input, which writing it would replace"},
+     "in.pfx: Failed to save PEM: it is the input, which writing it would replace"},
     {"pem_onto_another_spelling", {"pem", "--password-stdin", "{dir}/in.pfx", "{dir}/./in.pfx"}, Link::none, "",
      "in.pfx\" under another name"},
     {"pem_onto_a_hard_link", {"pem", "--password-stdin", "{dir}/in.pfx", "{dir}/out.pem"}, Link::hard, "out.pem",
-     "out.pem\" is the input"},
+     "out.pem: Failed to save PEM: it is the input"},
     {"upgrade_onto_itself", {"upgrade", "--password-stdin", "{dir}/in.pfx", "{dir}/in.pfx"}, Link::none, "",
      "To replace a bundle with its upgrade, use 'upgrade --in-place FILE'."},
     {"split_where_cert_pem_is_the_bundle", {"split", "--password-stdin", "{dir}/in.pfx", "{dir}/"}, Link::hard,
-     "cert.pem", "cert.pem\" is the input"},
+     "cert.pem", "cert.pem: Failed to split: it is the input"},
     {"pack_onto_one_of_its_inputs", {"pack", "--password-stdin", "{dir}/out.pfx", "{dir}/in.pfx"}, Link::hard,
-     "out.pfx", "out.pfx\" is the input"},
+     "out.pfx", "out.pfx: Failed to save PFX v3: it is the input"},
 #ifndef _WIN32
     {"pem_onto_a_symbolic_link", {"pem", "--password-stdin", "{dir}/in.pfx", "{dir}/out.pem"}, Link::symbolic,
-     "out.pem", "out.pem\" is the input"},
+     "out.pem", "out.pem: Failed to save PEM: it is the input"},
     {"split_where_chain_pem_links_to_the_bundle", {"split", "--password-stdin", "{dir}/in.pfx", "{dir}/"},
-     Link::symbolic, "chain.pem", "chain.pem\" is the input"},
+     Link::symbolic, "chain.pem", "chain.pem: Failed to split: it is the input"},
 #endif
 };
 // clang-format on
@@ -240,13 +240,13 @@ TEST_F(FileSafety, FileNamesInMessagesCannotActOnTheTerminal)
     const Case cases[] = {
         {{"pem", "--password-stdin", dir / "in.pfx", dir / hostile}, 0, "Successfully converted to " + shown + "\n"},
         {{"pem", "--password-stdin", dir / "in.pfx", dir / hostile / "key.pem"}, 1,
-         "Failed to save PEM: could not write \"" + dir.native() + "/" + shown + "/key.pem\": Not a directory\n"},
+         "pfx-converter-cli: " + dir.native() + "/" + shown + "/key.pem: Failed to save PEM: could not write \"" + dir.native() + "/" + shown + "/key.pem\": Not a directory\n"},
         {{"upgrade", "--password-stdin", dir / "in.pfx", dir / hostile / "new.pfx"}, 1,
-         "Failed to save PFX v3: could not write \"" + dir.native() + "/" + shown + "/new.pfx\": Not a directory\n"},
+         "pfx-converter-cli: " + dir.native() + "/" + shown + "/new.pfx: Failed to save PFX v3: could not write \"" + dir.native() + "/" + shown + "/new.pfx\": Not a directory\n"},
         {{"split", "--password-stdin", dir / "in.pfx", dir / "site\x1b[31m"}, 0,
          "Successfully split into " + dir.native() + "/site\\x1b[31m: privkey.pem, cert.pem, chain.pem, fullchain.pem\n"},
         {{"pem", "--password-stdin", dir / "in.pfx", dir / "in\x1b[31m.pem"}, 1,
-         "Failed to save PEM: \"" + dir.native() + "/in\\x1b[31m.pem\" is the input \"" + dir.native() +
+         "pfx-converter-cli: " + dir.native() + "/in\\x1b[31m.pem: Failed to save PEM: it is the input \"" + dir.native() +
          "/in.pfx\" under another name (a link, a hard link or another spelling), which writing it would replace; "
          "nothing was written.\n"},
     };

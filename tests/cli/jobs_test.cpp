@@ -326,7 +326,7 @@ TEST_F(Jobs, UpgradeUnderANewPassword)
     ASSERT_EQ(upgraded.exit_code, 0) << upgraded.err;
     const test::ProcessResult old_password = run_cli({"info", "--password-stdin", path("new-password.pfx")}, secret);
     EXPECT_EQ(old_password.exit_code, 1);
-    EXPECT_EQ(old_password.err, "Invalid Password.\n");
+    EXPECT_EQ(old_password.err, "pfx-converter-cli: " + path_text(path("new-password.pfx")) + ": Invalid Password.\n");
     const test::KeyAndChain& chain = test::key_and_chain();
     expect_bundle(path("new-password.pfx"), "N3w pass", {chain.intermediate.get(), chain.root.get()});
 }

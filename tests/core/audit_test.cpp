@@ -910,6 +910,28 @@ TEST_F(InPlace, WhatIsPutUnderTheNameMeanwhileIsNeverReplaced)
     }
 }
 
+// A file found in a folder is upgraded only as it was found: a link put under its name after the listing is not
+// followed to the bundle it leads to, which stays as it was.
+TEST_F(InPlace, AFileFoundInAFolderIsUpgradedOnlyAsItWasListed)
+{
+    const std::string old_der = test::make_bundle(openssl_legacy_defaults());
+    put("found.pfx", old_der);
+    const std::filesystem::path elsewhere = test::temporary_directory();
+    test::write_bytes(elsewhere / "other.pfx", old_der);
+    const std::vector<std::filesystem::path> paths{folder};
+    const TreeListing listing = list_tree(paths, {});
+    ASSERT_EQ(listing.entries.size(), 1u);
+    std::filesystem::rename(folder / "found.pfx", folder / "aside.pfx");
+    std::filesystem::create_symlink(elsewhere / "other.pfx", folder / "found.pfx");
+    const std::vector<std::optional<SecretBytes>> passwords = passwords_of({"secret"});
+    InPlaceUpgrade upgrade(listing.entries[0].path, passwords, {}, nullptr, listing.entries[0].listed);
+    ASSERT_TRUE(upgrade.decided());
+    EXPECT_EQ(upgrade.decided()->kind, InPlaceOutcome::Kind::refused);
+    EXPECT_THAT(upgrade.decided()->detail, HasSubstr("it was replaced by another file meanwhile"));
+    EXPECT_EQ(test::read_bytes(elsewhere / "other.pfx"), old_der);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "other.pfx.bak"));
+}
+
 // A link named by the user is followed once, at the start: the file it leads to is upgraded, and its backup is
 // made beside that file.
 TEST_F(InPlace, ANamedLinkIsFollowedOnceAndTheBackupIsMadeWhereItLeads)

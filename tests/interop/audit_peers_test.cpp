@@ -192,7 +192,7 @@ std::vector<Made>* AuditPeers::made = nullptr;
 TEST_F(AuditPeers, FindsWhatIsTrueOfEachPeersBundle)
 {
     const test::ProcessResult result = test::run_process(PFX_CLI_PATH, with_passwords({"audit", "--json", *tree}));
-    EXPECT_EQ(result.exit_code, 2) << result.err;
+    EXPECT_EQ(result.exit_code, 4) << result.err;
     std::map<std::string, std::set<std::string>> found;
     for (std::size_t start = 0, end = 0; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
         const nlohmann::json line = nlohmann::json::parse(result.out.substr(start, end - start));

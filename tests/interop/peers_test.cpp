@@ -308,7 +308,8 @@ TEST_F(Peers, KeytoolKeystoreWithTwoKeysIsNotUpgraded)
         test::run_process(PFX_CLI_PATH, {"upgrade", "--password-file", path("two-keys-password.txt"),
                                          path("two-keys.p12"), path("two-keys-upgraded.pfx")});
     EXPECT_EQ(upgrade.exit_code, 1);
-    EXPECT_EQ(upgrade.err.rfind("Failed to save PFX v3: the bundle also holds a second private key", 0), 0u)
+    EXPECT_NE(upgrade.err.find(": Failed to save PFX v3: the bundle also holds a second private key"),
+              std::string::npos)
         << upgrade.err;
     EXPECT_NE(upgrade.err.find("nothing was written"), std::string::npos) << upgrade.err;
     EXPECT_EQ(test::read_bytes(path("two-keys-upgraded.pfx")), "an earlier file");

@@ -28,6 +28,26 @@ check_programs() {
   done
   desktop-file-validate "$desktop"
 
+  # The man pages and the shells' completion, made from the program's declarations: every command in them.
+  local man=$1/share/man/man1 completions=$1/share
+  for file in "$man/pfx-converter-cli.1" "$man/pfx-converter.1" \
+      "$completions/bash-completion/completions/pfx-converter-cli" \
+      "$completions/zsh/vendor-completions/_pfx-converter-cli" \
+      "$completions/fish/vendor_completions.d/pfx-converter-cli.fish"; do
+    [ -s "$file" ] || { echo "FAILED: $file is missing or empty"; exit 1; }
+  done
+  local warnings
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$man/pfx-converter-cli.1" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || { echo "FAILED: the man page has warnings: $warnings"; exit 1; }
+  for command in pem upgrade info split pack audit; do
+    LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$man/pfx-converter-cli.1" 2>/dev/null | grep -q "^       $command " ||
+      { echo "FAILED: the man page does not describe $command"; exit 1; }
+  done
+  local offered
+  offered=$(bash -c 'source "$1"; COMP_WORDS=(pfx-converter-cli upgrade --in-pl); COMP_CWORD=2; _pfx_converter_cli
+    echo "${COMPREPLY[*]}"' _ "$completions/bash-completion/completions/pfx-converter-cli")
+  [ "$offered" = --in-place ] || { echo "FAILED: bash completes --in-pl to '$offered'"; exit 1; }
+
   "$bin/pfx-converter-cli" --version
   rm -f out.pem
   printf 'secret\n' | "$bin/pfx-converter-cli" pem --password-stdin bundle.p12 out.pem

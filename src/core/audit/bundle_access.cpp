@@ -75,9 +75,10 @@ KeyInfo describe_key(const Bag& bag)
         X509_ALGOR_get0(nullptr, &type, &curve, parameters);
         if (type == V_ASN1_OBJECT && curve != nullptr)
             info.group = object_name(static_cast<const ASN1_OBJECT*>(curve));
+        info.bits = size_from_parameters(parameters);
         break;
     }
-    default: break;
+    default: info.bits = size_from_parameters(parameters); break;
     }
     return info;
 }

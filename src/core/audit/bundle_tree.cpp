@@ -141,8 +141,11 @@ private:
     {
         std::error_code error;
         const fs::path target = fs::canonical(link, error);
-        if (error)
-            return;  // leads nowhere, or round in a circle of links
+        if (error) {
+            // Leads nowhere, or round in a circle of links: either way there is nothing to read through it.
+            listing_.dangling_links.push_back(link);
+            return;
+        }
         const bool inside = std::any_of(tree_.begin(), tree_.end(),
                                         [&target](const fs::path& root) { return is_within(target, root); });
         if (inside)

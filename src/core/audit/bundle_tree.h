@@ -61,6 +61,7 @@ struct TreeListing {
     std::size_t links_not_followed = 0;  // symbolic links that lead out of the tree, without follow_links
     std::size_t special_files = 0;       // FIFOs, sockets and devices found in folders: never opened
     std::size_t loops = 0;               // folders reached again through a link, not entered again
+    std::vector<std::filesystem::path> dangling_links;  // symbolic links in folders that lead nowhere, in order
 };
 
 // Lists `paths`. A named symbolic link is followed, as the user asked for what it names. Never throws for what it

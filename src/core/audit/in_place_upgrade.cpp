@@ -125,12 +125,15 @@ struct InPlaceUpgrade::Opened {
 };
 
 InPlaceUpgrade::InPlaceUpgrade(const std::filesystem::path& file, Passwords passwords, const InPlaceSettings& settings,
-                               WorkProgress* progress)
+                               WorkProgress* progress, const std::optional<ListedFile>& listed)
     : file_(file), settings_(settings), passwords_(passwords)
 {
     auto opened = std::make_unique<Opened>();
     try {
-        opened->file.emplace(file);
+        std::optional<FileInPlace::Listed> found;
+        if (listed)
+            found = FileInPlace::Listed{listed->identity.device, listed->identity.number, listed->through_link};
+        opened->file.emplace(file, found);
         opened->owner = check_replaceable(*opened->file);
     } catch (const FileError& failure) {
         decided_ = refused(failure.reason());

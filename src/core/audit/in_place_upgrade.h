@@ -8,6 +8,7 @@
 #include <string>
 
 #include "audit/bundle_access.h"
+#include "audit/bundle_tree.h"
 #include "crypto/secret_bytes.h"
 #include "work/work_limits.h"
 #include "work/work_progress.h"
@@ -59,8 +60,9 @@ public:
     // it cannot be upgraded, or with `only_weak` need not be, the outcome is decided here (see decided()) and the
     // file is not touched. Throws only Cancelled, when `progress` asks to stop, and what the system throws (out of
     // memory).
+    // With `listed`, found in a folder by list_tree: only that file is upgraded (see FileInPlace).
     InPlaceUpgrade(const std::filesystem::path& file, Passwords passwords, const InPlaceSettings& settings,
-                   WorkProgress* progress = nullptr);
+                   WorkProgress* progress = nullptr, const std::optional<ListedFile>& listed = std::nullopt);
     ~InPlaceUpgrade();
     InPlaceUpgrade(const InPlaceUpgrade&) = delete;
     InPlaceUpgrade& operator=(const InPlaceUpgrade&) = delete;

@@ -154,10 +154,20 @@ WriteWarnings replace_file(const std::filesystem::path& path, std::span<const un
 // what a replacement displaces is checked to be that file, and put back when it is not.
 class FileInPlace {
 public:
-    // Opens the file at `path` for reading. Throws FileError when nothing is there, it is not a regular file, or
-    // it cannot be opened (on Windows also while another program has it open for writing: it is held so that
-    // nobody else can write, rename or delete it until this is done with it).
-    explicit FileInPlace(const std::filesystem::path& path);
+    // What a listing of the file's folder found under its name: the file's device (volume) and number, and whether
+    // the listing reached it through a symbolic link.
+    struct Listed {
+        std::uint64_t device = 0;
+        std::uint64_t number = 0;
+        bool through_link = false;
+    };
+
+    // Opens the file at `path` for reading. With `listed`, only that file: a link put under the name since is not
+    // followed (unless the listing came through one), and any other file there is refused ("it was replaced by
+    // another file meanwhile"). Throws FileError when nothing is there, it is not a regular file, or it cannot be
+    // opened (on Windows also while another program has it open for writing: it is held so that nobody else can
+    // write, rename or delete it until this is done with it).
+    explicit FileInPlace(const std::filesystem::path& path, const std::optional<Listed>& listed = std::nullopt);
     ~FileInPlace();
     FileInPlace(const FileInPlace&) = delete;
     FileInPlace& operator=(const FileInPlace&) = delete;

@@ -1109,10 +1109,28 @@ struct FileInPlace::Held {
     struct stat beside_status {};
 };
 
-FileInPlace::FileInPlace(const std::filesystem::path& path) : path_(path), held_(std::make_unique<Held>())
+FileInPlace::FileInPlace(const std::filesystem::path& path, const std::optional<Listed>& listed)
+    : path_(path), held_(std::make_unique<Held>())
 {
     Held& held = *held_;
-    held.target = locate(path, "replace");
+    if (listed && !listed->through_link) {
+        // The name in the folder the kernel reaches, as it is: a link put there since is not followed.
+        held.target.name = path.filename().native();
+        held.target.shown = path;
+        const std::filesystem::path folder_path = path.has_parent_path() ? path.parent_path() : ".";
+        held.target.folder.reset(open_at(AT_FDCWD, folder_path.c_str(), look_only | O_DIRECTORY));
+        if (!held.target.folder)
+            fail_errno("replace", path, errno);
+        if (::fstatat(held.target.folder.get(), held.target.name.c_str(), &held.target.status, AT_SYMLINK_NOFOLLOW) !=
+            0)
+            fail_errno("replace", path, errno);
+        held.target.kind = S_ISREG(held.target.status.st_mode) ? Target::Kind::regular : Target::Kind::through;
+    } else {
+        held.target = locate(path, "replace");
+    }
+    if (listed && (static_cast<std::uint64_t>(held.target.status.st_dev) != listed->device ||
+                   static_cast<std::uint64_t>(held.target.status.st_ino) != listed->number))
+        fail("replace", path, "it was replaced by another file meanwhile");
     if (held.target.kind == Target::Kind::missing)
         fail_errno("replace", path, ENOENT);
     if (held.target.kind != Target::Kind::regular)

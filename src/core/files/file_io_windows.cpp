@@ -883,20 +883,27 @@ struct FileInPlace::Held {
     std::filesystem::path beside;  // what write_beside made
 };
 
-FileInPlace::FileInPlace(const std::filesystem::path& path) : path_(path), held_(std::make_unique<Held>())
+FileInPlace::FileInPlace(const std::filesystem::path& path, const std::optional<Listed>& listed)
+    : path_(path), held_(std::make_unique<Held>())
 {
     Held& held = *held_;
     if (path.empty())
         fail_code("replace", path, ERROR_PATH_NOT_FOUND);
-    held.file =
-        file_handle(::CreateFileW(system_form(path).c_str(), GENERIC_READ | DELETE | READ_CONTROL, FILE_SHARE_READ,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    // A listed name is opened as it is: a link put there since is the link itself, not the file listed.
+    const DWORD no_link = listed && !listed->through_link ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
+    held.file = file_handle(::CreateFileW(system_form(path).c_str(), GENERIC_READ | DELETE | READ_CONTROL,
+                                          FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | no_link, nullptr));
     if (!held.file)
         fail_open("replace", path);
     if (::GetFileType(held.file.get()) != FILE_TYPE_DISK ||
         !::GetFileInformationByHandle(held.file.get(), &held.information) ||
         (held.information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         fail("replace", path, "it is not a regular file");
+    if (listed && (held.information.dwVolumeSerialNumber != listed->device ||
+                   ((static_cast<std::uint64_t>(held.information.nFileIndexHigh) << 32) |
+                    held.information.nFileIndexLow) != listed->number))
+        fail("replace", path, "it was replaced by another file meanwhile");
     held.reached = path;
     held.shown = path;
     if (const DWORD attributes = attributes_of(path);

@@ -117,6 +117,9 @@ void describe_public_key(const X509_ALGOR* parameters, der::Bytes public_key, Ce
     case NID_X448: info.public_key_algorithm = "X448"; break;
     default: info.public_key_algorithm = object_name(oid); break;
     }
+    // Keys whose size their parameters give: a named curve's, or one fixed by the algorithm.
+    if (info.public_key_bits == 0)
+        info.public_key_bits = size_from_parameters(parameters);
 }
 
 // Defined with describe_certificate below; `names` may be null.

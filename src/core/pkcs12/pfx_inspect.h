@@ -62,8 +62,9 @@ struct CertificateInfo {
     // algorithm names none (Ed25519) or it cannot be read.
     std::string signature_algorithm;
     std::string signature_digest;
-    // The public key's kind ("RSA", "RSA-PSS", "DSA", "DH", "EC", "ED25519", ...) and, for RSA, DSA and DH, its
-    // size in bits (0 otherwise), read from the encoding without decoding the key.
+    // The public key's kind ("RSA", "RSA-PSS", "DSA", "DH", "EC", "ED25519", ...) and its size in bits as
+    // EVP_PKEY_get_bits gives it (0 where it cannot be told: a curve given by explicit parameters), read from the
+    // encoding without decoding the key.
     std::string public_key_algorithm;
     int public_key_bits = 0;
     // Its issuer is its own subject (and, where both are given, the key identifiers agree).

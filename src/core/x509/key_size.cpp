@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include <openssl/ec.h>
 #include <openssl/objects.h>
 
 #include "crypto/openssl_error.h"
+#include "crypto/openssl_handles.h"
 #include "text/text.h"
 
 namespace pfx {
@@ -77,6 +79,33 @@ der::Bytes sequence_parameters(const X509_ALGOR* parameters)
         return {};
     const auto* sequence = static_cast<const ASN1_STRING*>(value);
     return {ASN1_STRING_get0_data(sequence), static_cast<std::size_t>(ASN1_STRING_length(sequence))};
+}
+
+int size_from_parameters(const X509_ALGOR* algorithm)
+{
+    if (algorithm == nullptr)
+        return 0;
+    const ASN1_OBJECT* oid = nullptr;
+    int type = 0;
+    const void* value = nullptr;
+    X509_ALGOR_get0(&oid, &type, &value, algorithm);
+    switch (OBJ_obj2nid(oid)) {
+    case NID_ED25519:
+    case NID_X25519: return 253;
+    case NID_ED448: return 456;
+    case NID_X448: return 448;
+    case NID_X9_62_id_ecPublicKey: {
+        if (type != V_ASN1_OBJECT || value == nullptr)
+            return 0;
+        const int curve = OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(value));
+        if (curve == NID_undef)
+            return 0;
+        const CleanErrorQueue clean_queue;
+        const EcGroupPtr group(EC_GROUP_new_by_curve_name(curve));
+        return group ? EC_GROUP_order_bits(group.get()) : 0;
+    }
+    default: return 0;
+    }
 }
 
 int parameter_prime_bits(const X509_ALGOR* parameters)

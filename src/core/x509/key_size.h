@@ -20,6 +20,12 @@ der::Bytes sequence_parameters(const X509_ALGOR* parameters);
 // from the encoding; 0 where there is none.
 int parameter_prime_bits(const X509_ALGOR* parameters);
 
+// The size in bits of a key of the algorithm `algorithm` (an AlgorithmIdentifier) that its parameters alone give,
+// as OpenSSL's EVP_PKEY_get_bits gives it for the decoded key: a named curve's order for EC, the fixed size of
+// Ed25519 (253), Ed448 (456), X25519 (253) and X448 (448); 0 where the parameters do not give it (an RSA key, whose
+// size is its modulus; a curve given by explicit parameters or unknown to OpenSSL).
+int size_from_parameters(const X509_ALGOR* algorithm);
+
 // Weighs decoding the PKCS#8 key `key` into `admission`, `what` naming it for messages ("the private key"):
 // refuses it (WorkRefused) before any decoding when an RSA modulus or a DSA or DH prime is larger than the limits
 // allow, or a DSA or DH private value is larger than its group allows (a malformed key, whose decoding computes a
