@@ -55,6 +55,11 @@ bool outcomes_agree(const std::string& ours, const std::string& reference)
 {
     if (reference.find("unknown digest algorithm") != std::string::npos && reference.ends_with("mac verify failure"))
         return ours.starts_with("failed: the integrity MAC is made with ");
+    // The digest is looked at before the contents: where the contents are damaged too, PKCS12_parse fails on them
+    // while computing the MAC it cannot compute either.
+    if (ours.starts_with("failed: the integrity MAC is made with ") &&
+        ours.ends_with(", which this program cannot compute"))
+        return reference.starts_with("failed: ") && reference.ends_with("mac verify failure");
     if (reference.find("digital envelope routines: unsupported") != std::string::npos &&
         ours.ends_with(", which this program cannot decrypt"))
         return true;

@@ -26,7 +26,8 @@ ReferenceResult reference_open(std::span<const unsigned char> der, const std::op
 // Whether the program's reading `ours` agrees with PKCS12_parse's `reference`, both as the tests write outcomes
 // (outcome_of, or "failed: " and the description): equal, or a failure the program names on purpose where
 // PKCS12_parse speaks in other words. A MAC digest OpenSSL lacks is named ("the integrity MAC is made with ..."),
-// where PKCS12_parse reports a MAC that does not verify; so is a scheme's digest or cipher that OpenSSL lacks
+// where PKCS12_parse reports a MAC that does not verify (for whatever reason it failed first); so is a scheme's
+// digest or cipher that OpenSSL lacks
 // ("..., which this program cannot decrypt"). A reference whose description cannot be known ("failed: *")
 // agrees with any failure.
 bool outcomes_agree(const std::string& ours, const std::string& reference);
