@@ -439,6 +439,61 @@ std::string shrouded_key_bundle(const Protection& key_protection, bool with_mac)
     return pfx_der(parts, hostile_password, with_mac ? "SHA256" : "");
 }
 
+namespace {
+
+// P-256 keys written with explicit parameters, and the DER edit that makes their curve one that is not named.
+EvpPkeyPtr explicit_p256_key()
+{
+    EvpPkeyPtr key(EVP_EC_gen("P-256"));
+    check(key != nullptr && EVP_PKEY_set_utf8_string_param(key.get(), "encoding", "explicit") == 1,
+          "a P-256 key with explicit parameters");
+    return key;
+}
+
+}  // namespace
+
+std::string unnamed_curve(std::string der)
+{
+    static const std::string b_start("\x5a\xc6\x35\xd8\xaa\x3a\x93\xe7", 8);
+    const std::size_t at = der.find(b_start);
+    check(at != std::string::npos, "P-256's coefficient b in explicit parameters");
+    der[at] = '\x5b';
+    return der;
+}
+
+std::string explicit_curve_key_bundle(bool named_curve, EVP_PKEY** key)
+{
+    static const EvpPkeyPtr made = explicit_p256_key();
+    if (key != nullptr)
+        *key = made.get();
+    const std::string info = private_key_info_der(made.get());
+    return pfx_der(plain_part_der(key_bag_der(named_curve ? info : unnamed_curve(info))), "", "");
+}
+
+std::string explicit_curve_certificates_bundle(int certificates, bool named_curve)
+{
+    struct Material {
+        EvpPkeyPtr key{EVP_EC_gen("P-256")};
+        X509Ptr certificate = fixed_certificate("Hostile P-256 key", key.get(), nullptr, key.get());
+        std::vector<std::string> templates;
+        Material()
+        {
+            for (int index = 0; index < 4; ++index) {
+                const EvpPkeyPtr carried = explicit_p256_key();
+                templates.push_back(numbered_template("Hostile explicit", carried.get(), nullptr, key.get()));
+            }
+        }
+    };
+    static const Material material;
+    std::vector<std::string> templates = material.templates;
+    if (!named_curve) {
+        for (std::string& made : templates)
+            made = unnamed_curve(made);
+    }
+    return exported_bundle(material.key.get(), material.certificate.get(),
+                           numbered_certificate_bags(templates, "Hostile explicit", certificates), true);
+}
+
 std::string compressed_point_certificates_bundle(int certificates)
 {
     struct Material {

@@ -19,6 +19,7 @@
 #include "work/work_cost.h"
 #include "x509/certificate.h"
 #include "x509/key_size.h"
+#include "x509/named_curve.h"
 
 namespace pfx {
 
@@ -762,45 +763,59 @@ std::optional<Bytes> encrypted_octets(Bytes content_info)
     return content_fields.take(der::context_primitive(0));
 }
 
-// A key taken during unlock: decrypted and decoded, or why not.
+// A key taken during unlock: decrypted and weighed, or why not. It is decoded when opened (PfxWalk::open_key),
+// once its cost has been added to the whole.
 struct TakenKey {
-    EvpPkeyPtr key;
+    SafeBagPtr bag;          // the key's bag, which holds a key in the clear
+    Pkcs8InfoPtr decrypted;  // a shrouded key, decrypted
+    const PKCS8_PRIV_KEY_INFO* info = nullptr;
+    double cost = 0;  // decoding the key, as weighed
     CapturedErrors errors;
     std::exception_ptr refused;
 };
 
-// Decrypts (a shrouded key) and decodes the key of `bag`, its size weighed first; `pass` as unlock found it.
+// Decrypts (a shrouded key) the key of `bag` and weighs decoding it; `pass` as unlock found it.
 TakenKey take_key(const Bag& bag, const char* pass, const WorkLimits& limits)
 {
     TakenKey taken;
     try {
         const unsigned char* cursor = bag.encoding.data();
-        const SafeBagPtr safebag(d2i_PKCS12_SAFEBAG(nullptr, &cursor, static_cast<long>(bag.encoding.size())));
-        if (!safebag) {
+        taken.bag.reset(d2i_PKCS12_SAFEBAG(nullptr, &cursor, static_cast<long>(bag.encoding.size())));
+        if (!taken.bag) {
             taken.errors = CapturedErrors::take();
             return taken;
         }
-        Pkcs8InfoPtr decrypted;
-        const PKCS8_PRIV_KEY_INFO* info = nullptr;
         if (bag.kind == BagKind::key) {
-            info = PKCS12_SAFEBAG_get0_p8inf(safebag.get());
+            taken.info = PKCS12_SAFEBAG_get0_p8inf(taken.bag.get());
         } else {
-            decrypted.reset(PKCS12_decrypt_skey(safebag.get(), pass, -1));
-            info = decrypted.get();
+            taken.decrypted.reset(PKCS12_decrypt_skey(taken.bag.get(), pass, -1));
+            taken.info = taken.decrypted.get();
         }
-        if (info == nullptr) {
+        if (taken.info == nullptr) {
             taken.errors = CapturedErrors::take();
             return taken;
         }
-        // The key's own size and group, against the limits alone: a key's decoding is bounded by them.
-        WorkAdmission scratch(limits, nullptr);
-        weigh_private_key(info, scratch, "the private key");
-        taken.key.reset(EVP_PKCS82PKEY(info));
+        // The key's own size and group: refused here when the limits do not allow it, weighed for the whole.
+        WorkAdmission weighing(limits, nullptr);
+        weigh_private_key(taken.info, weighing, "the private key");
+        taken.cost = weighing.weighed();
         taken.errors = CapturedErrors::take();
     } catch (const WorkRefused&) {
         taken.refused = std::current_exception();
+        taken.info = nullptr;
     }
     return taken;
+}
+
+// The key weighed by take_key, decoded; null with OpenSSL's errors on the queue when it does not decode.
+EvpPkeyPtr decode_key(const TakenKey& taken)
+{
+    taken.errors.raise_again();
+    if (taken.info == nullptr)
+        return nullptr;
+    EvpPkeyPtr key(EVP_PKCS82PKEY(taken.info));
+    name_explicit_curve(key.get());
+    return key;
 }
 
 // How many certificates one step checks: enough that a step costs far more than starting it.
@@ -1417,7 +1432,7 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
                                     other_key_microseconds;
                 steps.push_back({cost, [slot, &bag, pass, &state] {
                                      *slot = take_key(bag, pass, state.limits);
-                                     return slot->key != nullptr;
+                                     return slot->info != nullptr;
                                  }});
             }
         }
@@ -1536,30 +1551,35 @@ bool PfxWalk::check_certificate(std::size_t part, const Bag& bag) const
 EvpPkeyPtr PfxWalk::open_key(const Bag& bag)
 {
     State& state = *state_;
-    if (const auto found = state.keys.find(&bag); found != state.keys.end()) {
-        TakenKey taken = std::move(found->second);
-        state.keys.erase(found);
-        if (taken.refused)
-            std::rethrow_exception(taken.refused);
-        taken.errors.raise_again();
-        return std::move(taken.key);
-    }
-    if (bag.kind != BagKind::key && bag.kind != BagKind::shrouded_key)
-        return nullptr;
-    // A key not taken during unlock (inside an encrypted part, or not wanted then): weighed and taken now.
     WorkAdmission& admission = *state.admission;
-    double cost = other_key_microseconds;
-    if (bag.kind == BagKind::shrouded_key)
-        cost += admission.derivation(bag.encryption() != nullptr ? *bag.encryption() : EncryptionInfo{},
-                                     "the private key's encryption");
-    admission.add(other_key_microseconds);
-    admission.admit();
-    TakenKey taken = take_key(bag, state.pass, state.limits);
-    state.tally->advance(cost);
+    TakenKey taken;
+    if (const auto found = state.keys.find(&bag); found != state.keys.end()) {
+        taken = std::move(found->second);
+        state.keys.erase(found);
+    } else {
+        if (bag.kind != BagKind::key && bag.kind != BagKind::shrouded_key)
+            return nullptr;
+        // A key not taken during unlock (inside an encrypted part, or not wanted then): weighed and taken now.
+        double cost = other_key_microseconds;
+        if (bag.kind == BagKind::shrouded_key)
+            cost += admission.derivation(bag.encryption() != nullptr ? *bag.encryption() : EncryptionInfo{},
+                                         "the private key's encryption");
+        admission.add(other_key_microseconds);
+        admission.admit();
+        taken = take_key(bag, state.pass, state.limits);
+        state.tally->advance(cost);
+    }
     if (taken.refused)
         std::rethrow_exception(taken.refused);
-    taken.errors.raise_again();
-    return std::move(taken.key);
+    // Decoding the key costs what its size and group make it cost, beyond what was admitted for it ahead.
+    const double beyond = std::max(0.0, taken.cost - other_key_microseconds);
+    if (taken.info != nullptr && beyond > 0) {
+        admission.add(beyond);
+        admission.admit();
+    }
+    EvpPkeyPtr key = decode_key(taken);
+    state.tally->advance(beyond);
+    return key;
 }
 
 }  // namespace pfx

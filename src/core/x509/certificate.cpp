@@ -11,6 +11,7 @@
 
 #include "crypto/crypto_providers.h"
 #include "crypto/openssl_error.h"
+#include "x509/named_curve.h"
 
 namespace pfx {
 
@@ -165,6 +166,31 @@ bool equal(Bytes a, Bytes b)
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
+// What an EC key's AlgorithmIdentifier (the whole element) says of its curve: the parameters after the OID.
+CurveParameters curve_of(Bytes identifier)
+{
+    der::Cursor outer(identifier);
+    const auto fields = outer.take(der::sequence);
+    if (!fields)
+        return {};
+    der::Cursor cursor(*fields);
+    if (!cursor.skip())
+        return {};
+    return curve_parameters(cursor.rest());
+}
+
+// Whether the certificate's public key is an EC key on explicit parameters that equal no named curve: no private
+// key this program opens lies on such a curve, so the certificate cannot hold one, and its key is never decoded.
+bool on_unnamed_curve(Bytes certificate)
+{
+    const std::optional<Bytes> spki = certificate_public_key_info(certificate);
+    const std::optional<PublicKeyInfo> info = spki ? read_public_key_info(*spki) : std::nullopt;
+    if (!info || key_kind(info->nid) != NID_X9_62_id_ecPublicKey)
+        return false;
+    const CurveParameters curve = curve_of(info->identifier);
+    return curve.explicit_curve && curve.nid == NID_undef;
+}
+
 }  // namespace
 
 X509Ptr decode_carried_certificate(Bytes der)
@@ -231,6 +257,12 @@ PublicKeyMatcher::Verdict PublicKeyMatcher::compare(Bytes certificate) const
         return Verdict::undecided;
     if (kind != key_kind(ours->nid))
         return Verdict::different;
+    if (kind == NID_X9_62_id_ecPublicKey) {
+        // Explicit parameters: the key's own curve only where they equal it (the private key's curve is named).
+        const CurveParameters curve = curve_of(theirs->identifier);
+        if (curve.explicit_curve && (curve.nid == NID_undef || curve.nid != curve_of(ours->identifier).nid))
+            return Verdict::different;
+    }
     const bool same_identifier = equal(theirs->identifier, ours->identifier);
     if (equal(theirs->key, ours->key))
         return same_identifier ? Verdict::same : Verdict::undecided;
@@ -270,7 +302,7 @@ PublicKeyMatcher::Verdict PublicKeyMatcher::compare(Bytes certificate) const
 X509Ptr PublicKeyMatcher::holds_key(const CarriedCertificate& certificate) const
 {
     const Verdict verdict = compare(certificate.der());
-    if (verdict == Verdict::different)
+    if (verdict == Verdict::different || (verdict == Verdict::undecided && on_unnamed_curve(certificate.der())))
         return nullptr;
     const ErrorMark mark;
     X509Ptr decoded = certificate.decode();

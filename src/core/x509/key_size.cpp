@@ -6,6 +6,7 @@
 
 #include "crypto/openssl_error.h"
 #include "text/text.h"
+#include "x509/named_curve.h"
 
 namespace pfx {
 
@@ -61,6 +62,42 @@ void weigh_group_key(std::string_view what, const char* kind, int prime_bits, in
         admission.add(other_key_microseconds);
 }
 
+// The sizes of q that DSA's standard (FIPS 186) sets, with any p: 160 bits for the older 1,024-bit keys (and the
+// 2,048-bit ones old tools wrote), 224 and 256 for the newer. The private value lies below q, so its size bounds
+// the work of decoding the key; a q of any other size is no standard shape.
+void check_dsa_q(std::string_view what, int q_bits)
+{
+    if (q_bits < 0 || q_bits == 160 || q_bits == 224 || q_bits == 256)
+        return;
+    throw WorkRefused(std::string(what) + " is a DSA key whose q has " + group_thousands(q_bits) +
+                      " bits; this program opens only DSA keys whose q has 160, 224 or 256 bits");
+}
+
+[[noreturn]] void unnamed_curve(std::string_view what)
+{
+    throw WorkRefused(std::string(what) + " is an EC key on a curve given by explicit parameters that match no " +
+                      "named curve; this program opens only EC keys on named curves");
+}
+
+// An ECPrivateKey { version, privateKey, [0] parameters OPTIONAL, [1] publicKey OPTIONAL }: parameters of its
+// own, which the decoder takes over the algorithm's, must name a curve too.
+void check_own_curve(der::Bytes key, std::string_view what)
+{
+    der::Cursor outer(key);
+    const std::optional<der::Bytes> fields = outer.take(der::sequence);
+    if (!fields)
+        return;
+    der::Cursor cursor(*fields);
+    if (!cursor.take(der::integer) || !cursor.take(der::octet_string))
+        return;
+    const std::optional<der::Bytes> parameters = cursor.take(der::context(0));
+    if (!parameters)
+        return;
+    const CurveParameters curve = curve_parameters(*parameters);
+    if (curve.explicit_curve && curve.nid == NID_undef)
+        unnamed_curve(what);
+}
+
 }  // namespace
 
 der::Bytes sequence_parameters(const X509_ALGOR* parameters)
@@ -105,6 +142,9 @@ void weigh_private_key(const PKCS8_PRIV_KEY_INFO* key, WorkAdmission& admission,
     case NID_dsa: {
         // Dss-Parms ::= SEQUENCE { p, q, g }; the private key is an INTEGER below q.
         const std::vector<int> group = integer_bits(parameter_bytes, 2);
+        if (group.size() > 0 && group[0] > admission.limits().dsa_dh_bits)
+            too_large(what, "a DSA", group[0], admission.limits().dsa_dh_bits);
+        check_dsa_q(what, group.size() > 1 ? group[1] : -1);
         weigh_group_key(what, "a DSA", group.size() > 0 ? group[0] : -1, group.size() > 1 ? group[1] : -1, "q",
                         integer_bits_of(private_key), admission);
         return;
@@ -121,6 +161,13 @@ void weigh_private_key(const PKCS8_PRIV_KEY_INFO* key, WorkAdmission& admission,
         const std::vector<int> group = integer_bits(parameter_bytes, 3);
         weigh_group_key(what, "a DH", group.size() > 0 ? group[0] : -1, group.size() > 2 ? group[2] : -1, "q",
                         integer_bits_of(private_key), admission);
+        return;
+    }
+    case NID_X9_62_id_ecPublicKey: {
+        if (!parameter_bytes.empty() && named_curve_of(parameter_bytes) == NID_undef)
+            unnamed_curve(what);
+        check_own_curve(private_key, what);
+        admission.add(other_key_microseconds);
         return;
     }
     default: admission.add(other_key_microseconds); return;
@@ -144,10 +191,15 @@ bool weigh_traditional_key(int type, der::Bytes key, WorkAdmission& admission, s
         const std::vector<int> bits = integer_bits(key, 6);
         if (bits.size() < 2 || bits[1] < 0)
             return false;
+        if (bits[1] > admission.limits().dsa_dh_bits)
+            too_large(what, "a DSA", bits[1], admission.limits().dsa_dh_bits);
+        check_dsa_q(what, bits.size() > 2 ? bits[2] : -1);
         weigh_group_key(what, "a DSA", bits[1], bits.size() > 2 ? bits[2] : -1, "q", bits.size() > 5 ? bits[5] : -1,
                         admission);
         return true;
     }
+    if (type == EVP_PKEY_EC)
+        check_own_curve(key, what);
     admission.add(other_key_microseconds);
     return true;
 }
