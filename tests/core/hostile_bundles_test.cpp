@@ -72,10 +72,10 @@ TEST_P(RefusedBeforeAnyWork, NamingTheCauseAndTheBound)
 {
     const Refusal& refusal = GetParam();
     EXPECT_THAT([&] { open_pfx(test::as_bytes(refusal.bundle), SecretBytes("secret")); },
-                ThrowsMessage<WorkRefused>(testing::AllOf(
-                    HasSubstr(refusal.names_the_cause),
-                    testing::AnyOf(HasSubstr("more than this program"), HasSubstr("more than its group allows"),
-                                   HasSubstr("this program opens only")))));
+                ThrowsMessage<WorkRefused>(testing::AllOf(HasSubstr(refusal.names_the_cause),
+                                                          testing::AnyOf(HasSubstr("more than this program"),
+                                                                         HasSubstr("more than its group allows"),
+                                                                         HasSubstr("this program opens only")))));
 }
 
 // clang-format off
@@ -131,8 +131,8 @@ TEST(Admission, StandardShapesOpen)
 
     for (const bool named_curve : {true, false}) {
         SCOPED_TRACE(named_curve ? "P-256 written out" : "a curve that is not named");
-        const PfxContents contents = open_pfx(
-            test::as_bytes(test::explicit_curve_certificates_bundle(5, named_curve)), SecretBytes(test::hostile_password));
+        const PfxContents contents = open_pfx(test::as_bytes(test::explicit_curve_certificates_bundle(5, named_curve)),
+                                              SecretBytes(test::hostile_password));
         EXPECT_NE(contents.certificate, nullptr);
         EXPECT_EQ(contents.additional_certificates.size(), 5u);
     }

@@ -223,6 +223,29 @@ TEST(SideBySide, AStopAskedByTheProgressStartsNothingMoreAndWaitsForWhatRuns)
     }
 }
 
+// A step that loops over many elements (a part's bags, its certificates) asks between two whether to stop: once
+// the progress says stop, it ends at its next check, on the calling thread and on others, without ending first.
+TEST(SideBySide, ALongStepStopsAtItsNextCheckOnceTheProgressSaysStop)
+{
+    for (const unsigned threads : {1U, 2U}) {
+        SCOPED_TRACE(threads);
+        Record record(2);
+        RecordingProgress progress(false);
+        Admitted admitted(&progress, 20);
+        ProgressTally tally(&progress, admitted.admission);
+        std::atomic<int> finished = 0;
+        std::vector<Step> steps = steps_of(record, 2, [&](std::size_t) {
+            for (std::uint64_t element = 0; element < UINT64_MAX; ++element)
+                tally.check();
+            ++finished;
+            return true;
+        });
+        EXPECT_THROW(run_side_by_side(steps, tally, threads), Cancelled);
+        EXPECT_EQ(finished.load(), 0);
+        EXPECT_EQ(record.running.load(), 0);
+    }
+}
+
 TEST(SideBySide, AnExceptionFromAStepReachesTheCallerAfterTheOthersEnd)
 {
     Record record(4);

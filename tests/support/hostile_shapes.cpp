@@ -420,6 +420,17 @@ std::string encrypted_parts_bundle(int parts, std::int64_t iterations, int decry
     return pfx_der(made, hostile_password, "");
 }
 
+std::string repeated_encrypted_parts_bundle(int parts, std::int64_t iterations)
+{
+    const Owner& owner = ed25519_owner();
+    const Protection protection{.iterations = iterations, .seed = 200};
+    const std::string owned = key_bag_der(private_key_info_der(owner.key.get())) +
+                              certificate_bag_der(certificate_der(owner.certificate.get()));
+    return pfx_der(repeated(encrypted_part_der(safe_contents_bag_der(""), protection, hostile_password), parts) +
+                       encrypted_part_der(owned, protection, hostile_password),
+                   hostile_password, "");
+}
+
 std::string mac_bundle(std::string_view digest, std::int64_t iterations)
 {
     const Owner& owner = ed25519_owner();

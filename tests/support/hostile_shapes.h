@@ -135,6 +135,12 @@ std::string explicit_curve_certificates_bundle(int certificates, bool named_curv
 // Protection::decryptable), so with 1 the second part is the first failure. No part decrypts under wrong_password.
 std::string encrypted_parts_bundle(int parts, std::int64_t iterations, int decrypting_parts);
 
+// `parts` copies of one encrypted part (PBES2 AES-256-CBC under PBKDF2-HMAC-SHA256 at `iterations`, one salt for
+// all) holding an empty safe-contents bag, then a part encrypted the same way with an Ed25519 key and its
+// certificate; no MAC. A reader derives once per part; making it takes two derivations. Password
+// hostile_password.
+std::string repeated_encrypted_parts_bundle(int parts, std::int64_t iterations);
+
 // An Ed25519 key and its certificate (the layout of exported_bundle) with a MAC of `digest` at `iterations`.
 std::string mac_bundle(std::string_view digest, std::int64_t iterations);
 

@@ -315,14 +315,16 @@ std::optional<std::size_t> element_size(Bytes bytes, int depth = 0)
 // as their bytes in the part's buffer.
 class PartFramer {
 public:
+    // `stop`, where given, is asked between two bags whether the work is to stop (it throws Cancelled).
     PartFramer(Bytes part, std::shared_ptr<const void> owner, PartSource source, int nesting, Part& out,
-               std::vector<CarriedCertificate>& certificates)
+               std::vector<CarriedCertificate>& certificates, ProgressTally* stop = nullptr)
         : part_(part),
           owner_(std::move(owner)),
           source_(source),
           nesting_(nesting),
           out_(out),
-          certificates_(certificates)
+          certificates_(certificates),
+          stop_(stop)
     {}
 
     // Frames the whole part; false when it does not decode, with the reasons in `out.failure`.
@@ -357,6 +359,8 @@ private:
         const std::size_t end = container.header.length ? start + *container.header.length : bound;
         std::size_t at = start;
         for (;;) {
+            if (stop_ != nullptr)
+                stop_->check();
             chain_[level].path_child = at;
             const Bytes rest = part_.subspan(at, end - at);
             if (container.header.length && rest.empty())
@@ -613,6 +617,8 @@ private:
     bool flatten(const STACK_OF(PKCS12_SAFEBAG) * bags, int depth)
     {
         for (int index = 0; index < sk_PKCS12_SAFEBAG_num(bags); ++index) {
+            if (stop_ != nullptr)
+                stop_->check();
             const PKCS12_SAFEBAG* safebag = sk_PKCS12_SAFEBAG_value(bags, index);
             Bag bag = describe_bag(safebag, depth);
             if (bag.kind == BagKind::nested) {
@@ -668,6 +674,7 @@ private:
     int nesting_;
     Part& out_;
     std::vector<CarriedCertificate>& certificates_;
+    ProgressTally* stop_;
     std::vector<Enclosure> chain_;
     bool mismatch_ = false;
     std::size_t consumed_ = 0;  // bytes of the SafeContents element last walked
@@ -874,9 +881,11 @@ namespace {
 // see decode_carried_certificate); the first that fails is recorded with its errors and ends the step. One that
 // encodes again to other bytes (a non-DER encoding OpenSSL accepts) is written as OpenSSL would write it.
 bool check_certificates(std::vector<CarriedCertificate>& certificates, std::size_t first, std::size_t end,
-                        std::size_t base, std::mutex& mutex, std::map<std::size_t, CapturedErrors>& failures)
+                        std::size_t base, std::mutex& mutex, std::map<std::size_t, CapturedErrors>& failures,
+                        ProgressTally& stop)
 {
     for (std::size_t index = first; index < end; ++index) {
+        stop.check();
         CarriedCertificate& carried = certificates[index];
         const X509Ptr decoded = decode_carried_certificate(carried.der());
         if (!decoded) {
@@ -1395,7 +1404,7 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
                      auto buffer = std::make_shared<const OpenSslPlaintext>(plain, plain_length);
                      const Bytes bytes = buffer->span();
                      PartFramer framer(bytes, std::move(buffer), PartSource::decrypted, nesting, into,
-                                       opened_certificates[index]);
+                                       opened_certificates[index], &tally);
                      into.opened = framer.frame();
                      return into.opened;
                  }});
@@ -1412,8 +1421,8 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
             for (std::size_t at = first; at < end; ++at)
                 cost += certificate_check_microseconds(own[at].der().size());
             std::map<std::size_t, CapturedErrors>& failures = local_failures[index];
-            steps.push_back({cost, [&own, first, end, &failures_mutex, &failures] {
-                                 return check_certificates(own, first, end, 0, failures_mutex, failures);
+            steps.push_back({cost, [&own, first, end, &failures_mutex, &failures, &tally] {
+                                 return check_certificates(own, first, end, 0, failures_mutex, failures, tally);
                              }});
             chunk_start = SIZE_MAX;
         };
@@ -1477,8 +1486,8 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
                 for (std::size_t at = first; at < end; ++at)
                     cost += certificate_check_microseconds(own[at].der().size());
                 std::map<std::size_t, CapturedErrors>& failures = local_failures[index];
-                steps.push_back({cost, [&own, first, end, &failures_mutex, &failures] {
-                                     return check_certificates(own, first, end, 0, failures_mutex, failures);
+                steps.push_back({cost, [&own, first, end, &failures_mutex, &failures, &tally] {
+                                     return check_certificates(own, first, end, 0, failures_mutex, failures, tally);
                                  }});
             }
         }
@@ -1523,6 +1532,18 @@ void PfxWalk::weigh(double microseconds)
         return;
     state_->admission->add(microseconds);
     state_->admission->admit();
+}
+
+void PfxWalk::advance(double microseconds)
+{
+    if (state_->tally)
+        state_->tally->advance(microseconds);
+}
+
+void PfxWalk::check_stop()
+{
+    if (state_->tally)
+        state_->tally->check();
 }
 
 void PfxWalk::release(std::size_t part)

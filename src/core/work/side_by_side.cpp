@@ -1,6 +1,7 @@
 #include "work/side_by_side.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -13,7 +14,26 @@ namespace pfx {
 bool ProgressTally::try_advance(double microseconds)
 {
     done_ += microseconds;
-    return progress_ == nullptr || progress_->advance(admission_.wall(done_), admission_.wall(admission_.admitted()));
+    const bool go_on =
+        progress_ == nullptr || progress_->advance(admission_.wall(done_), admission_.wall(admission_.admitted()));
+    if (!go_on)
+        stop_ = true;
+    return go_on;
+}
+
+bool ProgressTally::stopping()
+{
+    if (stop_)
+        return true;
+    if (progress_ != nullptr && std::this_thread::get_id() == owner_ && ++checks_ % 256 == 0)
+        try_advance(0);
+    return stop_;
+}
+
+void ProgressTally::check()
+{
+    if (stopping())
+        throw Cancelled();
 }
 
 void ProgressTally::finish()
@@ -103,8 +123,22 @@ std::size_t run_side_by_side(std::vector<Step>& steps, ProgressTally& tally, uns
         workers.emplace_back(worker);
 
     std::unique_lock lock(mutex);
+    // How often the progress is asked whether to stop while no step ends: a step may run for a whole key
+    // derivation, and its loops stop at their next check once told.
+    constexpr auto ask_every = std::chrono::milliseconds(20);
     for (;;) {
-        changed.wait(lock, [&] { return (ended_cost > 0 && !stopped) || (running == 0 && !may_start()); });
+        const bool changed_in_time = changed.wait_for(
+            lock, ask_every, [&] { return (ended_cost > 0 && !stopped) || (running == 0 && !may_start()); });
+        if (!changed_in_time) {
+            if (stopped)
+                continue;
+            lock.unlock();
+            const bool go_on = tally.try_advance(0);
+            lock.lock();
+            if (!go_on)
+                stopped = true;
+            continue;
+        }
         if (ended_cost > 0 && !stopped) {
             const double cost = ended_cost;
             ended_cost = 0;

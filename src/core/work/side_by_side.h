@@ -1,8 +1,10 @@
 // Running independent steps of work side by side, with their results taken in order.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "work/work_cost.h"
@@ -17,10 +19,12 @@ struct Step {
     std::function<bool()> run;
 };
 
-// How far an operation's admitted work has gone, told to its WorkProgress.
+// How far an operation's admitted work has gone, told to its WorkProgress, and whether it is to stop. Made and
+// advanced on the thread that runs the operation; stopping() may be asked from any thread.
 class ProgressTally {
 public:
-    ProgressTally(WorkProgress* progress, const WorkAdmission& admission) : progress_(progress), admission_(admission)
+    ProgressTally(WorkProgress* progress, const WorkAdmission& admission)
+        : progress_(progress), admission_(admission), owner_(std::this_thread::get_id())
     {}
     // Counts `microseconds` more as done and tells the progress; throws Cancelled when it asks to stop.
     void advance(double microseconds);
@@ -29,10 +33,22 @@ public:
     // Tells the progress that everything admitted so far is done (steps weigh only their main cost).
     void finish();
 
+    // Whether the work is to stop: asked by the loops over a bundle's elements inside a step, between two
+    // elements. On the operation's own thread it asks the progress now and then (every 256th call); on another,
+    // it answers what the operation's thread last heard (see request_stop).
+    bool stopping();
+    // Throws Cancelled when stopping().
+    void check();
+    // Tells the steps still running to stop at their next check.
+    void request_stop() { stop_ = true; }
+
 private:
     WorkProgress* progress_;
     const WorkAdmission& admission_;
+    std::thread::id owner_;
     double done_ = 0;
+    std::atomic<bool> stop_ = false;
+    unsigned checks_ = 0;
 };
 
 // Runs `steps` side by side on up to as many threads as the machine has cores (never more than there are steps;
@@ -41,7 +57,9 @@ private:
 // it still run, so the outcome is that of running them one after another, and the steps after it that had
 // started are waited for and their results are the caller's to ignore. Progress is told from the calling thread
 // as steps end; when it asks to stop, no further step starts, the running ones are waited for, and Cancelled is
-// thrown. An exception from a step (out of memory) is thrown again here once the running steps have ended.
+// thrown. While steps run, the progress is asked now and then whether to stop, and the running steps are told at
+// their next check (ProgressTally::check), which throws Cancelled out of them. An exception from a step (out of
+// memory) is thrown again here once the running steps have ended.
 // `threads` bounds the threads (0: as many as the machine has cores, or one when the steps together weigh a few
 // milliseconds).
 std::size_t run_side_by_side(std::vector<Step>& steps, ProgressTally& tally, unsigned threads = 0);

@@ -117,8 +117,8 @@ int named_curve_of(Bytes parameters)
     der::Cursor field_fields(*field);
     const auto field_type = field_fields.take(der::object_identifier);
     const auto prime = field_fields.take(der::integer);
-    if (!field_type || !prime || !std::equal(field_type->begin(), field_type->end(), std::begin(prime_field_oid),
-                                             std::end(prime_field_oid))) {
+    if (!field_type || !prime ||
+        !std::equal(field_type->begin(), field_type->end(), std::begin(prime_field_oid), std::end(prime_field_oid))) {
         return NID_undef;
     }
     der::Cursor curve_fields(*curve);
@@ -156,7 +156,8 @@ CurveParameters curve_parameters(Bytes parameters)
         return curve;
     const ErrorMark mark;
     const unsigned char* at = oid->data();
-    const OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> object(d2i_ASN1_OBJECT(nullptr, &at, static_cast<long>(oid->size())));
+    const OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> object(
+        d2i_ASN1_OBJECT(nullptr, &at, static_cast<long>(oid->size())));
     curve.nid = object ? OBJ_obj2nid(object.get()) : NID_undef;
     return curve;
 }
