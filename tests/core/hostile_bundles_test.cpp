@@ -72,10 +72,11 @@ TEST_P(RefusedBeforeAnyWork, NamingTheCauseAndTheBound)
 {
     const Refusal& refusal = GetParam();
     EXPECT_THAT([&] { open_pfx(test::as_bytes(refusal.bundle), SecretBytes("secret")); },
-                ThrowsMessage<WorkRefused>(testing::AllOf(HasSubstr(refusal.names_the_cause),
-                                                          testing::AnyOf(HasSubstr("more than this program"),
-                                                                         HasSubstr("more than its group allows"),
-                                                                         HasSubstr("this program opens only")))));
+                ThrowsMessage<WorkRefused>(testing::AllOf(
+                    HasSubstr(refusal.names_the_cause),
+                    testing::AnyOf(HasSubstr("more than this program"), HasSubstr("more than its group allows"),
+                                   HasSubstr("this program opens only"), HasSubstr("more than this program reads"),
+                                   HasSubstr("the key is malformed")))));
 }
 
 // clang-format off
@@ -106,6 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
         // DSA's standard shapes have a q of 160, 224 or 256 bits; a private value below a q of 9,998 bits takes
         // half a second of exponentiation per key.
         Refusal{"dsa_q_of_9998_bits", test::dsa_key_bundle(10000, 9998, 9998), "a DSA key whose q has 9,998 bits"},
+        // Elements counted before they are decoded, each of which costs about a hundred bytes decoded: parts of
+        // an AuthenticatedSafe in BER as in DER, attributes of a bag, extensions of a certificate; and the parts
+        // of an RSA key, none larger than its modulus.
+        Refusal{"ber_parts", test::ber_parts_bundle(10'001), "the bundle has 10,001 parts"},
+        Refusal{"bag_attributes", test::many_attributes_bundle(501), "a bag in the bundle has more than 1,000"},
+        Refusal{"certificate_extensions", test::many_extensions_bundle(1'001),
+                "a certificate in the bundle has 1,001 extensions"},
+        Refusal{"rsa_part_beyond_modulus", test::rsa_key_bundle(1024, 4099),
+                "an RSA key of 1,024 bits with a part larger than its modulus: the key is malformed"},
         // A curve written out that is no named curve: its points may cost a fifth of a second each.
         Refusal{"ec_unnamed_curve", test::explicit_curve_key_bundle(false),
                 "an EC key on a curve given by explicit parameters that match no named curve"}),
@@ -128,6 +138,13 @@ TEST(Admission, StandardShapesOpen)
     ASSERT_EQ(EVP_PKEY_get_utf8_string_param(opened.private_key.get(), "encoding", encoding, sizeof encoding, nullptr),
               1);
     EXPECT_STREQ(encoding, "named_curve");
+
+    // At the bounds on elements, bundles open.
+    EXPECT_NO_THROW(open_pfx(test::as_bytes(test::ber_parts_bundle(10'000)), std::nullopt));
+    EXPECT_EQ(open_pfx(test::as_bytes(test::many_attributes_bundle(500)), std::nullopt).additional_certificates.size(),
+              1u);
+    EXPECT_EQ(
+        open_pfx(test::as_bytes(test::many_extensions_bundle(1'000)), std::nullopt).additional_certificates.size(), 1u);
 
     for (const bool named_curve : {true, false}) {
         SCOPED_TRACE(named_curve ? "P-256 written out" : "a curve that is not named");

@@ -42,9 +42,13 @@ std::string reference(std::span<const unsigned char> der, const std::optional<Se
 // Equal outcomes; a failure whose description the reference cannot know matches any failure. A damaged copy
 // that declares more work than the limits allow is refused before any work, also before the MAC check that
 // PKCS12_parse makes first, so it agrees with any failure of the reference.
+// A damaged key whose parts no longer fit together (an RSA key's primes that do not make its modulus) is refused
+// as malformed, where PKCS12_parse, which does not check a key's parts, opens it.
 void expect_agreement(const std::string& ours_seen, const std::string& reference_seen, int round)
 {
     if (round >= 0 && ours_seen.starts_with("refused: ") && reference_seen.starts_with("failed: "))
+        return;
+    if (round >= 0 && ours_seen.starts_with("refused: ") && ours_seen.ends_with("the key is malformed"))
         return;
     if (reference_seen == "failed: *")
         EXPECT_TRUE(ours_seen.starts_with("failed: ")) << "round " << round << ": " << ours_seen;

@@ -420,6 +420,46 @@ std::string encrypted_parts_bundle(int parts, std::int64_t iterations, int decry
     return pfx_der(made, hostile_password, "");
 }
 
+std::string ber_parts_bundle(int parts)
+{
+    const std::string safe = der_sequence(repeated(plain_part_der(""), parts));
+    std::string pieces;
+    for (std::size_t at = 0; at < safe.size(); at += 1000)
+        pieces += der_octet_string(std::string_view(safe).substr(at, 1000));
+    // [0] and the constructed OCTET STRING in the indefinite form, each closed by an end-of-contents.
+    const std::string wrapped = std::string("\xA0\x80\x24\x80", 4) + pieces + std::string(4, '\0');
+    return der_sequence(der_integer(3) + der_sequence(der_object(NID_pkcs7_data) + wrapped));
+}
+
+std::string many_attributes_bundle(int attributes)
+{
+    const Owner& owner = ed25519_owner();
+    const std::string attribute = der_sequence(der_object(NID_localKeyID) + der_element(0x31, der_octet_string("1")));
+    const std::string bag = der_sequence(
+        der_object(NID_certBag) +
+        der_context(0, der_sequence(der_object(NID_x509Certificate) +
+                                    der_context(0, der_octet_string(certificate_der(owner.certificate.get()))))) +
+        der_element(0x31, repeated(attribute, attributes)));
+    return pfx_der(plain_part_der(bag), "", "");
+}
+
+std::string many_extensions_bundle(int extensions)
+{
+    const Owner& owner = ed25519_owner();
+    const X509Ptr certificate(X509_dup(owner.certificate.get()));
+    check(certificate != nullptr, "X509_dup");
+    for (int index = 0; index < extensions; ++index) {
+        ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+        check(value != nullptr && ASN1_OCTET_STRING_set(value, as_unsigned("\x16\x00"), 2) == 1, "an extension");
+        X509_EXTENSION* extension = X509_EXTENSION_create_by_NID(nullptr, NID_netscape_comment, 0, value);
+        ASN1_OCTET_STRING_free(value);
+        check(extension != nullptr && X509_add_ext(certificate.get(), extension, -1) == 1, "X509_add_ext");
+        X509_EXTENSION_free(extension);
+    }
+    check(X509_sign(certificate.get(), owner.key.get(), nullptr) > 0, "X509_sign");
+    return pfx_der(plain_part_der(certificate_bag_der(certificate_der(certificate.get()))), "", "");
+}
+
 std::string repeated_encrypted_parts_bundle(int parts, std::int64_t iterations)
 {
     const Owner& owner = ed25519_owner();

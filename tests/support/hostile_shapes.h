@@ -135,6 +135,15 @@ std::string explicit_curve_certificates_bundle(int certificates, bool named_curv
 // Protection::decryptable), so with 1 the second part is the first failure. No part decrypts under wrong_password.
 std::string encrypted_parts_bundle(int parts, std::int64_t iterations, int decrypting_parts);
 
+// Elements counted one by one. Each bundle has no MAC and nothing encrypted: it needs no password.
+// `parts` empty plain parts in an AuthenticatedSafe written in BER: its OCTET STRING constructed, in pieces of
+// 1,000 bytes.
+std::string ber_parts_bundle(int parts);
+// An Ed25519 key's certificate in a bag with `attributes` local key IDs, each of one value.
+std::string many_attributes_bundle(int attributes);
+// An Ed25519 key's certificate with `extensions` tiny (Netscape comment) extensions.
+std::string many_extensions_bundle(int extensions);
+
 // `parts` copies of one encrypted part (PBES2 AES-256-CBC under PBKDF2-HMAC-SHA256 at `iterations`, one salt for
 // all) holding an empty safe-contents bag, then a part encrypted the same way with an Ed25519 key and its
 // certificate; no MAC. A reader derives once per part; making it takes two derivations. Password

@@ -361,6 +361,12 @@ AssembledContents read_pem_bundle(std::span<const PemText> inputs, const KeyPass
             switch (kind_of(label.get())) {
             case BlockKind::certificate:
                 // The same certificate given twice (a certificate file and a full chain, say) is kept once.
+                if (const std::int64_t extensions = extension_count({der.get(), static_cast<std::size_t>(length)});
+                    extensions > limits.extensions) {
+                    throw WorkRefused(quoted(input.name) + " holds a certificate with " + group_thousands(extensions) +
+                                      " extensions, more than this program reads (" +
+                                      group_thousands(limits.extensions) + ")");
+                }
                 if (seen.emplace(reinterpret_cast<const char*>(der.get()), static_cast<std::size_t>(length)).second)
                     certificates.push_back(with_key_ids(decode_certificate(der.get(), length, input.name)));
                 break;

@@ -309,6 +309,32 @@ std::optional<std::size_t> element_size(Bytes bytes, int depth = 0)
     return at + 2;
 }
 
+// The parts of the AuthenticatedSafe `safe` (a SEQUENCE OF ContentInfo) are counted before any is read: each is
+// held until the end, and no real bundle has many.
+void refuse_many_parts(Bytes safe, const WorkLimits& limits)
+{
+    const auto header = der::read_header(safe);
+    if (!header || header->identifier() != der::sequence)
+        return;
+    const std::size_t start = header->size;
+    const std::size_t end = header->length ? start + *header->length : safe.size();
+    auto at_end = [&](std::size_t at) {
+        const Bytes rest = safe.subspan(at, end - at);
+        return header->length ? rest.empty() : der::at_end_of_contents(rest);
+    };
+    std::int64_t count = 0;
+    for (std::size_t at = start; !at_end(at); ++count) {
+        const auto size = element_size(safe.subspan(at, end - at));
+        if (!size)
+            break;
+        at += *size;
+    }
+    if (count > limits.parts) {
+        throw WorkRefused("the bundle has " + group_thousands(count) + " parts, more than this program reads (" +
+                          group_thousands(limits.parts) + ")");
+    }
+}
+
 // Takes a part's SafeContents apart one bag at a time: each bag is decoded by OpenSSL on its own (so that it is
 // checked exactly as PKCS12_parse checks it) and let go once described; a safe-contents bag is walked into
 // rather than decoded whole, so that no bag, nested or not, costs more than itself. X.509 certificates are kept
@@ -317,14 +343,16 @@ class PartFramer {
 public:
     // `stop`, where given, is asked between two bags whether the work is to stop (it throws Cancelled).
     PartFramer(Bytes part, std::shared_ptr<const void> owner, PartSource source, int nesting, Part& out,
-               std::vector<CarriedCertificate>& certificates, ProgressTally* stop = nullptr)
+               std::vector<CarriedCertificate>& certificates, ProgressTally* stop = nullptr,
+               std::int64_t attributes = default_work_limits.attributes)
         : part_(part),
           owner_(std::move(owner)),
           source_(source),
           nesting_(nesting),
           out_(out),
           certificates_(certificates),
-          stop_(stop)
+          stop_(stop),
+          attributes_limit_(attributes)
     {}
 
     // Frames the whole part; false when it does not decode, with the reasons in `out.failure`.
@@ -383,6 +411,7 @@ private:
     // A bag other than safe contents: decoded and described. Returns the bytes it took.
     std::optional<std::size_t> leaf(std::size_t level, int depth, Bytes rest)
     {
+        refuse_many_attributes(rest);
         const unsigned char* cursor = rest.data();
         const SafeBagPtr safebag(d2i_PKCS12_SAFEBAG(nullptr, &cursor, static_cast<long>(rest.size())));
         if (!safebag) {
@@ -414,6 +443,41 @@ private:
         static_cast<void>(level);
         out_.bags.push_back(std::move(bag));
         return element.size();
+    }
+
+    // A bag { type, [0] value, SET OF Attribute { type, SET OF value } } with more attributes (their values
+    // counted) than the limits allow is refused before it is decoded. A bag in another form is left to the decoder.
+    void refuse_many_attributes(Bytes rest)
+    {
+        der::Cursor outer(rest);
+        const auto fields = outer.take(der::sequence);
+        if (!fields)
+            return;
+        der::Cursor cursor(*fields);
+        if (!cursor.skip() || !cursor.skip())
+            return;
+        const auto attributes = cursor.take(der::set);
+        if (!attributes)
+            return;
+        std::int64_t count = 0;
+        for (der::Cursor each(*attributes); !each.empty();) {
+            if (stop_ != nullptr)
+                stop_->check();
+            const auto attribute = each.take(der::sequence);
+            if (!attribute)
+                return;
+            der::Cursor attribute_fields(*attribute);
+            const auto values = attribute_fields.skip() ? attribute_fields.take(der::set) : std::nullopt;
+            ++count;
+            for (der::Cursor value(values.value_or(Bytes{})); !value.empty() && value.skip();)
+                ++count;
+            if (count > attributes_limit_)
+                break;
+        }
+        if (count > attributes_limit_) {
+            throw WorkRefused("a bag in the bundle has more than " + group_thousands(attributes_limit_) +
+                              " attributes (their values counted), more than this program reads");
+        }
     }
 
     // A safe-contents bag at `at`: its inner SafeContents walked, then its own fields checked by OpenSSL on a copy
@@ -675,6 +739,7 @@ private:
     Part& out_;
     std::vector<CarriedCertificate>& certificates_;
     ProgressTally* stop_;
+    std::int64_t attributes_limit_;
     std::vector<Enclosure> chain_;
     bool mismatch_ = false;
     std::size_t consumed_ = 0;  // bytes of the SafeContents element last walked
@@ -877,16 +942,27 @@ struct PfxWalk::State {
 
 namespace {
 
+// Refuses a certificate with more extensions than the limits allow before it is decoded.
+void refuse_many_extensions(Bytes certificate, const WorkLimits& limits)
+{
+    const std::int64_t extensions = extension_count(certificate);
+    if (extensions > limits.extensions) {
+        throw WorkRefused("a certificate in the bundle has " + group_thousands(extensions) +
+                          " extensions, more than this program reads (" + group_thousands(limits.extensions) + ")");
+    }
+}
+
 // Checks certificates [first, end) of `certificates` as PKCS12_parse decodes them (without their public keys,
 // see decode_carried_certificate); the first that fails is recorded with its errors and ends the step. One that
 // encodes again to other bytes (a non-DER encoding OpenSSL accepts) is written as OpenSSL would write it.
 bool check_certificates(std::vector<CarriedCertificate>& certificates, std::size_t first, std::size_t end,
                         std::size_t base, std::mutex& mutex, std::map<std::size_t, CapturedErrors>& failures,
-                        ProgressTally& stop)
+                        ProgressTally& stop, const WorkLimits& limits)
 {
     for (std::size_t index = first; index < end; ++index) {
         stop.check();
         CarriedCertificate& carried = certificates[index];
+        refuse_many_extensions(carried.der(), limits);
         const X509Ptr decoded = decode_carried_certificate(carried.der());
         if (!decoded) {
             CapturedErrors errors = CapturedErrors::take();
@@ -1014,18 +1090,7 @@ bool PfxWalk::read_parts(der::Bytes safe)
         const Bytes rest = safe.subspan(at, end - at);
         return header->length ? rest.empty() : der::at_end_of_contents(rest);
     };
-    // The parts are counted before any is read: each is held until the end, and no real bundle has many.
-    std::int64_t count = 0;
-    for (std::size_t at = start; !at_end(at); ++count) {
-        const auto size = element_size(safe.subspan(at, end - at));
-        if (!size)
-            break;
-        at += *size;
-    }
-    if (count > state.limits.parts) {
-        throw WorkRefused("the bundle has " + group_thousands(count) + " parts, more than this program reads (" +
-                          group_thousands(state.limits.parts) + ")");
-    }
+    refuse_many_parts(safe, state.limits);
     for (std::size_t at = start; !at_end(at);) {
         const Bytes rest = safe.subspan(at, end - at);
         const auto element_header = der::read_header(rest);
@@ -1136,7 +1201,8 @@ void PfxWalk::frame_data_part(Part& part, der::Bytes octets, std::shared_ptr<con
 {
     State& state = *state_;
     PartFramer framer(octets, std::move(owner), PartSource::data, state.limits.nesting, part,
-                      state.part_certificates[static_cast<std::size_t>(&part - parts_.data())]);
+                      state.part_certificates[static_cast<std::size_t>(&part - parts_.data())], nullptr,
+                      state.limits.attributes);
     part.opened = framer.frame();
 }
 
@@ -1147,6 +1213,18 @@ void PfxWalk::read_parts_from_objects()
     state.encrypted.clear();
     state.part_certificates.clear();
     ERR_clear_error();
+    // The parts are counted here too, before OpenSSL decodes them all (an AuthenticatedSafe in BER, whose octets
+    // stand in pieces): from the bundle written again as DER, whose octets OpenSSL joins into one string.
+    {
+        unsigned char* raw = nullptr;
+        const int length = i2d_PKCS12(state.p12.get(), &raw);
+        const OpenSslBytesPtr encoded(raw);
+        const std::optional<Bytes> safe =
+            length > 0 ? authenticated_safe({raw, static_cast<std::size_t>(length)}) : std::nullopt;
+        ERR_clear_error();
+        if (safe)
+            refuse_many_parts(*safe, state.limits);
+    }
     Pkcs7StackPtr safes(PKCS12_unpack_authsafes(state.p12.get()));
     if (!safes) {
         state.contents_failure = CapturedErrors::take();
@@ -1404,7 +1482,7 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
                      auto buffer = std::make_shared<const OpenSslPlaintext>(plain, plain_length);
                      const Bytes bytes = buffer->span();
                      PartFramer framer(bytes, std::move(buffer), PartSource::decrypted, nesting, into,
-                                       opened_certificates[index], &tally);
+                                       opened_certificates[index], &tally, state.limits.attributes);
                      into.opened = framer.frame();
                      return into.opened;
                  }});
@@ -1421,8 +1499,9 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
             for (std::size_t at = first; at < end; ++at)
                 cost += certificate_check_microseconds(own[at].der().size());
             std::map<std::size_t, CapturedErrors>& failures = local_failures[index];
-            steps.push_back({cost, [&own, first, end, &failures_mutex, &failures, &tally] {
-                                 return check_certificates(own, first, end, 0, failures_mutex, failures, tally);
+            steps.push_back({cost, [&own, first, end, &failures_mutex, &failures, &tally, &state] {
+                                 return check_certificates(own, first, end, 0, failures_mutex, failures, tally,
+                                                           state.limits);
                              }});
             chunk_start = SIZE_MAX;
         };
@@ -1486,8 +1565,9 @@ void PfxWalk::unlock(const std::optional<SecretBytes>& password, KeysWanted keys
                 for (std::size_t at = first; at < end; ++at)
                     cost += certificate_check_microseconds(own[at].der().size());
                 std::map<std::size_t, CapturedErrors>& failures = local_failures[index];
-                steps.push_back({cost, [&own, first, end, &failures_mutex, &failures, &tally] {
-                                     return check_certificates(own, first, end, 0, failures_mutex, failures, tally);
+                steps.push_back({cost, [&own, first, end, &failures_mutex, &failures, &tally, &state] {
+                                     return check_certificates(own, first, end, 0, failures_mutex, failures, tally,
+                                                               state.limits);
                                  }});
             }
         }

@@ -207,6 +207,43 @@ X509Ptr decode_carried_certificate(Bytes der)
     return certificate;
 }
 
+std::int64_t extension_count(Bytes der)
+{
+    // Certificate { TBSCertificate { [0] version, serial, signature, issuer, validity, subject,
+    // subjectPublicKeyInfo, [1] issuerUniqueID, [2] subjectUniqueID, [3] { Extensions } }, ... }
+    der::Cursor outer(der);
+    const auto fields = outer.take(der::sequence);
+    if (!fields)
+        return 0;
+    der::Cursor cursor(*fields);
+    const auto tbs = cursor.take(der::sequence);
+    if (!tbs)
+        return 0;
+    der::Cursor tbs_fields(*tbs);
+    if (!tbs_fields.skip_optional(der::context(0)))
+        return 0;
+    for (int field = 0; field < 6; ++field) {
+        if (!tbs_fields.skip())
+            return 0;
+    }
+    for (const unsigned number : {1U, 2U}) {
+        if (!tbs_fields.skip_optional(der::context_primitive(number)) ||
+            !tbs_fields.skip_optional(der::context(number)))
+            return 0;
+    }
+    const auto wrapper = tbs_fields.take(der::context(3));
+    if (!wrapper)
+        return 0;
+    der::Cursor wrapped(*wrapper);
+    const auto extensions = wrapped.take(der::sequence);
+    if (!extensions)
+        return 0;
+    std::int64_t count = 0;
+    for (der::Cursor each(*extensions); !each.empty() && each.skip();)
+        ++count;
+    return count;
+}
+
 std::vector<unsigned char> certificate_encoding(X509* certificate)
 {
     const int length = i2d_X509(certificate, nullptr);
