@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -19,12 +20,18 @@ struct Step {
     std::function<bool()> run;
 };
 
+// The processor time the calling thread has used, in nanoseconds.
+std::int64_t thread_cpu_nanoseconds();
+
 // How far an operation's admitted work has gone, told to its WorkProgress, and whether it is to stop. Made and
 // advanced on the thread that runs the operation; stopping() may be asked from any thread.
 class ProgressTally {
 public:
     ProgressTally(WorkProgress* progress, const WorkAdmission& admission)
-        : progress_(progress), admission_(admission), owner_(std::this_thread::get_id())
+        : progress_(progress),
+          admission_(admission),
+          owner_(std::this_thread::get_id()),
+          owner_start_(thread_cpu_nanoseconds())
     {}
     // Counts `microseconds` more as done and tells the progress; throws Cancelled when it asks to stop.
     void advance(double microseconds);
@@ -37,18 +44,31 @@ public:
     // elements. On the operation's own thread it asks the progress now and then (every 256th call); on another,
     // it answers what the operation's thread last heard (see request_stop).
     bool stopping();
-    // Throws Cancelled when stopping().
+    // Throws Cancelled when stopping(), or WorkOverrun when the work has run far past its estimate.
     void check();
-    // Tells the steps still running to stop at their next check.
+    // Tells the steps still running to stop at their next check; whether that was asked.
     void request_stop() { stop_ = true; }
+    bool stop_requested() const { return stop_; }
+
+    // The processor time a step took on another thread, counted with the operation's (see WorkLimits::
+    // overrun_factor); and the start of one on this thread, which its checks measure from.
+    void add_step_time(std::int64_t nanoseconds) { steps_nanoseconds_ += nanoseconds; }
+    static void step_started();
 
 private:
+    // Throws WorkOverrun (after telling running steps to stop) when the processor time used so far, this thread's
+    // and that of the steps ended elsewhere, or the running step's own on another thread, passes the bound.
+    void check_clock();
+    [[noreturn]] void overrun();
+
     WorkProgress* progress_;
     const WorkAdmission& admission_;
     std::thread::id owner_;
+    std::int64_t owner_start_;  // this thread's processor time when the tally was made, nanoseconds
     double done_ = 0;
     std::atomic<bool> stop_ = false;
-    unsigned checks_ = 0;
+    std::atomic<bool> overrun_ = false;
+    std::atomic<std::int64_t> steps_nanoseconds_ = 0;
 };
 
 // Runs `steps` side by side on up to as many threads as the machine has cores (never more than there are steps;

@@ -58,6 +58,14 @@ struct WorkLimits {
     // Safe contents nested in one another; real bundles do not nest at all.
     int nesting = 16;
 
+    // The clock has the last word over the estimates: work that has used more processor time than
+    // `overrun_factor` times its admitted estimate plus `overrun_seconds` stops at its next check (WorkOverrun).
+    // Processor time of the work's own threads, not wall time, so that a busy machine, a sanitizer build or Wine,
+    // which slow everything alike, do not stop work the estimates priced rightly. Under valgrind, which slows it
+    // tens of times, the clock is not read.
+    double overrun_factor = 4.0;
+    double overrun_seconds = 1.0;
+
     // Elements of one certificate or one bag, counted before either is decoded: real certificates carry up to
     // about a dozen extensions and real bags two to four attributes (a friendly name, a local key ID, a Windows
     // storage provider's name, Java's trust). Decoded, each costs around a hundred bytes of objects, so that a
