@@ -11,6 +11,23 @@
 
 #include <openssl/err.h>
 
+// The estimates are this machine's, in the Linux build. A build with AddressSanitizer runs the derivations' inner
+// loops (their copies of digest states intercepted) four to five times slower, and the Windows build's OpenSSL,
+// cross-built, runs them several times slower still (under Wine, and on Windows itself): the clock allows those
+// builds ten times more.
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+#define PFX_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PFX_SANITIZED_BUILD 1
+#endif
+#endif
+#ifdef PFX_SANITIZED_BUILD
+constexpr double build_slowness = 10;
+#else
+constexpr double build_slowness = 1;
+#endif
+
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #define PFX_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
@@ -63,7 +80,7 @@ void ProgressTally::check_clock()
         return;
     const WorkLimits& limits = admission_.limits();
     const double bound_nanoseconds =
-        (admission_.admitted() * limits.overrun_factor + limits.overrun_seconds * 1e6) * 1e3;
+        (admission_.admitted() * limits.overrun_factor + limits.overrun_seconds * 1e6) * 1e3 * build_slowness;
     const std::int64_t now = thread_cpu_nanoseconds();
     double used = 0;
     if (std::this_thread::get_id() == owner_)

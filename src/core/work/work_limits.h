@@ -61,8 +61,9 @@ struct WorkLimits {
     // The clock has the last word over the estimates: work that has used more processor time than
     // `overrun_factor` times its admitted estimate plus `overrun_seconds` stops at its next check (WorkOverrun).
     // Processor time of the work's own threads, not wall time, so that a busy machine, a sanitizer build or Wine,
-    // which slow everything alike, do not stop work the estimates priced rightly. Under valgrind, which slows it
-    // tens of times, the clock is not read.
+    // which slow everything alike, do not stop work the estimates priced rightly. A build with AddressSanitizer and the
+    // Windows build (whose OpenSSL runs several times slower) are allowed ten times more; under valgrind, which slows
+    // it tens of times, the clock is not read.
     double overrun_factor = 4.0;
     double overrun_seconds = 1.0;
 
