@@ -117,6 +117,24 @@ void make_all(Catalogue& catalogue)
     catalogue.shape("dh-x9998.p12", dh_key_bundle(9999, 9998));
     catalogue.run("dh-x9998", "-", "pem", 5, opens, "DH, p 9999 bits, exponent < p, large");
 
+    // Keys in other than their standard shapes, certificates whose keys lie on curves that are not named, and
+    // elements by the million in few bytes.
+    catalogue.shape("ec-unnamed-curve.p12", explicit_curve_key_bundle(false));
+    catalogue.run("ec-unnamed-curve", "-", "pem", 1, "refused", "EC key on explicit parameters of no named curve");
+    catalogue.shape("ec-explicit-p256.p12", explicit_curve_key_bundle(true));
+    catalogue.run("ec-explicit-p256", "-", "pem", 1, "opens", "EC key on P-256 written out");
+    catalogue.shape("certificates-1000-unnamed-curve.p12", explicit_curve_certificates_bundle(1000, false));
+    catalogue.run("certificates-1000-unnamed-curve", password, "pem", 2, opens,
+                  "P-256 key after 1,000 certificates on a curve that is not named");
+    const int ber_parts = count_to_fill([](int count) { return ber_parts_bundle(count); });
+    catalogue.shape("ber-parts-" + std::to_string(ber_parts) + ".p12", ber_parts_bundle(ber_parts));
+    catalogue.run("ber-parts", "-", "pem", 1, "refused", "empty parts in a BER AuthenticatedSafe to the cap");
+    const int attributes = count_to_fill([](int count) { return many_attributes_bundle(count); });
+    catalogue.shape("attributes-" + std::to_string(attributes) + ".p12", many_attributes_bundle(attributes));
+    catalogue.run("attributes", "-", "pem", 1, "refused", "attributes of one bag to the cap");
+    catalogue.shape("extensions-100000.p12", many_extensions_bundle(100'000));
+    catalogue.run("extensions", "-", "pem", 1, "refused", "100,000 extensions of one certificate");
+
     // Derivations by the part, without a MAC to stop a wrong password first.
     catalogue.shape("parts-100-x1000000.p12", encrypted_parts_bundle(100, 1'000'000, 100));
     catalogue.run("parts-100-x1000000", password, "pem", 5, opens, "100 parts of 1,000,000, no MAC");

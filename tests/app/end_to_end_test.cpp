@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include "hostile_shapes.h"
 #include "modal_script.h"
 #include "pfx_converter_app.h"
 #include "qt_fixtures.h"
@@ -234,6 +235,41 @@ private slots:
         QCOMPARE(child<QLineEdit>("pfx_entry")->text(), slow_bundle);
         QCOMPARE(child<QLineEdit>("pass_entry")->text(), QStringLiteral("secret"));
         QCOMPARE(root->cursor().shape(), Qt::ArrowCursor);
+    }
+
+    // Cancel pressed four times on a bundle whose work is long derivations (8 parts of 5,000,000 iterations, each
+    // over a second here, so that the progress dialog shows whatever the number of cores): each time the work's threads
+    // stop with the derivations in hand, and none goes on computing once its action is cancelled.
+    void cancel_stops_the_work_each_time()
+    {
+#ifdef _WIN32
+        // The Windows build's derivations run many times slower (under Wine more still): the threads' ends, each
+        // after the derivations in hand, take longer than the whole program's test may.
+        QSKIP("too slow in the Windows build");
+#endif
+        const QString slow_bundle = directory + "/many-parts.pfx";
+        test::write_bytes(slow_bundle, test::repeated_encrypted_parts_bundle(8, 5'000'000));
+        child<QLineEdit>("pfx_entry")->setText(slow_bundle);
+        child<QLineEdit>("pass_entry")->setText(QString::fromLatin1(test::hostile_password.data()));
+        const QStringList files = QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        ModalScript script({});
+        for (int time = 0; time < 4; ++time) {
+            QTest::mouseClick(child<QPushButton>("btn_pem"), Qt::LeftButton);
+            QPointer<QProgressDialog> progress;
+            test::wait_until([&] {
+                progress = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+                return progress != nullptr || !converter->busy();
+            });
+            QVERIFY2(progress != nullptr, "the bundle opened before its progress dialog showed");
+            auto* cancel = progress->findChild<QPushButton*>();
+            QVERIFY(cancel != nullptr);
+            QTest::mouseClick(cancel, Qt::LeftButton);
+            QVERIFY(!converter->busy());
+        }
+        test::wait_until([this] { return !converter->work_running(); });
+        QCoreApplication::processEvents();
+        QCOMPARE(script.unexpected(), QStringList());
+        QCOMPARE(QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), files);
     }
 };
 

@@ -16,6 +16,7 @@
 #include "audit_fixtures.h"
 #include "child_process.h"
 #include "fixtures.h"
+#include "hostile_shapes.h"
 #include "pkcs12/pfx_open.h"
 #ifndef _WIN32
 #include "pseudo_terminal.h"
@@ -440,6 +441,30 @@ TEST_F(InPlace, CtrlCStopsBetweenFilesLeavingEachOldOrNew)
         EXPECT_THAT(screen, HasSubstr("stopped by Ctrl-C with")) << screen;
     else
         EXPECT_EQ(upgraded, old_bytes.size()) << screen;
+}
+
+// Ctrl-C while one long bundle is audited: the work inside the bundle stops with the key derivations in hand, and
+// the audit says it was stopped. 400 parts of 1,000,000 iterations each take about 100 s of one core here (within
+// the ceiling), which the wait below for the program's end (30 s at most, then it is killed) does not allow.
+TEST_F(InPlace, CtrlCStopsTheWorkInsideABundle)
+{
+    const std::filesystem::path slow = folder / "slow.p12";
+    test::write_bytes(slow, test::repeated_encrypted_parts_bundle(400, 1'000'000));
+    test::write_bytes(folder / "hostile.txt", std::string(test::hostile_password) + "\n");
+    test::PseudoTerminal terminal;
+    ASSERT_TRUE(
+        terminal.start(PFX_CLI_PATH, {"audit", slow.string(), "--password-file", (folder / "hostile.txt").string()}));
+    // Once the progress line shows the work under way, as a user who has seen it would.
+    ASSERT_TRUE(terminal.wait_for_text("Auditing")) << terminal.screen();
+    ASSERT_EQ(::kill(terminal.child(), SIGINT), 0);
+    const int status = terminal.wait_for_end();
+    ASSERT_TRUE(WIFEXITED(status)) << terminal.screen();
+    const std::string& screen = terminal.screen();
+    // On a machine with cores enough to finish the bundle first, it is reported whole instead.
+    if (WEXITSTATUS(status) == 130)
+        EXPECT_THAT(screen, HasSubstr("Stopped by Ctrl-C after 0 of 1 file")) << screen;
+    else
+        EXPECT_THAT(screen, HasSubstr("slow.p12")) << screen;
 }
 #endif
 

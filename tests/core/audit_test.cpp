@@ -337,6 +337,31 @@ TEST(PasswordList, WithoutAMacAWrongPasswordIsToldApartFromDamageInSoManyWords)
                           "a wrong password cannot be told from damage"));
 }
 
+// The tries of a list of passwords against a MAC are one job, weighed together: where the bound on the work
+// (here 30 ms, against tries of about 8.6 ms each) ends before the list does, as many are tried as it allows, and
+// the refusal says how many of how many.
+TEST(PasswordList, TheTriesAreWeighedAsOneJob)
+{
+    struct Bounded final : WorkProgress {
+        std::string admit(const WorkEstimate& estimate) override
+        {
+            return estimate.microseconds > 30'000 ? "more than 30 ms" : "";
+        }
+        bool advance(std::int64_t, std::int64_t) override { return true; }
+    } bounded;
+    const std::string der = test::mac_bundle("SHA256", 100'000);
+    std::vector<std::optional<SecretBytes>> passwords;
+    for (int index = 0; index < 8; ++index)
+        passwords.emplace_back(SecretBytes("wrong " + std::to_string(index)));
+    BundleAccess access(std::vector<unsigned char>(der.begin(), der.end()), default_work_limits);
+    EXPECT_THAT([&] { access.open(passwords, &bounded); },
+                ThrowsMessage<WorkRefused>(AllOf(HasSubstr("tried 3 of 8 passwords within the bound on the work"),
+                                                 HasSubstr("more than 30 ms"))));
+    passwords[2] = SecretBytes(test::hostile_password);
+    BundleAccess again(std::vector<unsigned char>(der.begin(), der.end()), default_work_limits);
+    EXPECT_EQ(again.open(passwords, &bounded).password, 2u);
+}
+
 TEST(PasswordList, ABundleThatNoPasswordProtectsOpensWithoutOne)
 {
     std::vector<test::PartSpec> parts(1);

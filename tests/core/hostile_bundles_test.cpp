@@ -74,7 +74,9 @@ TEST_P(RefusedBeforeAnyWork, NamingTheCauseAndTheBound)
     EXPECT_THAT([&] { open_pfx(test::as_bytes(refusal.bundle), SecretBytes("secret")); },
                 ThrowsMessage<WorkRefused>(testing::AllOf(
                     HasSubstr(refusal.names_the_cause),
-                    testing::AnyOf(HasSubstr("more than this program"), HasSubstr("more than its group allows")))));
+                    testing::AnyOf(HasSubstr("more than this program"), HasSubstr("more than its group allows"),
+                                   HasSubstr("this program opens only"), HasSubstr("more than this program reads"),
+                                   HasSubstr("the key is malformed")))));
 }
 
 // clang-format off
@@ -101,9 +103,57 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"dsa_private_value_beyond_q", test::dsa_key_bundle(2048, 256, 65536),
                 "a DSA key whose private value has 65,536 bits"},
         Refusal{"dh_private_value_beyond_p", test::dh_key_bundle(2048, 65536),
-                "a DH key whose private value has 65,536 bits"}),
+                "a DH key whose private value has 65,536 bits"},
+        // DSA's standard shapes have a q of 160, 224 or 256 bits; a private value below a q of 9,998 bits takes
+        // half a second of exponentiation per key.
+        Refusal{"dsa_q_of_9998_bits", test::dsa_key_bundle(10000, 9998, 9998), "a DSA key whose q has 9,998 bits"},
+        // Elements counted before they are decoded, each of which costs about a hundred bytes decoded: parts of
+        // an AuthenticatedSafe in BER as in DER, attributes of a bag, extensions of a certificate; and the parts
+        // of an RSA key, none larger than its modulus.
+        Refusal{"ber_parts", test::ber_parts_bundle(10'001), "the bundle has 10,001 parts"},
+        Refusal{"bag_attributes", test::many_attributes_bundle(501), "a bag in the bundle has more than 1,000"},
+        Refusal{"certificate_extensions", test::many_extensions_bundle(1'001),
+                "a certificate in the bundle has 1,001 extensions"},
+        Refusal{"rsa_part_beyond_modulus", test::rsa_key_bundle(1024, 4099),
+                "an RSA key of 1,024 bits with a part larger than its modulus: the key is malformed"},
+        // A curve written out that is no named curve: its points may cost a fifth of a second each.
+        Refusal{"ec_unnamed_curve", test::explicit_curve_key_bundle(false),
+                "an EC key on a curve given by explicit parameters that match no named curve"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 // clang-format on
+
+// Standard shapes in other spellings open as themselves: a DSA key of 2,048 bits with a q of 160 (as old tools
+// wrote them), a P-256 key written with its curve's parameters (taken as P-256 and written by its name from then
+// on); certificates whose keys lie on a curve that is no named one are carried as their bytes.
+TEST(Admission, StandardShapesOpen)
+{
+    EXPECT_NE(open_pfx(test::as_bytes(test::dsa_key_bundle(2048, 160, 160)), std::nullopt).private_key, nullptr);
+
+    EVP_PKEY* explicit_key = nullptr;
+    const std::string named = test::explicit_curve_key_bundle(true, &explicit_key);
+    const PfxContents opened = open_pfx(test::as_bytes(named), std::nullopt);
+    ASSERT_NE(opened.private_key, nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(opened.private_key.get(), explicit_key), 1);
+    char encoding[32] = {};
+    ASSERT_EQ(EVP_PKEY_get_utf8_string_param(opened.private_key.get(), "encoding", encoding, sizeof encoding, nullptr),
+              1);
+    EXPECT_STREQ(encoding, "named_curve");
+
+    // At the bounds on elements, bundles open.
+    EXPECT_NO_THROW(open_pfx(test::as_bytes(test::ber_parts_bundle(10'000)), std::nullopt));
+    EXPECT_EQ(open_pfx(test::as_bytes(test::many_attributes_bundle(500)), std::nullopt).additional_certificates.size(),
+              1u);
+    EXPECT_EQ(
+        open_pfx(test::as_bytes(test::many_extensions_bundle(1'000)), std::nullopt).additional_certificates.size(), 1u);
+
+    for (const bool named_curve : {true, false}) {
+        SCOPED_TRACE(named_curve ? "P-256 written out" : "a curve that is not named");
+        const PfxContents contents = open_pfx(test::as_bytes(test::explicit_curve_certificates_bundle(5, named_curve)),
+                                              SecretBytes(test::hostile_password));
+        EXPECT_NE(contents.certificate, nullptr);
+        EXPECT_EQ(contents.additional_certificates.size(), 5u);
+    }
+}
 
 // What `openssl pkcs8 -scrypt` writes (N=16384, r=8, p=1) opens, in a bundle and in the PEM files `pack` reads.
 TEST(Admission, OpensWhatRealProducersWrite)
@@ -155,6 +205,10 @@ TEST(Admission, TheWholeIsWeighedAgainstTheCeiling)
     EXPECT_THAT([&] { open_pfx(test::as_bytes(bundle(20)), SecretBytes("secret"), limits); },
                 ThrowsMessage<WorkRefused>(testing::AllOf(HasSubstr("21 key derivations"),
                                                           HasSubstr("more than this program allows (0.0 s)"))));
+    // A key's decoding counts in the whole too: a DH key of 4,096 bits with a private value as long weighs about
+    // 17 ms, within every bound on its own.
+    EXPECT_THAT([&] { open_pfx(test::as_bytes(test::dh_key_bundle(4096, 4096)), std::nullopt, limits); },
+                ThrowsMessage<WorkRefused>(HasSubstr("more than this program allows (0.0 s)")));
 }
 
 // The front end hears the estimate before any work and may decline it; then it hears progress as steps end, in

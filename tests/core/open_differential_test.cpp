@@ -41,10 +41,13 @@ std::string reference(std::span<const unsigned char> der, const std::optional<Se
 
 // Outcomes that agree (test::outcomes_agree). A damaged copy that declares more work than the limits allow is
 // refused before any work, also before the MAC check that PKCS12_parse makes first, so it agrees with any failure
-// of the reference.
+// of the reference. A damaged key whose parts no longer fit together (an RSA key's primes that do not make its
+// modulus) is refused as malformed, where PKCS12_parse, which does not check a key's parts, opens it.
 void expect_agreement(const std::string& ours_seen, const std::string& reference_seen, int round)
 {
     if (round >= 0 && ours_seen.starts_with("refused: ") && reference_seen.starts_with("failed: "))
+        return;
+    if (round >= 0 && ours_seen.starts_with("refused: ") && ours_seen.ends_with("the key is malformed"))
         return;
     EXPECT_TRUE(test::outcomes_agree(ours_seen, reference_seen))
         << "round " << round << "\nours: " << ours_seen << "\nPKCS12_parse: " << reference_seen;

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include "fixtures.h"
+#include "hostile_shapes.h"
 #include "x509/carried_certificate.h"
 #include "x509/certificate.h"
 
@@ -42,6 +43,10 @@ TEST(PublicKeyMatcher, AgreesWithOpenSslAndSettlesWhatTheEncodingsSettle)
     const EvpPkeyPtr other_ec_compressed = with_compressed_point(other_ec.get());
     ASSERT_TRUE(ec_compressed && other_ec_compressed);
     const EvpPkeyPtr p384(EVP_EC_gen("P-384"));
+    const EvpPkeyPtr ec_explicit(EVP_PKEY_dup(ec.get()));
+    const EvpPkeyPtr other_ec_explicit(EVP_PKEY_dup(other_ec.get()));
+    ASSERT_EQ(EVP_PKEY_set_utf8_string_param(ec_explicit.get(), "encoding", "explicit"), 1);
+    ASSERT_EQ(EVP_PKEY_set_utf8_string_param(other_ec_explicit.get(), "encoding", "explicit"), 1);
     const EvpPkeyPtr ed = test::make_key(KeyType::ed25519);
     const EvpPkeyPtr other_ed = test::make_key(KeyType::ed25519);
 
@@ -61,6 +66,9 @@ TEST(PublicKeyMatcher, AgreesWithOpenSslAndSettlesWhatTheEncodingsSettle)
         {"ec, another point on the curve",              ec.get(),  other_ec.get(),            Verdict::different},
         {"ec, another point compressed",                ec.get(),  other_ec_compressed.get(), Verdict::different},
         {"ec, another curve: decoded to be sure",       ec.get(),  p384.get(),                Verdict::undecided},
+        {"ec, its own point, the curve written out",    ec.get(),  ec_explicit.get(),         Verdict::undecided},
+        {"ec, another point, the curve written out",    ec.get(),  other_ec_explicit.get(),   Verdict::undecided},
+        {"ec, its curve written out, a p384 key",       p384.get(), ec_explicit.get(),        Verdict::different},
         {"ed25519, its own certificate",                ed.get(),  ed.get(),                  Verdict::same},
         {"ed25519, another ed25519 key",                ed.get(),  other_ed.get(),            Verdict::different},
         {"ed25519, an rsa key",                         ed.get(),  rsa.get(),                 Verdict::different},
@@ -77,6 +85,21 @@ TEST(PublicKeyMatcher, AgreesWithOpenSslAndSettlesWhatTheEncodingsSettle)
         EXPECT_EQ(verdict, tried.expected);
         EXPECT_TRUE(verdict == Verdict::undecided || holds == (verdict == Verdict::same));
         EXPECT_EQ(matcher.holds_key(CarriedCertificate::copy_of(certificate.get())) != nullptr, holds);
+    }
+}
+
+// A certificate whose key lies on explicit parameters that equal no named curve cannot hold a key this program
+// opens (such private keys are refused): it is settled from the encoding, and its key never decoded.
+TEST(PublicKeyMatcher, PassesOverKeysOnCurvesThatAreNotNamed)
+{
+    const EvpPkeyPtr ec = test::make_key(KeyType::ec_p256);
+    const EvpPkeyPtr on_explicit(EVP_PKEY_dup(ec.get()));
+    ASSERT_EQ(EVP_PKEY_set_utf8_string_param(on_explicit.get(), "encoding", "explicit"), 1);
+    const std::string der = test::unnamed_curve(der_of(test::make_certificate("unnamed", on_explicit.get()).get()));
+    for (const bool by_encoding : {true, false}) {
+        const PublicKeyMatcher matcher(ec.get(), by_encoding);
+        EXPECT_EQ(matcher.compare(test::as_bytes(der)), by_encoding ? Verdict::different : Verdict::undecided);
+        EXPECT_EQ(matcher.holds_key(CarriedCertificate(nullptr, test::as_bytes(der))), nullptr);
     }
 }
 

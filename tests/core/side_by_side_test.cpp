@@ -1,6 +1,7 @@
 // Steps run side by side must end as if they had run one after another: the first failure in order is the one
 // reported, nothing after a failure starts once it is known, a stop asked by the progress is honoured, and an
 // exception from a step reaches the caller only after every running step has ended.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -220,6 +221,52 @@ TEST(SideBySide, AStopAskedByTheProgressStartsNothingMoreAndWaitsForWhatRuns)
         EXPECT_THROW(run_side_by_side(steps, tally, 2), Cancelled);
         EXPECT_EQ(record.running.load(), 0);
         EXPECT_EQ(progress.calls, 1);
+    }
+}
+
+// A step that loops over many elements (a part's bags, its certificates) asks between two whether to stop: once
+// the progress says stop, it ends at its next check, on the calling thread and on others, without ending first.
+TEST(SideBySide, ALongStepStopsAtItsNextCheckOnceTheProgressSaysStop)
+{
+    for (const unsigned threads : {1U, 2U}) {
+        SCOPED_TRACE(threads);
+        Record record(2);
+        RecordingProgress progress(false);
+        Admitted admitted(&progress, 20);
+        ProgressTally tally(&progress, admitted.admission);
+        std::atomic<int> finished = 0;
+        std::vector<Step> steps = steps_of(record, 2, [&](std::size_t) {
+            for (std::uint64_t element = 0; element < UINT64_MAX; ++element)
+                tally.check();
+            ++finished;
+            return true;
+        });
+        EXPECT_THROW(run_side_by_side(steps, tally, threads), Cancelled);
+        EXPECT_EQ(finished.load(), 0);
+        EXPECT_EQ(record.running.load(), 0);
+    }
+}
+
+// Work that runs far past its estimate stops at its next check, saying so: here a bound of 20 ms of processor time
+// beyond four times an estimate of 10 us, for steps that would loop for ever, on the calling thread and on others.
+TEST(SideBySide, WorkFarPastItsEstimateStopsAtItsNextCheck)
+{
+    for (const unsigned threads : {1U, 2U}) {
+        SCOPED_TRACE(threads);
+        Record record(2);
+        RecordingProgress progress;
+        WorkAdmission admission(WorkLimits{.overrun_seconds = 0.02}, &progress);
+        admission.add(10);
+        admission.admit();
+        ProgressTally tally(&progress, admission);
+        std::vector<Step> steps = steps_of(record, 2, [&](std::size_t) {
+            for (std::uint64_t element = 0; element < UINT64_MAX; ++element)
+                tally.check();
+            return true;
+        });
+        EXPECT_THAT([&] { run_side_by_side(steps, tally, threads); },
+                    testing::ThrowsMessage<WorkOverrun>(testing::HasSubstr("ran far past its estimate")));
+        EXPECT_EQ(record.running.load(), 0);
     }
 }
 

@@ -466,6 +466,57 @@ std::string encrypted_parts_bundle(int parts, std::int64_t iterations, int decry
     return pfx_der(made, hostile_password, "");
 }
 
+std::string ber_parts_bundle(int parts)
+{
+    const std::string safe = der_sequence(repeated(plain_part_der(""), parts));
+    std::string pieces;
+    for (std::size_t at = 0; at < safe.size(); at += 1000)
+        pieces += der_octet_string(std::string_view(safe).substr(at, 1000));
+    // [0] and the constructed OCTET STRING in the indefinite form, each closed by an end-of-contents.
+    const std::string wrapped = std::string("\xA0\x80\x24\x80", 4) + pieces + std::string(4, '\0');
+    return der_sequence(der_integer(3) + der_sequence(der_object(NID_pkcs7_data) + wrapped));
+}
+
+std::string many_attributes_bundle(int attributes)
+{
+    const Owner& owner = ed25519_owner();
+    const std::string attribute = der_sequence(der_object(NID_localKeyID) + der_element(0x31, der_octet_string("1")));
+    const std::string bag = der_sequence(
+        der_object(NID_certBag) +
+        der_context(0, der_sequence(der_object(NID_x509Certificate) +
+                                    der_context(0, der_octet_string(certificate_der(owner.certificate.get()))))) +
+        der_element(0x31, repeated(attribute, attributes)));
+    return pfx_der(plain_part_der(bag), "", "");
+}
+
+std::string many_extensions_bundle(int extensions)
+{
+    const Owner& owner = ed25519_owner();
+    const X509Ptr certificate(X509_dup(owner.certificate.get()));
+    check(certificate != nullptr, "X509_dup");
+    for (int index = 0; index < extensions; ++index) {
+        ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+        check(value != nullptr && ASN1_OCTET_STRING_set(value, as_unsigned("\x16\x00"), 2) == 1, "an extension");
+        X509_EXTENSION* extension = X509_EXTENSION_create_by_NID(nullptr, NID_netscape_comment, 0, value);
+        ASN1_OCTET_STRING_free(value);
+        check(extension != nullptr && X509_add_ext(certificate.get(), extension, -1) == 1, "X509_add_ext");
+        X509_EXTENSION_free(extension);
+    }
+    check(X509_sign(certificate.get(), owner.key.get(), nullptr) > 0, "X509_sign");
+    return pfx_der(plain_part_der(certificate_bag_der(certificate_der(certificate.get()))), "", "");
+}
+
+std::string repeated_encrypted_parts_bundle(int parts, std::int64_t iterations)
+{
+    const Owner& owner = ed25519_owner();
+    const Protection protection{.iterations = iterations, .seed = 200};
+    const std::string owned = key_bag_der(private_key_info_der(owner.key.get())) +
+                              certificate_bag_der(certificate_der(owner.certificate.get()));
+    return pfx_der(repeated(encrypted_part_der(safe_contents_bag_der(""), protection, hostile_password), parts) +
+                       encrypted_part_der(owned, protection, hostile_password),
+                   hostile_password, "");
+}
+
 std::string mac_bundle(std::string_view digest, std::int64_t iterations)
 {
     const Owner& owner = ed25519_owner();
@@ -483,6 +534,61 @@ std::string shrouded_key_bundle(const Protection& key_protection, bool with_mac)
         plain_part_der(certificate_bag_der(certificate_der(owner.certificate.get()))) +
         plain_part_der(shrouded_key_bag_der(private_key_info_der(owner.key.get()), key_protection, hostile_password));
     return pfx_der(parts, hostile_password, with_mac ? "SHA256" : "");
+}
+
+namespace {
+
+// P-256 keys written with explicit parameters, and the DER edit that makes their curve one that is not named.
+EvpPkeyPtr explicit_p256_key()
+{
+    EvpPkeyPtr key(EVP_EC_gen("P-256"));
+    check(key != nullptr && EVP_PKEY_set_utf8_string_param(key.get(), "encoding", "explicit") == 1,
+          "a P-256 key with explicit parameters");
+    return key;
+}
+
+}  // namespace
+
+std::string unnamed_curve(std::string der)
+{
+    static const std::string b_start("\x5a\xc6\x35\xd8\xaa\x3a\x93\xe7", 8);
+    const std::size_t at = der.find(b_start);
+    check(at != std::string::npos, "P-256's coefficient b in explicit parameters");
+    der[at] = '\x5b';
+    return der;
+}
+
+std::string explicit_curve_key_bundle(bool named_curve, EVP_PKEY** key)
+{
+    static const EvpPkeyPtr made = explicit_p256_key();
+    if (key != nullptr)
+        *key = made.get();
+    const std::string info = private_key_info_der(made.get());
+    return pfx_der(plain_part_der(key_bag_der(named_curve ? info : unnamed_curve(info))), "", "");
+}
+
+std::string explicit_curve_certificates_bundle(int certificates, bool named_curve)
+{
+    struct Material {
+        EvpPkeyPtr key{EVP_EC_gen("P-256")};
+        X509Ptr certificate = fixed_certificate("Hostile P-256 key", key.get(), nullptr, key.get());
+        std::vector<std::string> templates;
+        Material()
+        {
+            for (int index = 0; index < 4; ++index) {
+                const EvpPkeyPtr carried = explicit_p256_key();
+                templates.push_back(numbered_template("Hostile explicit", carried.get(), nullptr, key.get()));
+            }
+        }
+    };
+    static const Material material;
+    std::vector<std::string> templates = material.templates;
+    if (!named_curve) {
+        for (std::string& made : templates)
+            made = unnamed_curve(made);
+    }
+    return exported_bundle(material.key.get(), material.certificate.get(),
+                           numbered_certificate_bags(templates, "Hostile explicit", certificates), true);
 }
 
 std::string compressed_point_certificates_bundle(int certificates)

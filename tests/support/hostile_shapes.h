@@ -36,6 +36,10 @@ std::string der_object(int nid);
 // exponent of the size asked, the same for the same seed. Odd, so that OpenSSL's Montgomery arithmetic takes it.
 std::string der_integer_of_bits(int bits, std::uint64_t seed = 1);
 
+// `der` (a key or certificate whose P-256 key is written with explicit parameters) with the curve's coefficient b
+// changed: parameters that equal no named curve.
+std::string unnamed_curve(std::string der);
+
 // `count` bytes drawn from `seed`, the same on every system (std::mt19937_64).
 std::string seeded_bytes(std::size_t count, std::uint64_t seed);
 
@@ -114,11 +118,37 @@ std::string dh_key_bundle(int p_bits, int exponent_bits);
 // half the modulus): one with an exponent longer than the modulus is malformed.
 std::string rsa_key_bundle(int modulus_bits, int exponent_bits);
 
+// An EC P-256 key (fixed for the process) written with its curve's explicit parameters (a key bag as the key
+// shapes have it); without `named_curve`, one coefficient of the curve is changed, so that the parameters equal no
+// named curve. The key itself is returned through `key` when given.
+std::string explicit_curve_key_bundle(bool named_curve, EVP_PKEY** key = nullptr);
+
+// A P-256 key and its certificate (exported_bundle's layout, the key's certificate last) after `certificates`
+// certificates whose P-256 keys are written with explicit parameters: with `named_curve`, the parameters of
+// P-256 itself, otherwise those of a curve that is not named (one coefficient changed). Such a key cannot be the
+// bundle's, and decoding a point on a curve chosen for it can take a fifth of a second.
+std::string explicit_curve_certificates_bundle(int certificates, bool named_curve);
+
 // `parts` encrypted parts without a MAC, each PBES2 AES-256-CBC under PBKDF2-HMAC-SHA256 at `iterations` with a
 // salt of its own. The first holds an Ed25519 key and its certificate; each further one an empty safe-contents
 // bag. The first `decrypting_parts` decrypt under hostile_password; the others are undecryptable (see
 // Protection::decryptable), so with 1 the second part is the first failure. No part decrypts under wrong_password.
 std::string encrypted_parts_bundle(int parts, std::int64_t iterations, int decrypting_parts);
+
+// Elements counted one by one. Each bundle has no MAC and nothing encrypted: it needs no password.
+// `parts` empty plain parts in an AuthenticatedSafe written in BER: its OCTET STRING constructed, in pieces of
+// 1,000 bytes.
+std::string ber_parts_bundle(int parts);
+// An Ed25519 key's certificate in a bag with `attributes` local key IDs, each of one value.
+std::string many_attributes_bundle(int attributes);
+// An Ed25519 key's certificate with `extensions` tiny (Netscape comment) extensions.
+std::string many_extensions_bundle(int extensions);
+
+// `parts` copies of one encrypted part (PBES2 AES-256-CBC under PBKDF2-HMAC-SHA256 at `iterations`, one salt for
+// all) holding an empty safe-contents bag, then a part encrypted the same way with an Ed25519 key and its
+// certificate; no MAC. A reader derives once per part; making it takes two derivations. Password
+// hostile_password.
+std::string repeated_encrypted_parts_bundle(int parts, std::int64_t iterations);
 
 // An Ed25519 key and its certificate (the layout of exported_bundle) with a MAC of `digest` at `iterations`.
 std::string mac_bundle(std::string_view digest, std::int64_t iterations);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <string>
 
 #include <openssl/err.h>
@@ -313,6 +314,33 @@ bool BundleAccess::needs_no_password() const
 
 namespace {
 
+// How many of the first tries against the MAC `mac` (a derivation each, two for no password) the limits and
+// `progress` allow as one job, weighed together: `candidates` when all of them; fewer, with `refusal` saying why
+// not all, when the job of them all is declined. Throws WorkRefused when not even the first is allowed.
+std::size_t tries_allowed(const MacInfo& mac, std::size_t candidates, const std::function<bool(std::size_t)>& empty,
+                          std::uint64_t authenticated_bytes, const WorkLimits& limits, WorkProgress* progress,
+                          std::string& refusal)
+{
+    for (std::size_t tries = candidates; tries > 0; --tries) {
+        try {
+            WorkAdmission admission(limits, progress);
+            for (std::size_t index = 0; index < tries; ++index) {
+                for (int derivation = empty(index) ? 2 : 1; derivation > 0; --derivation)
+                    admission.mac(mac.digest, mac.iterations, "the integrity MAC");
+                admission.add(bytes_microseconds(authenticated_bytes));
+            }
+            admission.admit();
+            return tries;
+        } catch (const WorkRefused& refused) {
+            if (tries == candidates)
+                refusal = refused.what();
+            if (tries == 1)
+                throw;
+        }
+    }
+    return 0;
+}
+
 // Runs `open(walk, password)` with the first of `passwords` that opens the bundle (see BundleAccess::open) and
 // returns its result with that password's position.
 template <typename Open>
@@ -336,6 +364,20 @@ auto first_opening(std::optional<PfxWalk>& walk, const std::vector<unsigned char
     const std::string nor_none = try_none ? " nor an empty one" : "";
 
     if (walk->mac()) {
+        // The tries are one job, weighed together before the first: when the bound on the work ends before the
+        // list does, as many are tried as it allows, and the refusal says how many that was.
+        std::string refusal;
+        const std::size_t allowed = tries_allowed(
+            *walk->mac(), candidates, [&](std::size_t index) { return is_no_password(candidate(index)); }, kept.size(),
+            limits, progress, refusal);
+        const auto out_of_tries = [&] {
+            if (allowed < candidates) {
+                throw WorkRefused("tried " + std::to_string(std::min(allowed, passwords.size())) + " of " +
+                                  std::to_string(passwords.size()) +
+                                  (passwords.size() == 1 ? " password" : " passwords") +
+                                  " within the bound on the work: " + refusal);
+            }
+        };
         // The first password is tried by opening: most bundles are audited with their one password, and the
         // opening checks the MAC first. A MAC that refuses it leaves the walk as read, and the MAC alone then
         // decides among the others, a derivation each, before the bundle is opened with the one it accepts.
@@ -345,12 +387,13 @@ auto first_opening(std::optional<PfxWalk>& walk, const std::vector<unsigned char
             if (!failure.wrong_password())
                 throw;
         }
-        for (std::size_t index = 1; index < candidates; ++index) {
+        for (std::size_t index = 1; index < allowed; ++index) {
             if (progress != nullptr && !progress->advance(0, 0))
                 throw Cancelled();
             if (walk->mac_accepts(candidate(index), progress))
                 return {open(*walk, candidate(index)), position(index)};
         }
+        out_of_tries();
         throw NoPasswordOpens("the integrity MAC matches " +
                               (passwords.size() == 1 ? std::string("neither the password")
                                : passwords.size() == 2

@@ -16,6 +16,7 @@
 #include "text/text.h"
 #include "x509/certificate.h"
 #include "x509/key_size.h"
+#include "x509/named_curve.h"
 
 namespace pfx {
 
@@ -234,6 +235,7 @@ private:
         weigh_private_key(info, admission_, "the private key in " + quoted(file));
         admission_.admit();
         EvpPkeyPtr key(EVP_PKCS82PKEY(info));
+        name_explicit_curve(key.get());
         if (!key)
             throw PemError("the private key in " + quoted(file) + " could not be read: " + reason("unknown key type"));
         return key;
@@ -275,6 +277,7 @@ private:
         admission_.admit();
         const unsigned char* cursor = block.der.get();
         EvpPkeyPtr key(d2i_PrivateKey_ex(type, nullptr, &cursor, block.length, nullptr, nullptr));
+        name_explicit_curve(key.get());
         if (!key && encrypted)
             throw wrong_password(file);
         if (!key) {
@@ -382,6 +385,12 @@ AssembledContents read_pem_bundle(std::span<const PemText> inputs, const KeyPass
             switch (kind_of(label.get())) {
             case BlockKind::certificate:
                 // The same certificate given twice (a certificate file and a full chain, say) is kept once.
+                if (const std::int64_t extensions = extension_count({der.get(), static_cast<std::size_t>(length)});
+                    extensions > limits.extensions) {
+                    throw WorkRefused(quoted(input.name) + " holds a certificate with " + group_thousands(extensions) +
+                                      " extensions, more than this program reads (" +
+                                      group_thousands(limits.extensions) + ")");
+                }
                 if (seen.emplace(reinterpret_cast<const char*>(der.get()), static_cast<std::size_t>(length)).second)
                     certificates.push_back(with_key_ids(decode_certificate(der.get(), length, input.name)));
                 break;

@@ -65,6 +65,7 @@ bool take_bags(PfxWalk& walk, PfxContents& contents, std::vector<const Bag*>& ce
             return false;
         }
         for (const Bag& bag : part.bags) {
+            walk.check_stop();
             if (bag.kind == BagKind::nested_too_deeply)
                 throw_pkcs12_error("the bundle's contents are nested too deeply");
             if (!bag.attributes_well_formed)
@@ -179,7 +180,13 @@ PfxContents open_pfx(PfxWalk& walk, CertificateBags* bags)
         }
         walk.weigh(static_cast<double>(undecided) * certificate_match_microseconds);
         for (std::size_t index = 0; index < carried.size(); ++index) {
+            // Each certificate counts as done at its price once compared, and the work may stop between two.
+            const bool decoded = matcher.compare(carried[index].der()) == PublicKeyMatcher::Verdict::undecided;
             X509Ptr certificate = matcher.holds_key(carried[index]);
+            if (decoded)
+                walk.advance(certificate_match_microseconds);
+            else
+                walk.check_stop();
             if (!certificate)
                 continue;
             contents.certificate = std::move(certificate);

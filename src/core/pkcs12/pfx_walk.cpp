@@ -22,6 +22,7 @@
 #include "work/work_cost.h"
 #include "x509/certificate.h"
 #include "x509/key_size.h"
+#include "x509/named_curve.h"
 
 namespace pfx {
 
@@ -360,20 +361,50 @@ std::optional<std::size_t> element_size(Bytes bytes, int depth = 0)
     return at + 2;
 }
 
+// The parts of the AuthenticatedSafe `safe` (a SEQUENCE OF ContentInfo) are counted before any is read: each is
+// held until the end, and no real bundle has many.
+void refuse_many_parts(Bytes safe, const WorkLimits& limits)
+{
+    const auto header = der::read_header(safe);
+    if (!header || header->identifier() != der::sequence)
+        return;
+    const std::size_t start = header->size;
+    const std::size_t end = header->length ? start + *header->length : safe.size();
+    auto at_end = [&](std::size_t at) {
+        const Bytes rest = safe.subspan(at, end - at);
+        return header->length ? rest.empty() : der::at_end_of_contents(rest);
+    };
+    std::int64_t count = 0;
+    for (std::size_t at = start; !at_end(at); ++count) {
+        const auto size = element_size(safe.subspan(at, end - at));
+        if (!size)
+            break;
+        at += *size;
+    }
+    if (count > limits.parts) {
+        throw WorkRefused("the bundle has " + group_thousands(count) + " parts, more than this program reads (" +
+                          group_thousands(limits.parts) + ")");
+    }
+}
+
 // Takes a part's SafeContents apart one bag at a time: each bag is decoded by OpenSSL on its own (so that it is
 // checked exactly as PKCS12_parse checks it) and let go once described; a safe-contents bag is walked into
 // rather than decoded whole, so that no bag, nested or not, costs more than itself. X.509 certificates are kept
 // as their bytes in the part's buffer.
 class PartFramer {
 public:
+    // `stop`, where given, is asked between two bags whether the work is to stop (it throws Cancelled).
     PartFramer(Bytes part, std::shared_ptr<const void> owner, PartSource source, int nesting, Part& out,
-               std::vector<CarriedCertificate>& certificates)
+               std::vector<CarriedCertificate>& certificates, ProgressTally* stop = nullptr,
+               std::int64_t attributes = default_work_limits.attributes)
         : part_(part),
           owner_(std::move(owner)),
           source_(source),
           nesting_(nesting),
           out_(out),
-          certificates_(certificates)
+          certificates_(certificates),
+          stop_(stop),
+          attributes_limit_(attributes)
     {}
 
     // Frames the whole part; false when it does not decode, with the reasons in `out.failure`.
@@ -408,6 +439,8 @@ private:
         const std::size_t end = container.header.length ? start + *container.header.length : bound;
         std::size_t at = start;
         for (;;) {
+            if (stop_ != nullptr)
+                stop_->check();
             chain_[level].path_child = at;
             const Bytes rest = part_.subspan(at, end - at);
             if (container.header.length && rest.empty())
@@ -430,6 +463,7 @@ private:
     // A bag other than safe contents: decoded and described. Returns the bytes it took.
     std::optional<std::size_t> leaf(std::size_t level, int depth, Bytes rest)
     {
+        refuse_many_attributes(rest);
         const unsigned char* cursor = rest.data();
         const SafeBagPtr safebag(d2i_PKCS12_SAFEBAG(nullptr, &cursor, static_cast<long>(rest.size())));
         if (!safebag) {
@@ -461,6 +495,41 @@ private:
         static_cast<void>(level);
         out_.bags.push_back(std::move(bag));
         return element.size();
+    }
+
+    // A bag { type, [0] value, SET OF Attribute { type, SET OF value } } with more attributes (their values
+    // counted) than the limits allow is refused before it is decoded. A bag in another form is left to the decoder.
+    void refuse_many_attributes(Bytes rest)
+    {
+        der::Cursor outer(rest);
+        const auto fields = outer.take(der::sequence);
+        if (!fields)
+            return;
+        der::Cursor cursor(*fields);
+        if (!cursor.skip() || !cursor.skip())
+            return;
+        const auto attributes = cursor.take(der::set);
+        if (!attributes)
+            return;
+        std::int64_t count = 0;
+        for (der::Cursor each(*attributes); !each.empty();) {
+            if (stop_ != nullptr)
+                stop_->check();
+            const auto attribute = each.take(der::sequence);
+            if (!attribute)
+                return;
+            der::Cursor attribute_fields(*attribute);
+            const auto values = attribute_fields.skip() ? attribute_fields.take(der::set) : std::nullopt;
+            ++count;
+            for (der::Cursor value(values.value_or(Bytes{})); !value.empty() && value.skip();)
+                ++count;
+            if (count > attributes_limit_)
+                break;
+        }
+        if (count > attributes_limit_) {
+            throw WorkRefused("a bag in the bundle has more than " + group_thousands(attributes_limit_) +
+                              " attributes (their values counted), more than this program reads");
+        }
     }
 
     // A safe-contents bag at `at`: its inner SafeContents walked, then its own fields checked by OpenSSL on a copy
@@ -664,6 +733,8 @@ private:
     bool flatten(const STACK_OF(PKCS12_SAFEBAG) * bags, int depth)
     {
         for (int index = 0; index < sk_PKCS12_SAFEBAG_num(bags); ++index) {
+            if (stop_ != nullptr)
+                stop_->check();
             const PKCS12_SAFEBAG* safebag = sk_PKCS12_SAFEBAG_value(bags, index);
             Bag bag = describe_bag(safebag, depth);
             if (bag.kind == BagKind::nested) {
@@ -719,6 +790,8 @@ private:
     int nesting_;
     Part& out_;
     std::vector<CarriedCertificate>& certificates_;
+    ProgressTally* stop_;
+    std::int64_t attributes_limit_;
     std::vector<Enclosure> chain_;
     bool mismatch_ = false;
     std::size_t consumed_ = 0;  // bytes of the SafeContents element last walked
@@ -816,61 +889,66 @@ std::optional<Bytes> encrypted_octets(Bytes content_info)
     return content_fields.take(der::context_primitive(0));
 }
 
-// A key taken during unlock: decrypted and decoded, or why not.
+// A key taken during unlock: decrypted and weighed, or why not. It is decoded when opened (PfxWalk::open_key),
+// once its cost has been added to the whole.
 struct TakenKey {
-    EvpPkeyPtr key;
+    SafeBagPtr bag;          // the key's bag, which holds a key in the clear
+    Pkcs8InfoPtr decrypted;  // a shrouded key, decrypted
+    const PKCS8_PRIV_KEY_INFO* info = nullptr;
+    double cost = 0;  // decoding the key, as weighed
     CapturedErrors errors;
     std::exception_ptr refused;
 };
 
-// Decrypts (a shrouded key) and decodes the key of `bag`, its size weighed first; `pass` as unlock found it.
+// Decrypts (a shrouded key) the key of `bag` and weighs decoding it; `pass` as unlock found it.
 TakenKey take_key(const Bag& bag, const char* pass, const WorkLimits& limits)
 {
     TakenKey taken;
     try {
         const unsigned char* cursor = bag.encoding.data();
-        const SafeBagPtr safebag(d2i_PKCS12_SAFEBAG(nullptr, &cursor, static_cast<long>(bag.encoding.size())));
-        if (!safebag) {
+        taken.bag.reset(d2i_PKCS12_SAFEBAG(nullptr, &cursor, static_cast<long>(bag.encoding.size())));
+        if (!taken.bag) {
             taken.errors = CapturedErrors::take();
             return taken;
         }
-        Pkcs8InfoPtr decrypted;
-        const PKCS8_PRIV_KEY_INFO* info = nullptr;
         if (bag.kind == BagKind::key) {
-            info = PKCS12_SAFEBAG_get0_p8inf(safebag.get());
+            taken.info = PKCS12_SAFEBAG_get0_p8inf(taken.bag.get());
         } else {
-            const X509_SIG* encrypted = PKCS12_SAFEBAG_get0_pkcs8(safebag.get());
+            const X509_SIG* encrypted = PKCS12_SAFEBAG_get0_pkcs8(taken.bag.get());
             const X509_ALGOR* scheme = nullptr;
             if (encrypted != nullptr)
                 X509_SIG_get0(encrypted, &scheme, nullptr);
             if (scheme != nullptr && is_sha3_pbes2(scheme))
-                decrypted = sha3_pbes2_decrypt_key(encrypted, pass);
+                taken.decrypted = sha3_pbes2_decrypt_key(encrypted, pass);
             else
-                decrypted.reset(PKCS12_decrypt_skey(safebag.get(), pass, -1));
-            info = decrypted.get();
+                taken.decrypted.reset(PKCS12_decrypt_skey(taken.bag.get(), pass, -1));
+            taken.info = taken.decrypted.get();
         }
-        if (info == nullptr) {
+        if (taken.info == nullptr) {
             taken.errors = CapturedErrors::take();
             return taken;
         }
-        // The key's own size and group, against the limits alone: a key's decoding is bounded by them.
-        WorkAdmission scratch(limits, nullptr);
-        weigh_private_key(info, scratch, "the private key");
-        taken.key.reset(EVP_PKCS82PKEY(info));
+        // The key's own size and group: refused here when the limits do not allow it, weighed for the whole.
+        WorkAdmission weighing(limits, nullptr);
+        weigh_private_key(taken.info, weighing, "the private key");
+        taken.cost = weighing.weighed();
         taken.errors = CapturedErrors::take();
     } catch (const WorkRefused&) {
         taken.refused = std::current_exception();
+        taken.info = nullptr;
     }
     return taken;
 }
 
-// The parts are counted before any is read: each is held until the end, and no real bundle has many.
-void admit_part_count(std::int64_t count, const WorkLimits& limits)
+// The key weighed by take_key, decoded; null with OpenSSL's errors on the queue when it does not decode.
+EvpPkeyPtr decode_key(const TakenKey& taken)
 {
-    if (count > limits.parts) {
-        throw WorkRefused("the bundle has " + group_thousands(count) + " parts, more than this program reads (" +
-                          group_thousands(limits.parts) + ")");
-    }
+    taken.errors.raise_again();
+    if (taken.info == nullptr)
+        return nullptr;
+    EvpPkeyPtr key(EVP_PKCS82PKEY(taken.info));
+    name_explicit_curve(key.get());
+    return key;
 }
 
 // How many certificates one step checks: enough that a step costs far more than starting it.
@@ -931,14 +1009,27 @@ struct PfxWalk::State {
 
 namespace {
 
+// Refuses a certificate with more extensions than the limits allow before it is decoded.
+void refuse_many_extensions(Bytes certificate, const WorkLimits& limits)
+{
+    const std::int64_t extensions = extension_count(certificate);
+    if (extensions > limits.extensions) {
+        throw WorkRefused("a certificate in the bundle has " + group_thousands(extensions) +
+                          " extensions, more than this program reads (" + group_thousands(limits.extensions) + ")");
+    }
+}
+
 // Checks certificates [first, end) of `certificates` as PKCS12_parse decodes them (without their public keys,
 // see decode_carried_certificate); the first that fails is recorded with its errors and ends the step. One that
 // encodes again to other bytes (a non-DER encoding OpenSSL accepts) is written as OpenSSL would write it.
 bool check_certificates(std::vector<CarriedCertificate>& certificates, std::size_t first, std::size_t end,
-                        std::size_t base, std::mutex& mutex, std::map<std::size_t, CapturedErrors>& failures)
+                        std::size_t base, std::mutex& mutex, std::map<std::size_t, CapturedErrors>& failures,
+                        ProgressTally& stop, const WorkLimits& limits)
 {
     for (std::size_t index = first; index < end; ++index) {
+        stop.check();
         CarriedCertificate& carried = certificates[index];
+        refuse_many_extensions(carried.der(), limits);
         const X509Ptr decoded = decode_carried_certificate(carried.der());
         if (!decoded) {
             CapturedErrors errors = CapturedErrors::take();
@@ -1105,15 +1196,7 @@ bool PfxWalk::read_parts(der::Bytes safe)
         const Bytes rest = safe.subspan(at, end - at);
         return header->length ? rest.empty() : der::at_end_of_contents(rest);
     };
-    // The parts are counted before any is read: each is held until the end, and no real bundle has many.
-    std::int64_t count = 0;
-    for (std::size_t at = start; !at_end(at); ++count) {
-        const auto size = element_size(safe.subspan(at, end - at));
-        if (!size)
-            break;
-        at += *size;
-    }
-    admit_part_count(count, state.limits);
+    refuse_many_parts(safe, state.limits);
     for (std::size_t at = start; !at_end(at);) {
         const Bytes rest = safe.subspan(at, end - at);
         const auto element_header = der::read_header(rest);
@@ -1224,7 +1307,8 @@ void PfxWalk::frame_data_part(Part& part, der::Bytes octets, std::shared_ptr<con
 {
     State& state = *state_;
     PartFramer framer(octets, std::move(owner), PartSource::data, state.limits.nesting, part,
-                      state.part_certificates[static_cast<std::size_t>(&part - parts_.data())]);
+                      state.part_certificates[static_cast<std::size_t>(&part - parts_.data())], nullptr,
+                      state.limits.attributes);
     part.opened = framer.frame();
 }
 
@@ -1235,14 +1319,24 @@ void PfxWalk::read_parts_from_objects()
     state.encrypted.clear();
     state.part_certificates.clear();
     ERR_clear_error();
+    // The parts are counted here too, before OpenSSL decodes them all (an AuthenticatedSafe in BER, whose octets
+    // stand in pieces): from the bundle written again as DER, whose octets OpenSSL joins into one string.
+    {
+        unsigned char* raw = nullptr;
+        const int length = i2d_PKCS12(state.p12.get(), &raw);
+        const OpenSslBytesPtr encoded(raw);
+        const std::optional<Bytes> safe =
+            length > 0 ? authenticated_safe({raw, static_cast<std::size_t>(length)}) : std::nullopt;
+        ERR_clear_error();
+        if (safe)
+            refuse_many_parts(*safe, state.limits);
+    }
     Pkcs7StackPtr safes(PKCS12_unpack_authsafes(state.p12.get()));
     if (!safes) {
         state.contents_failure = CapturedErrors::take();
         state.contents_readable = false;
         return;
     }
-    // The same bound as on the DER path, for bundles in BER (a constructed string, as NSS and Java write).
-    admit_part_count(sk_PKCS7_num(safes.get()), state.limits);
     for (int index = 0; index < sk_PKCS7_num(safes.get()); ++index) {
         Pkcs7Ptr content(sk_PKCS7_value(safes.get(), index));
         sk_PKCS7_set(safes.get(), index, nullptr);
@@ -1414,7 +1508,7 @@ bool PfxWalk::first_decryption_failed() const
             if (bag.kind != BagKind::shrouded_key)
                 continue;
             const auto found = state_->keys.find(&bag);
-            return found != state_->keys.end() && !found->second.key && !found->second.refused;
+            return found != state_->keys.end() && found->second.info == nullptr && !found->second.refused;
         }
     }
     return false;
@@ -1559,7 +1653,7 @@ void PfxWalk::unlock_as_given(const std::optional<SecretBytes>& password, KeysWa
                      auto buffer = std::make_shared<const OpenSslPlaintext>(plain, plain_length);
                      const Bytes bytes = buffer->span();
                      PartFramer framer(bytes, std::move(buffer), PartSource::decrypted, nesting, into,
-                                       opened_certificates[index]);
+                                       opened_certificates[index], &tally, state.limits.attributes);
                      into.opened = framer.frame();
                      return into.opened;
                  }});
@@ -1576,8 +1670,9 @@ void PfxWalk::unlock_as_given(const std::optional<SecretBytes>& password, KeysWa
             for (std::size_t at = first; at < end; ++at)
                 cost += certificate_check_microseconds(own[at].der().size());
             std::map<std::size_t, CapturedErrors>& failures = local_failures[index];
-            steps.push_back({cost, [&own, first, end, &failures_mutex, &failures] {
-                                 return check_certificates(own, first, end, 0, failures_mutex, failures);
+            steps.push_back({cost, [&own, first, end, &failures_mutex, &failures, &tally, &state] {
+                                 return check_certificates(own, first, end, 0, failures_mutex, failures, tally,
+                                                           state.limits);
                              }});
             chunk_start = SIZE_MAX;
         };
@@ -1596,7 +1691,7 @@ void PfxWalk::unlock_as_given(const std::optional<SecretBytes>& password, KeysWa
                                     other_key_microseconds;
                 steps.push_back({cost, [slot, &bag, pass, &state] {
                                      *slot = take_key(bag, pass, state.limits);
-                                     return slot->key != nullptr;
+                                     return slot->info != nullptr;
                                  }});
             }
         }
@@ -1641,8 +1736,9 @@ void PfxWalk::unlock_as_given(const std::optional<SecretBytes>& password, KeysWa
                 for (std::size_t at = first; at < end; ++at)
                     cost += certificate_check_microseconds(own[at].der().size());
                 std::map<std::size_t, CapturedErrors>& failures = local_failures[index];
-                steps.push_back({cost, [&own, first, end, &failures_mutex, &failures] {
-                                     return check_certificates(own, first, end, 0, failures_mutex, failures);
+                steps.push_back({cost, [&own, first, end, &failures_mutex, &failures, &tally, &state] {
+                                     return check_certificates(own, first, end, 0, failures_mutex, failures, tally,
+                                                               state.limits);
                                  }});
             }
         }
@@ -1705,6 +1801,18 @@ void PfxWalk::weigh(double microseconds)
     state_->admission->admit();
 }
 
+void PfxWalk::advance(double microseconds)
+{
+    if (state_->tally)
+        state_->tally->advance(microseconds);
+}
+
+void PfxWalk::check_stop()
+{
+    if (state_->tally)
+        state_->tally->check();
+}
+
 void PfxWalk::release(std::size_t part)
 {
     Part& released = parts_.at(part);
@@ -1731,30 +1839,35 @@ bool PfxWalk::check_certificate(std::size_t part, const Bag& bag) const
 EvpPkeyPtr PfxWalk::open_key(const Bag& bag)
 {
     State& state = *state_;
-    if (const auto found = state.keys.find(&bag); found != state.keys.end()) {
-        TakenKey taken = std::move(found->second);
-        state.keys.erase(found);
-        if (taken.refused)
-            std::rethrow_exception(taken.refused);
-        taken.errors.raise_again();
-        return std::move(taken.key);
-    }
-    if (bag.kind != BagKind::key && bag.kind != BagKind::shrouded_key)
-        return nullptr;
-    // A key not taken during unlock (inside an encrypted part, or not wanted then): weighed and taken now.
     WorkAdmission& admission = *state.admission;
-    double cost = other_key_microseconds;
-    if (bag.kind == BagKind::shrouded_key)
-        cost += admission.derivation(bag.encryption() != nullptr ? *bag.encryption() : EncryptionInfo{},
-                                     "the private key's encryption");
-    admission.add(other_key_microseconds);
-    admission.admit();
-    TakenKey taken = take_key(bag, state.pass, state.limits);
-    state.tally->advance(cost);
+    TakenKey taken;
+    if (const auto found = state.keys.find(&bag); found != state.keys.end()) {
+        taken = std::move(found->second);
+        state.keys.erase(found);
+    } else {
+        if (bag.kind != BagKind::key && bag.kind != BagKind::shrouded_key)
+            return nullptr;
+        // A key not taken during unlock (inside an encrypted part, or not wanted then): weighed and taken now.
+        double cost = other_key_microseconds;
+        if (bag.kind == BagKind::shrouded_key)
+            cost += admission.derivation(bag.encryption() != nullptr ? *bag.encryption() : EncryptionInfo{},
+                                         "the private key's encryption");
+        admission.add(other_key_microseconds);
+        admission.admit();
+        taken = take_key(bag, state.pass, state.limits);
+        state.tally->advance(cost);
+    }
     if (taken.refused)
         std::rethrow_exception(taken.refused);
-    taken.errors.raise_again();
-    return std::move(taken.key);
+    // Decoding the key costs what its size and group make it cost, beyond what was admitted for it ahead.
+    const double beyond = std::max(0.0, taken.cost - other_key_microseconds);
+    if (taken.info != nullptr && beyond > 0) {
+        admission.add(beyond);
+        admission.admit();
+    }
+    EvpPkeyPtr key = decode_key(taken);
+    state.tally->advance(beyond);
+    return key;
 }
 
 }  // namespace pfx

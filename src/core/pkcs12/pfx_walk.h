@@ -198,6 +198,10 @@ public:
     // Weighs further work a reader does with what the walk took (comparing certificates with the key, say) and
     // admits it with the rest; throws WorkRefused as unlock.
     void weigh(double microseconds);
+    // Counts `microseconds` of that work as done (throws Cancelled when the progress asks to stop), and asks,
+    // between two elements of a reader's loop, whether the work is to stop (throws Cancelled if so).
+    void advance(double microseconds);
+    void check_stop();
 
     // Lets go of a part's bags once a reader has taken what it needs from them. Certificates and keys taken
     // from them stay valid.

@@ -24,6 +24,10 @@ public:
     void report(std::int64_t done, std::int64_t total, Clock::time_point now = Clock::now())
     {
         const std::lock_guard lock(mutex_);
+        // A report that says nothing new (the work asked whether to stop in the middle of a step) leaves the value
+        // going on as it was.
+        if (std::max<std::int64_t>(done, 0) == done_ && std::max(total, done_) == total_ && total_ > 0)
+            return;
         done_ = std::max<std::int64_t>(done, 0);
         total_ = std::max(total, done_);
         reported_at_ = now;

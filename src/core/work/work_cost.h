@@ -71,6 +71,9 @@ public:
     // side by side on `threads` threads counts once per thread.
     void admit(int threads = 1);
 
+    // Everything weighed and not yet admitted, in microseconds of one core.
+    double weighed() const { return weighed_; }
+
     // Everything admitted so far, in microseconds of one core, and the same as wall time (see admit()).
     double admitted() const { return admitted_; }
     std::int64_t wall(double microseconds) const;

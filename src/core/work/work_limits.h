@@ -49,12 +49,30 @@ struct WorkLimits {
     // Key sizes, before any decoding: the largest in use are 3,072 (DSA) and 8,192 (DH) bits, and RSA keys of
     // 16,384 bits are the largest any tool makes. Decoding a DSA or DH key computes its public key, which costs
     // the square of the prime's size times the private value's size (work/work_cost.h weighs it); a private
-    // value larger than the group allows is malformed and refused before decoding.
+    // value larger than the group allows is malformed and refused before decoding, as is any other part of a key
+    // larger than its modulus or prime (an RSA key's exponents and primes, a DSA or DH generator), and an RSA key
+    // whose primes' sizes do not make its modulus's.
     int dsa_dh_bits = 10'000;
     int rsa_bits = 16'384;
 
     // Safe contents nested in one another; real bundles do not nest at all.
     int nesting = 16;
+
+    // The clock has the last word over the estimates: work that has used more processor time than
+    // `overrun_factor` times its admitted estimate plus `overrun_seconds` stops at its next check (WorkOverrun).
+    // Processor time of the work's own threads, not wall time, so that a busy machine, a sanitizer build or Wine,
+    // which slow everything alike, do not stop work the estimates priced rightly. A build with AddressSanitizer and the
+    // Windows build (whose OpenSSL runs several times slower) are allowed ten times more; under valgrind, which slows
+    // it tens of times, the clock is not read.
+    double overrun_factor = 4.0;
+    double overrun_seconds = 1.0;
+
+    // Elements of one certificate or one bag, counted before either is decoded: real certificates carry up to
+    // about a dozen extensions and real bags two to four attributes (a friendly name, a local key ID, a Windows
+    // storage provider's name, Java's trust). Decoded, each costs around a hundred bytes of objects, so that a
+    // file of tens of megabytes holding millions of tiny ones would hold gigabytes.
+    int extensions = 1'000;
+    int attributes = 1'000;
 };
 
 inline constexpr WorkLimits default_work_limits{};

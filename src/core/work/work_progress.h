@@ -30,6 +30,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The work ran far past what was admitted for it (see WorkLimits::overrun_factor) and was stopped at its next
+// check: the estimate was wrong for this bundle. Handled as a refusal; what() says so.
+class WorkOverrun : public WorkRefused {
+public:
+    using WorkRefused::WorkRefused;
+};
+
 // Told what an operation's work will cost before it starts, and how far it has gone while it runs.
 class WorkProgress {
 public:

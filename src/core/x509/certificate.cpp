@@ -11,6 +11,7 @@
 
 #include "crypto/crypto_providers.h"
 #include "crypto/openssl_error.h"
+#include "x509/named_curve.h"
 
 namespace pfx {
 
@@ -165,6 +166,31 @@ bool equal(Bytes a, Bytes b)
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
+// What an EC key's AlgorithmIdentifier (the whole element) says of its curve: the parameters after the OID.
+CurveParameters curve_of(Bytes identifier)
+{
+    der::Cursor outer(identifier);
+    const auto fields = outer.take(der::sequence);
+    if (!fields)
+        return {};
+    der::Cursor cursor(*fields);
+    if (!cursor.skip())
+        return {};
+    return curve_parameters(cursor.rest());
+}
+
+// Whether the certificate's public key is an EC key on explicit parameters that equal no named curve: no private
+// key this program opens lies on such a curve, so the certificate cannot hold one, and its key is never decoded.
+bool on_unnamed_curve(Bytes certificate)
+{
+    const std::optional<Bytes> spki = certificate_public_key_info(certificate);
+    const std::optional<PublicKeyInfo> info = spki ? read_public_key_info(*spki) : std::nullopt;
+    if (!info || key_kind(info->nid) != NID_X9_62_id_ecPublicKey)
+        return false;
+    const CurveParameters curve = curve_of(info->identifier);
+    return curve.explicit_curve && curve.nid == NID_undef;
+}
+
 }  // namespace
 
 X509Ptr decode_carried_certificate(Bytes der)
@@ -179,6 +205,43 @@ X509Ptr decode_carried_certificate(Bytes der)
     if (!certificate)
         ERR_raise(ERR_LIB_ASN1, ASN1_R_DECODE_ERROR);
     return certificate;
+}
+
+std::int64_t extension_count(Bytes der)
+{
+    // Certificate { TBSCertificate { [0] version, serial, signature, issuer, validity, subject,
+    // subjectPublicKeyInfo, [1] issuerUniqueID, [2] subjectUniqueID, [3] { Extensions } }, ... }
+    der::Cursor outer(der);
+    const auto fields = outer.take(der::sequence);
+    if (!fields)
+        return 0;
+    der::Cursor cursor(*fields);
+    const auto tbs = cursor.take(der::sequence);
+    if (!tbs)
+        return 0;
+    der::Cursor tbs_fields(*tbs);
+    if (!tbs_fields.skip_optional(der::context(0)))
+        return 0;
+    for (int field = 0; field < 6; ++field) {
+        if (!tbs_fields.skip())
+            return 0;
+    }
+    for (const unsigned number : {1U, 2U}) {
+        if (!tbs_fields.skip_optional(der::context_primitive(number)) ||
+            !tbs_fields.skip_optional(der::context(number)))
+            return 0;
+    }
+    const auto wrapper = tbs_fields.take(der::context(3));
+    if (!wrapper)
+        return 0;
+    der::Cursor wrapped(*wrapper);
+    const auto extensions = wrapped.take(der::sequence);
+    if (!extensions)
+        return 0;
+    std::int64_t count = 0;
+    for (der::Cursor each(*extensions); !each.empty() && each.skip();)
+        ++count;
+    return count;
 }
 
 std::vector<unsigned char> certificate_encoding(X509* certificate)
@@ -231,6 +294,12 @@ PublicKeyMatcher::Verdict PublicKeyMatcher::compare(Bytes certificate) const
         return Verdict::undecided;
     if (kind != key_kind(ours->nid))
         return Verdict::different;
+    if (kind == NID_X9_62_id_ecPublicKey) {
+        // Explicit parameters: the key's own curve only where they equal it (the private key's curve is named).
+        const CurveParameters curve = curve_of(theirs->identifier);
+        if (curve.explicit_curve && (curve.nid == NID_undef || curve.nid != curve_of(ours->identifier).nid))
+            return Verdict::different;
+    }
     const bool same_identifier = equal(theirs->identifier, ours->identifier);
     if (equal(theirs->key, ours->key))
         return same_identifier ? Verdict::same : Verdict::undecided;
@@ -270,7 +339,7 @@ PublicKeyMatcher::Verdict PublicKeyMatcher::compare(Bytes certificate) const
 X509Ptr PublicKeyMatcher::holds_key(const CarriedCertificate& certificate) const
 {
     const Verdict verdict = compare(certificate.der());
-    if (verdict == Verdict::different)
+    if (verdict == Verdict::different || (verdict == Verdict::undecided && on_unnamed_curve(certificate.der())))
         return nullptr;
     const ErrorMark mark;
     X509Ptr decoded = certificate.decode();

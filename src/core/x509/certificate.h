@@ -1,6 +1,7 @@
 // Certificates as the bundle carries them: checked cheaply, compared and digested by their encoding.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ namespace pfx {
 // PKCS12_parse makes it, but its public key is left undecoded. Returns null on failure, with OpenSSL's error
 // queue saying why, as PKCS12_SAFEBAG_get1_cert would.
 X509Ptr decode_carried_certificate(der::Bytes der);
+
+// The number of extensions the certificate `der` carries, counted from its encoding; 0 where it has none or its
+// encoding is not DER enough to count them (the decoder then says why).
+std::int64_t extension_count(der::Bytes der);
 
 // The DER encoding of `certificate`; empty when it cannot be encoded.
 std::vector<unsigned char> certificate_encoding(X509* certificate);

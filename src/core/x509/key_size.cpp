@@ -8,6 +8,7 @@
 #include "crypto/openssl_error.h"
 #include "crypto/openssl_handles.h"
 #include "text/text.h"
+#include "x509/named_curve.h"
 
 namespace pfx {
 
@@ -66,6 +67,97 @@ void weigh_group_key(std::string_view what, const char* kind, int prime_bits, in
         admission.add(dsa_dh_key_microseconds(prime_bits, exponent_bits));
     else
         admission.add(other_key_microseconds);
+}
+
+// The sizes of q that DSA's standard (FIPS 186) sets, with any p: 160 bits for the older 1,024-bit keys (and the
+// 2,048-bit ones old tools wrote), 224 and 256 for the newer. The private value lies below q, so its size bounds
+// the work of decoding the key; a q of any other size is no standard shape.
+void check_dsa_q(std::string_view what, int q_bits)
+{
+    if (q_bits < 0 || q_bits == 160 || q_bits == 224 || q_bits == 256)
+        return;
+    throw WorkRefused(std::string(what) + " is a DSA key whose q has " + group_thousands(q_bits) +
+                      " bits; this program opens only DSA keys whose q has 160, 224 or 256 bits");
+}
+
+// RSAPrivateKey ::= SEQUENCE { version, modulus n, publicExponent, privateExponent, prime1, prime2, exponent1,
+// exponent2, coefficient, otherPrimeInfos SEQUENCE OF { prime, exponent, coefficient } OPTIONAL }: every part is
+// smaller than the modulus, and the primes multiply to it, so their sizes add up to its size (less at most one bit
+// per prime beyond the first). A key otherwise is malformed, and its parts may be megabytes each. `modulus_bits`
+// as read; a key that does not read this far is left to the decoder.
+void check_rsa_parts(der::Bytes key, int modulus_bits, std::string_view what)
+{
+    der::Cursor outer(key);
+    const std::optional<der::Bytes> fields = outer.take(der::sequence);
+    if (!fields || modulus_bits <= 0)
+        return;
+    der::Cursor cursor(*fields);
+    std::vector<int> bits;
+    for (int index = 0; index < 9; ++index) {
+        const std::optional<der::Bytes> value = cursor.take(der::integer);
+        if (!value)
+            return;
+        bits.push_back(der::integer_bits(*value));
+    }
+    std::vector<int> primes{bits[4], bits[5]};
+    std::vector<int> parts(bits.begin() + 2, bits.end());
+    if (const std::optional<der::Bytes> others = cursor.take(der::sequence)) {
+        for (der::Cursor each(*others); !each.empty();) {
+            const std::optional<der::Bytes> info = each.take(der::sequence);
+            if (!info)
+                return;
+            der::Cursor info_fields(*info);
+            for (int index = 0; index < 3; ++index) {
+                const std::optional<der::Bytes> value = info_fields.take(der::integer);
+                if (!value)
+                    return;
+                parts.push_back(der::integer_bits(*value));
+                if (index == 0)
+                    primes.push_back(parts.back());
+            }
+        }
+    }
+    const bool parts_fit = std::all_of(parts.begin(), parts.end(), [&](int part) { return part <= modulus_bits; });
+    long long sum = 0;
+    for (const int prime : primes)
+        sum += std::max(prime, 0);
+    const auto extra = static_cast<long long>(primes.size()) - 1;
+    if (!parts_fit || sum < modulus_bits || sum - extra > modulus_bits) {
+        throw WorkRefused(std::string(what) + " is an RSA key of " + group_thousands(modulus_bits) + " bits " +
+                          (parts_fit ? "whose primes do not make its modulus" : "with a part larger than its modulus") +
+                          ": the key is malformed");
+    }
+}
+
+[[noreturn]] void larger_than_prime(std::string_view what, const char* kind, const char* part)
+{
+    throw WorkRefused(std::string(what) + " is " + kind + " key with " + part + " larger than its prime: the key is " +
+                      "malformed");
+}
+
+[[noreturn]] void unnamed_curve(std::string_view what)
+{
+    throw WorkRefused(std::string(what) + " is an EC key on a curve given by explicit parameters that match no " +
+                      "named curve; this program opens only EC keys on named curves");
+}
+
+// An ECPrivateKey { version, privateKey, [0] parameters OPTIONAL, [1] publicKey OPTIONAL }: parameters of its
+// own, which the decoder takes over the algorithm's, must name a curve too.
+void check_own_curve(der::Bytes key, std::string_view what)
+{
+    der::Cursor outer(key);
+    const std::optional<der::Bytes> fields = outer.take(der::sequence);
+    if (!fields)
+        return;
+    der::Cursor cursor(*fields);
+    if (!cursor.take(der::integer) || !cursor.take(der::octet_string))
+        return;
+    const std::optional<der::Bytes> parameters = cursor.take(der::context(0));
+    if (!parameters)
+        return;
+    const CurveParameters curve = curve_parameters(*parameters);
+    if (curve.explicit_curve && curve.nid == NID_undef)
+        unnamed_curve(what);
 }
 
 }  // namespace
@@ -133,20 +225,29 @@ void weigh_private_key(const PKCS8_PRIV_KEY_INFO* key, WorkAdmission& admission,
         const std::vector<int> bits = integer_bits(private_key, 2);
         if (bits.size() == 2 && bits[1] > admission.limits().rsa_bits)
             too_large(what, "an RSA", bits[1], admission.limits().rsa_bits);
+        if (bits.size() == 2)
+            check_rsa_parts(private_key, bits[1], what);
         admission.add(other_key_microseconds);
         return;
     }
     case NID_dsa: {
         // Dss-Parms ::= SEQUENCE { p, q, g }; the private key is an INTEGER below q.
-        const std::vector<int> group = integer_bits(parameter_bytes, 2);
+        const std::vector<int> group = integer_bits(parameter_bytes, 3);
+        if (group.size() > 2 && group[2] > group[0])
+            larger_than_prime(what, "a DSA", "its generator");
+        if (group.size() > 0 && group[0] > admission.limits().dsa_dh_bits)
+            too_large(what, "a DSA", group[0], admission.limits().dsa_dh_bits);
+        check_dsa_q(what, group.size() > 1 ? group[1] : -1);
         weigh_group_key(what, "a DSA", group.size() > 0 ? group[0] : -1, group.size() > 1 ? group[1] : -1, "q",
                         integer_bits_of(private_key), admission);
         return;
     }
     case NID_dhKeyAgreement: {
         // DHParameter ::= SEQUENCE { prime p, base g, ... }; the private value is below p.
-        const std::vector<int> group = integer_bits(parameter_bytes, 1);
+        const std::vector<int> group = integer_bits(parameter_bytes, 2);
         const int prime = group.empty() ? -1 : group[0];
+        if (group.size() > 1 && group[1] > prime)
+            larger_than_prime(what, "a DH", "its generator");
         weigh_group_key(what, "a DH", prime, prime, "p", integer_bits_of(private_key), admission);
         return;
     }
@@ -155,6 +256,13 @@ void weigh_private_key(const PKCS8_PRIV_KEY_INFO* key, WorkAdmission& admission,
         const std::vector<int> group = integer_bits(parameter_bytes, 3);
         weigh_group_key(what, "a DH", group.size() > 0 ? group[0] : -1, group.size() > 2 ? group[2] : -1, "q",
                         integer_bits_of(private_key), admission);
+        return;
+    }
+    case NID_X9_62_id_ecPublicKey: {
+        if (!parameter_bytes.empty() && named_curve_of(parameter_bytes) == NID_undef)
+            unnamed_curve(what);
+        check_own_curve(private_key, what);
+        admission.add(other_key_microseconds);
         return;
     }
     default: admission.add(other_key_microseconds); return;
@@ -170,6 +278,7 @@ bool weigh_traditional_key(int type, der::Bytes key, WorkAdmission& admission, s
             return false;
         if (bits[1] > admission.limits().rsa_bits)
             too_large(what, "an RSA", bits[1], admission.limits().rsa_bits);
+        check_rsa_parts(key, bits[1], what);
         admission.add(other_key_microseconds);
         return true;
     }
@@ -178,10 +287,17 @@ bool weigh_traditional_key(int type, der::Bytes key, WorkAdmission& admission, s
         const std::vector<int> bits = integer_bits(key, 6);
         if (bits.size() < 2 || bits[1] < 0)
             return false;
+        if (bits[1] > admission.limits().dsa_dh_bits)
+            too_large(what, "a DSA", bits[1], admission.limits().dsa_dh_bits);
+        check_dsa_q(what, bits.size() > 2 ? bits[2] : -1);
+        if ((bits.size() > 3 && bits[3] > bits[1]) || (bits.size() > 4 && bits[4] > bits[1]))
+            larger_than_prime(what, "a DSA", "a public part");
         weigh_group_key(what, "a DSA", bits[1], bits.size() > 2 ? bits[2] : -1, "q", bits.size() > 5 ? bits[5] : -1,
                         admission);
         return true;
     }
+    if (type == EVP_PKEY_EC)
+        check_own_curve(key, what);
     admission.add(other_key_microseconds);
     return true;
 }
