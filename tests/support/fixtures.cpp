@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 
 #include "crypto/crypto_providers.h"
+#include "text/text.h"
 
 namespace pfx::test {
 
@@ -170,26 +171,8 @@ namespace {
 // UTF-8 as UTF-16 big-endian, characters outside the BMP as surrogate pairs, as Java writes friendly names.
 std::string utf16be(const std::string& utf8)
 {
-    std::string out;
-    auto put = [&out](unsigned unit) {
-        out += static_cast<char>(unit >> 8);
-        out += static_cast<char>(unit & 0xFF);
-    };
-    for (std::size_t index = 0; index < utf8.size();) {
-        const auto byte = static_cast<unsigned char>(utf8[index]);
-        const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-        unsigned character = length == 1 ? byte : byte & (0x7F >> length);
-        for (std::size_t next = 1; next < length; ++next)
-            character = character << 6 | (static_cast<unsigned char>(utf8[index + next]) & 0x3F);
-        index += length;
-        if (character >= 0x10000) {
-            put(0xD800 + ((character - 0x10000) >> 10));
-            put(0xDC00 + ((character - 0x10000) & 0x3FF));
-        } else {
-            put(character);
-        }
-    }
-    return out;
+    const std::vector<unsigned char> units = utf8_to_utf16be(utf8);
+    return {units.begin(), units.end()};
 }
 
 SafeBagPtr named(SafeBagPtr bag, const std::string& friendly_name)
