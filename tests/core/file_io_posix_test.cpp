@@ -475,7 +475,9 @@ TEST(InPlaceReplacement, KeepsModeOwnerAndGroup)
     }
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    EXPECT_THAT(replace_file(path, test::as_bytes("new"), folder / "bundle.pfx.bak"), testing::IsEmpty());
+    FileInPlace held(path);
+    EXPECT_EQ(held.write_beside(".bak", test::as_bytes("old")), folder / "bundle.pfx.bak");
+    EXPECT_THAT(held.replace(test::as_bytes("new")), testing::IsEmpty());
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(test::read_bytes(path), "new");
@@ -502,7 +504,8 @@ TEST(InPlaceReplacement, SaysWhereOwnerAndGroupCannotBeKept)
     WriteWarnings warnings;
     {
         const Unprivileged unprivileged;
-        warnings = replace_file(path, test::as_bytes("new"));
+        FileInPlace held(path);
+        warnings = held.replace(test::as_bytes("new"));
     }
     std::vector<WriteWarning::Kind> kinds;
     for (const WriteWarning& warning : warnings)

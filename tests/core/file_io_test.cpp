@@ -146,18 +146,26 @@ TEST(WriteNewFile, WritesOnlyWhereTheNameIsFree)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 2);
 }
 
-// An in-place replacement: the new contents under the same name and, when asked, the old ones in a backup.
+// An in-place replacement: the new contents under the same name and, when asked, the old ones beside them, never
+// over an earlier backup.
 TEST(InPlaceReplacement, NewContentsAndABackupOfTheOld)
 {
     const std::filesystem::path folder = test::temporary_directory();
     const std::filesystem::path path = folder / "bundle.pfx";
     test::write_bytes(path, "old bundle");
-    test::write_bytes(folder / "bundle.pfx.bak", "an earlier backup");
-    EXPECT_THAT(replace_file(path, test::as_bytes("new bundle"), folder / "bundle.pfx.bak"), testing::IsEmpty());
+    {
+        FileInPlace held(path);
+        EXPECT_EQ(held.write_beside(".bak", test::as_bytes("old bundle")), folder / "bundle.pfx.bak");
+        EXPECT_THAT(held.replace(test::as_bytes("new bundle")), testing::IsEmpty());
+    }
     EXPECT_EQ(test::read_bytes(path), "new bundle");
     EXPECT_EQ(test::read_bytes(folder / "bundle.pfx.bak"), "old bundle");
-
-    replace_file(path, test::as_bytes("newer bundle"));
+    {
+        FileInPlace held(path);
+        EXPECT_TRUE(held.holds(test::as_bytes("new bundle")));
+        EXPECT_THROW(held.write_beside(".bak", test::as_bytes("new bundle")), FileError);
+        held.replace(test::as_bytes("newer bundle"));
+    }
     EXPECT_EQ(test::read_bytes(path), "newer bundle");
     EXPECT_EQ(test::read_bytes(folder / "bundle.pfx.bak"), "old bundle");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 2);
@@ -166,10 +174,11 @@ TEST(InPlaceReplacement, NewContentsAndABackupOfTheOld)
 TEST(InPlaceReplacement, RefusesWhatIsNoExistingFileAndABackupOverTheFileItself)
 {
     const std::filesystem::path folder = test::temporary_directory();
-    EXPECT_THROW(replace_file(folder / "missing.pfx", test::as_bytes("new")), FileError);
-    EXPECT_THROW(replace_file(folder, test::as_bytes("new")), FileError);
+    EXPECT_THROW(FileInPlace(folder / "missing.pfx"), FileError);
+    EXPECT_THROW(FileInPlace{folder}, FileError);
     test::write_bytes(folder / "bundle.pfx", "old");
-    EXPECT_THROW(replace_file(folder / "bundle.pfx", test::as_bytes("new"), folder / "bundle.pfx"), FileError);
+    FileInPlace held(folder / "bundle.pfx");
+    EXPECT_THROW(held.write_beside("", test::as_bytes("new")), FileError);
     EXPECT_EQ(test::read_bytes(folder / "bundle.pfx"), "old");
     EXPECT_FALSE(path_exists(folder / "missing.pfx"));
 }
@@ -187,7 +196,9 @@ TEST(DiscardUnfinishedOutputs, NoWriteBeginsAfterwards)
         EXPECT_THAT([&] { write(folder / "old.pem", "new", FileAccess::usual); }, ending);
         const OutputFile files[] = {{folder / "set.pem", test::as_bytes("new"), FileAccess::usual}};
         EXPECT_THAT([&] { write_file_set(files); }, ending);
-        EXPECT_THAT([&] { replace_file(folder / "old.pem", test::as_bytes("new"), folder / "old.pem.bak"); }, ending);
+        FileInPlace held(folder / "old.pem");
+        EXPECT_THAT([&] { held.write_beside(".bak", test::as_bytes("old")); }, ending);
+        EXPECT_THAT([&] { held.replace(test::as_bytes("new")); }, ending);
         EXPECT_EQ(test::read_bytes(folder / "old.pem"), "old");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
         std::fflush(stdout);

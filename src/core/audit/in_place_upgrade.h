@@ -73,7 +73,7 @@ public:
     // Makes the new bundle, opens the new bytes again with the password that protects them and checks that they
     // hold the same key and the same certificates in the same order, checks that the file still holds what was
     // read, keeps the old file as the backup (never over an earlier one), and only then replaces the file in one
-    // step through the file layer (replace_file), keeping its mode, owner and group (on Windows its access list).
+    // step through the file layer (FileInPlace), keeping its mode, owner and group (on Windows its access list).
     // Any failure before the replacement leaves the file as it was, and removes a backup made for it. Throws only
     // Cancelled, when `progress` asks to stop before the file is touched, and what the system throws.
     InPlaceOutcome finish(WorkProgress* progress = nullptr);

@@ -66,8 +66,8 @@ enum class FileAccess {
 struct WriteWarning {
     enum class Kind {
         other_links_keep_old_contents,  // the replaced file had other hard links, which still show the old contents
-        owner_not_kept,                 // replace_file: the new file belongs to this user, not to the old one's owner
-        group_not_kept,                 // replace_file: the new file has this user's group, without group access
+        owner_not_kept,                 // FileInPlace: the new file belongs to this user, not to the old one's owner
+        group_not_kept,                 // FileInPlace: the new file has this user's group, without group access
         not_removed,                    // write_file_set: a file to be removed could not be
     };
     Kind kind;
@@ -135,17 +135,6 @@ struct FileOwner {
 void write_new_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
                     const std::optional<FileOwner>& owner = std::nullopt);
 
-// Replaces the existing regular file at `path` (links followed, as write_output_file follows them) with `bytes`
-// in one step, so that to everyone else it is still the same file: it keeps its mode (without the setuid, setgid
-// and sticky bits), its owner and group where the process may set them, and on Windows its access list and
-// attributes. Where the owner or the group cannot be kept (an ordinary user replacing a file of another user or
-// group), the new file is this user's, its group permission bits are cleared so that no group gains access, and
-// a warning says so. When `backup` is not empty, the old contents are first copied to `backup` (replacing a file
-// there), owner-only from the moment it exists; a backup made before a later failure stays. Throws FileError when
-// `path` is not an existing regular file or anything fails; the file then keeps its contents.
-WriteWarnings replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
-                           const std::filesystem::path& backup = {});
-
 // A regular file held open so that it can be read, kept and replaced where it lies as one and the same file,
 // whatever anyone who may write in its folder does to the name meanwhile (swaps the file for a link to another,
 // renames one into its place). The path is looked up once, when it is opened: the system follows the links in
@@ -192,10 +181,13 @@ public:
     // Removes what write_beside made, where that file is still under its name. Never throws.
     void remove_beside() noexcept;
 
-    // Replaces the file with `bytes` in one step where it lies, keeping its mode, owner and group as replace_file
-    // keeps them (on Windows its access list and attributes), flushed to disk. What is replaced is the file held:
-    // when another file or a link was put under its name meanwhile, that is left there (put back at once where it
-    // was displaced) and FileError says "it was replaced by another file meanwhile". Where the system cannot
+    // Replaces the file with `bytes` in one step where it lies, flushed to disk, so that to everyone else it is
+    // still the same file: it keeps its mode (without the setuid, setgid and sticky bits), its owner and group
+    // where the process may set them, and on Windows its access list and attributes. Where the owner or the group
+    // cannot be kept (an ordinary user replacing a file of another user or group), the new file is this user's,
+    // its group permission bits are cleared so that no group gains access, and a warning says so. What is replaced is
+    // the file held: when another file or a link was put under its name meanwhile, that is left there (put back at once
+    // where it was displaced) and FileError says "it was replaced by another file meanwhile". Where the system cannot
     // exchange two names in one step (Linux's RENAME_EXCHANGE) and another user may write in the folder, nothing is
     // replaced and FileError says why. Throws FileError; the file then keeps its contents.
     WriteWarnings replace(std::span<const unsigned char> bytes);

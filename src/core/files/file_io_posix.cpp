@@ -738,22 +738,6 @@ void write_through(const Target& target, const std::filesystem::path& path, std:
         fail_errno("write", path, error);
 }
 
-int copy_all(int from, int to)
-{
-    unsigned char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(from, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return errno;
-        if (got == 0)
-            return 0;
-        if (const int error = write_all(to, std::span(buffer, static_cast<std::size_t>(got))))
-            return error;
-    }
-}
-
 // Holds the ending signals while a set of files is renamed into place, and makes a discard on another thread wait,
 // so that the set is never left half old, half new.
 class SetBeingPlaced {
@@ -1054,51 +1038,6 @@ void write_new_file(const std::filesystem::path& path, std::span<const unsigned 
     if (!target.folder)
         fail_errno("write", path, errno);
     write_new_in(target, path, bytes, owner);
-}
-
-WriteWarnings replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
-                           const std::filesystem::path& backup)
-{
-    refuse_after_discard("replace", path);
-    const Target target = locate(path, "replace");
-    if (target.kind == Target::Kind::missing)
-        fail_errno("replace", path, ENOENT);
-    if (target.kind != Target::Kind::regular)
-        fail("replace", path, "it is not a regular file");
-    check_may_replace(target, path, "replace");
-
-    if (!backup.empty()) {
-        // A copy, not the old file under another name: the old file may be readable by others, and the backup
-        // is the owner's alone from its first moment.
-        const Target backup_target = locate(backup, "write");
-        if (backup_target.kind == Target::Kind::regular && same_identity(backup_target.status, target.status))
-            fail("write", backup, "it is the file being replaced");
-        if (backup_target.kind != Target::Kind::regular && backup_target.kind != Target::Kind::missing)
-            fail("write", backup, "it is not a regular file");
-        if (backup_target.kind == Target::Kind::regular)
-            check_may_replace(backup_target, backup, "write");
-        const Descriptor old(
-            open_at(target.folder.get(), target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-        struct stat opened {};
-        if (!old)
-            fail_errno("read", path, errno);
-        if (::fstat(old.get(), &opened) != 0 || !same_identity(opened, target.status))
-            fail("replace", path, "it was replaced by another file meanwhile");
-        remove_stale_temporaries(backup_target.folder.get());
-        const std::unique_ptr<TemporaryFile> copy = prepare(
-            backup_target, backup, "write", [&](int fd) { return copy_all(old.get(), fd); }, S_IRUSR | S_IWUSR,
-            Flush::to_disk);
-        put_in_place(*copy, backup_target, backup, "write", Flush::to_disk);
-    }
-
-    remove_stale_temporaries(target.folder.get());
-    const std::unique_ptr<TemporaryFile> temporary = prepare(
-        target, path, "replace", [&](int fd) { return write_all(fd, bytes); }, S_IRUSR | S_IWUSR, Flush::to_disk);
-    WriteWarnings warnings = keep_owner_and_mode(temporary->fd(), target.status, path);
-    put_in_place(*temporary, target, path, "replace", Flush::to_disk);
-    if (target.status.st_nlink > 1)
-        warnings.push_back(file_layer::other_links_warning(path, target.status.st_nlink));
-    return warnings;
 }
 
 struct FileInPlace::Held {

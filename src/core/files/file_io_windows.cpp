@@ -540,20 +540,6 @@ void write_through(const Target& target, const std::filesystem::path& path, std:
         fail_code("write", path, error);
 }
 
-DWORD copy_all(HANDLE from, HANDLE to)
-{
-    std::vector<unsigned char> buffer(64 * 1024);
-    for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
-            return ::GetLastError();
-        if (got == 0)
-            return 0;
-        if (const DWORD error = write_all(to, std::span(buffer).first(got)))
-            return error;
-    }
-}
-
 }  // namespace
 
 DWORD write_all(HANDLE file, std::span<const unsigned char> bytes)
@@ -787,70 +773,6 @@ void write_new_file(const std::filesystem::path& path, std::span<const unsigned 
         fail("write", path,
              error == ERROR_ALREADY_EXISTS ? std::string(file_layer::name_taken_reason)
                                            : replace_refused(error, target));
-}
-
-WriteWarnings replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
-                           const std::filesystem::path& backup)
-{
-    refuse_after_discard("replace", path);
-    const Target target = locate(path, "replace");
-    if (target.kind == Target::Kind::missing)
-        fail_code("replace", path, ERROR_FILE_NOT_FOUND);
-    if (target.kind != Target::Kind::regular)
-        fail("replace", path, "it is not a regular file");
-    check_may_replace(target, path, "replace");
-    OwnerOnlySecurity owner_only;
-    if (const DWORD error = owner_only.build())
-        fail_code("protect", path, error);
-
-    if (!backup.empty()) {
-        // A copy, not the old file under another name: the old file may be readable by others, and the backup is
-        // the owner's alone from its first moment.
-        const Target backup_target = locate(backup, "write");
-        if (backup_target.kind == Target::Kind::regular &&
-            backup_target.information.dwVolumeSerialNumber == target.information.dwVolumeSerialNumber &&
-            backup_target.information.nFileIndexHigh == target.information.nFileIndexHigh &&
-            backup_target.information.nFileIndexLow == target.information.nFileIndexLow)
-            fail("write", backup, "it is the file being replaced");
-        if (backup_target.kind == Target::Kind::through)
-            fail("write", backup, "it is not a regular file");
-        if (backup_target.kind == Target::Kind::regular)
-            check_may_replace(backup_target, backup, "write");
-        const HandlePtr old = open_for_reading(target.file);
-        if (!old)
-            fail_open("read", path);
-        remove_stale_temporaries(folder_of(backup_target.file));
-        const std::unique_ptr<TemporaryFile> copy = prepare(
-            backup_target, backup, "write", [&](HANDLE file) { return copy_all(old.get(), file); },
-            owner_only.attributes(), Flush::to_disk);
-        refuse_after_discard("write", backup);
-        if (const DWORD error =
-                copy->put_in_place(system_form(backup_target.file), backup_target.kind == Target::Kind::regular, false))
-            fail("write", backup, replace_refused(error, backup_target));
-    }
-
-    remove_stale_temporaries(folder_of(target.file));
-    // Written owner-only; ReplaceFileW then gives it the old file's access list and attributes.
-    const std::unique_ptr<TemporaryFile> temporary = prepare(
-        target, path, "replace", [&](HANDLE file) { return write_all(file, bytes); }, owner_only.attributes(),
-        Flush::to_disk);
-    // Should ReplaceFileW not serve, the rename that does instead must not leave the owner-only list: the old
-    // file's is put on the new one first.
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    PACL dacl = nullptr;
-    const std::wstring target_name = system_form(target.file);
-    if (::GetNamedSecurityInfoW(target_name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                nullptr, &raw) == ERROR_SUCCESS) {
-        const LocalPtr descriptor(raw);
-        give_access_list(temporary->handle(), raw, dacl);
-    }
-    refuse_after_discard("replace", path);
-    if (const DWORD error = temporary->put_in_place(target_name, true, true))
-        fail("replace", path, replace_refused(error, target));
-    WriteWarnings warnings;
-    if (link_count(target) > 1)
-        warnings.push_back(file_layer::other_links_warning(path, link_count(target)));
-    return warnings;
 }
 
 namespace {
