@@ -352,7 +352,14 @@ TEST_F(Cli, InfoAndAuditWriteOneJsonSchema)
 #endif
     }
     ASSERT_EQ(described["certificates"].size(), 3u);
-    EXPECT_EQ(described["certificates"], audited["certificates"]);
+    // The same objects, but for the days left, which each run counts from its own present: a second may pass
+    // between the runs just as the day turns.
+    const auto without_days_left = [](nlohmann::json certificates) {
+        for (nlohmann::json& certificate : certificates)
+            certificate.erase("days_left");
+        return certificates;
+    };
+    EXPECT_EQ(without_days_left(described["certificates"]), without_days_left(audited["certificates"]));
     EXPECT_EQ(described["certificates"][0]["public_key_algorithm"], "RSA");
     EXPECT_GE(described["certificates"][0]["public_key_bits"].get<int>(), 2048);
     EXPECT_EQ(described["certificates"][2]["public_key_algorithm"], "EC");

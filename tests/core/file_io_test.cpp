@@ -177,8 +177,11 @@ TEST(InPlaceReplacement, RefusesWhatIsNoExistingFileAndABackupOverTheFileItself)
     EXPECT_THROW(FileInPlace(folder / "missing.pfx"), FileError);
     EXPECT_THROW(FileInPlace{folder}, FileError);
     test::write_bytes(folder / "bundle.pfx", "old");
-    FileInPlace held(folder / "bundle.pfx");
-    EXPECT_THROW(held.write_beside("", test::as_bytes("new")), FileError);
+    {
+        // Held, the file can be read only by those who let it be renamed and deleted meanwhile (on Windows).
+        FileInPlace held(folder / "bundle.pfx");
+        EXPECT_THROW(held.write_beside("", test::as_bytes("new")), FileError);
+    }
     EXPECT_EQ(test::read_bytes(folder / "bundle.pfx"), "old");
     EXPECT_FALSE(path_exists(folder / "missing.pfx"));
 }
@@ -196,9 +199,11 @@ TEST(DiscardUnfinishedOutputs, NoWriteBeginsAfterwards)
         EXPECT_THAT([&] { write(folder / "old.pem", "new", FileAccess::usual); }, ending);
         const OutputFile files[] = {{folder / "set.pem", test::as_bytes("new"), FileAccess::usual}};
         EXPECT_THAT([&] { write_file_set(files); }, ending);
-        FileInPlace held(folder / "old.pem");
-        EXPECT_THAT([&] { held.write_beside(".bak", test::as_bytes("old")); }, ending);
-        EXPECT_THAT([&] { held.replace(test::as_bytes("new")); }, ending);
+        {
+            FileInPlace held(folder / "old.pem");
+            EXPECT_THAT([&] { held.write_beside(".bak", test::as_bytes("old")); }, ending);
+            EXPECT_THAT([&] { held.replace(test::as_bytes("new")); }, ending);
+        }
         EXPECT_EQ(test::read_bytes(folder / "old.pem"), "old");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
         std::fflush(stdout);
