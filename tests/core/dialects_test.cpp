@@ -165,12 +165,13 @@ class OldPasswordEncoding : public testing::TestWithParam<OldEncoding> {};
 TEST_P(OldPasswordEncoding, OpensUnderTheTypedPasswordAndSaysWhichEncodingItUsed)
 {
     const std::string typed = "p\xC3\xA4ssw\xC3\xB6rd";  // "pässwörd"
-    test::BundleSpec spec = test::key_and_chain().bundle();
-    spec.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
-    spec.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
-    spec.with_mac = GetParam().with_mac;
-    spec.password = GetParam().old_producer ? std::string(old_password_encoding(SecretBytes(typed)).view()) : typed;
-    const std::string der = test::make_bundle(spec);
+    test::BundleSpec old_bundle = test::key_and_chain().bundle();
+    old_bundle.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+    old_bundle.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
+    old_bundle.with_mac = GetParam().with_mac;
+    old_bundle.password =
+        GetParam().old_producer ? std::string(old_password_encoding(SecretBytes(typed)).view()) : typed;
+    const std::string der = test::make_bundle(old_bundle);
 
     PfxWalk walk(test::as_bytes(der));
     walk.unlock(SecretBytes(typed), KeysWanted::first);

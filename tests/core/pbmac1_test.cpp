@@ -169,9 +169,9 @@ TEST_P(Pbmac1, OpensWithItsPasswordAndRefusesWhatCannotBeTrusted)
 
 std::string made(const MacRecipe& recipe, std::optional<std::string> bundle_password = "secret")
 {
-    test::BundleSpec spec = test::key_and_chain().bundle();
-    spec.password = std::move(bundle_password);
-    return with_pbmac1(test::make_bundle(spec), recipe);
+    test::BundleSpec bundle = test::key_and_chain().bundle();
+    bundle.password = std::move(bundle_password);
+    return with_pbmac1(test::make_bundle(bundle), recipe);
 }
 
 MacRecipe recipe(auto change)
