@@ -104,6 +104,26 @@ TEST(WriteFileSet, PutsEveryFileInPlaceAndThenRemovesTheObsolete)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 2);
 }
 
+// A set looks through every folder it writes in for temporary files an earlier run left there, each folder once
+// however its path is spelt: a second folder is not taken for the first, and the first spelt again is not missed.
+TEST(WriteFileSet, RemovesStaleTemporaryFilesInEveryFolderItWritesIn)
+{
+    const std::filesystem::path first = test::temporary_directory();
+    const std::filesystem::path second = test::temporary_directory();
+    test::write_bytes(first / ".pfx-0123456789abcdef.tmp", "stale");
+    test::write_bytes(second / ".pfx-fedcba9876543210.tmp", "stale");
+    const OutputFile files[] = {
+        {first / "privkey.pem", test::as_bytes("key"), FileAccess::owner_only},
+        {first / "." / "cert.pem", test::as_bytes("certificate"), FileAccess::usual},
+        {second / "chain.pem", test::as_bytes("chain"), FileAccess::usual},
+    };
+    EXPECT_THAT(write_file_set(files).warnings, testing::IsEmpty());
+    EXPECT_FALSE(path_exists(first / ".pfx-0123456789abcdef.tmp"));
+    EXPECT_FALSE(path_exists(second / ".pfx-fedcba9876543210.tmp"));
+    EXPECT_EQ(test::read_bytes(first / "cert.pem"), "certificate");
+    EXPECT_EQ(test::read_bytes(second / "chain.pem"), "chain");
+}
+
 // One file of the set that cannot be written (its name is a folder, its folder is missing) leaves every file of
 // the old set as it was, the obsolete one included, and no temporary file.
 TEST(WriteFileSet, AFailureLeavesTheOldSetWhole)

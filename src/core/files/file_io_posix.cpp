@@ -28,6 +28,7 @@
 #include "files/file_io.h"
 #include "files/file_io_posix.h"
 #include "files/file_io_shared.h"
+#include "files/file_set.h"
 
 namespace pfx {
 
@@ -738,21 +739,138 @@ void write_through(const Target& target, const std::filesystem::path& path, std:
         fail_errno("write", path, error);
 }
 
+// The mode a new file for `target` is given once all of it is written. A key file is 0600 whatever it replaces and
+// whatever the creation mask; other files keep a replaced file's mode (without setuid, setgid and sticky bits,
+// which would be wrong on a file now this user's) or follow the creation mask.
+mode_t mode_for(FileAccess access, const Target& target)
+{
+    if (access == FileAccess::owner_only)
+        return S_IRUSR | S_IWUSR;
+    return target.kind == Target::Kind::regular ? (target.status.st_mode & 0777) : (0666 & ~creation_mask());
+}
+
 // Holds the ending signals while a set of files is renamed into place, and makes a discard on another thread wait,
 // so that the set is never left half old, half new.
-class SetBeingPlaced {
+class PlacingHeld final : public file_layer::SetBeingPlaced {
 public:
-    SetBeingPlaced() { sets_being_placed.fetch_add(1); }
-    ~SetBeingPlaced() { sets_being_placed.fetch_sub(1); }
-    SetBeingPlaced(const SetBeingPlaced&) = delete;
-    SetBeingPlaced& operator=(const SetBeingPlaced&) = delete;
-
-    // Whether the outputs were discarded before the set could begin; then it must not. Sequentially consistent
-    // with the discard: either it waits for this set, or this set sees it.
-    bool too_late() const { return outputs_discarded.load(); }
+    PlacingHeld() { sets_being_placed.fetch_add(1); }
+    ~PlacingHeld() override { sets_being_placed.fetch_sub(1); }
+    PlacingHeld(const PlacingHeld&) = delete;
+    PlacingHeld& operator=(const PlacingHeld&) = delete;
 
 private:
     const EndingSignalsHeld held_;  // first: no ending signal on this thread while the discard would wait for it
+};
+
+// One file of a set on POSIX: its target in its folder's handle, its temporary file, and while the set is placed
+// a second name of the file it replaces, locked as a temporary file is so that another run's sweep leaves it.
+class PosixSetMember final : public file_layer::SetMember {
+public:
+    PosixSetMember(const OutputFile& file, Target target) : path_(file.path), target_(std::move(target)) {}
+    ~PosixSetMember() override { drop_old(); }
+
+    Kind kind() const override
+    {
+        switch (target_.kind) {
+        case Target::Kind::regular: return Kind::replaced;
+        case Target::Kind::missing: return Kind::created;
+        default: return Kind::through;
+        }
+    }
+    std::uintmax_t links() const override { return target_.status.st_nlink; }
+    std::optional<file_layer::FolderIdentity> folder() const override
+    {
+        struct stat status {};
+        if (::fstat(target_.folder.get(), &status) != 0)
+            return std::nullopt;
+        return file_layer::FolderIdentity{static_cast<std::uint64_t>(status.st_dev),
+                                          static_cast<std::uint64_t>(status.st_ino)};
+    }
+    void sweep_folder() override { remove_stale_temporaries(target_.folder.get()); }
+    void prepare(std::span<const unsigned char> bytes, FileAccess access) override
+    {
+        // A set is flushed whole: its files are meant to be read together, and a crash must not leave some of them
+        // new and others empty.
+        temporary_ = ::pfx::prepare(
+            target_, path_, "write", [&](int fd) { return write_all(fd, bytes); }, mode_for(access, target_),
+            Flush::to_disk);
+        if (const int error = temporary_->name_it())
+            fail("write", path_, replace_refused(error, target_));
+    }
+    void write_through(std::span<const unsigned char> bytes) override { ::pfx::write_through(target_, path_, bytes); }
+    void keep_old() override
+    {
+        const int folder = target_.folder.get();
+        old_lock_.reset(open_at(folder, target_.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        if (old_lock_)
+            ::flock(old_lock_.get(), LOCK_SH | LOCK_NB);
+        old_name_ = file_layer::with_fresh_name(EEXIST, [&](const std::string& candidate) {
+                        return ::linkat(folder, target_.name.c_str(), folder, candidate.c_str(), 0) == 0 ? 0 : errno;
+                    }).first;
+    }
+    std::optional<std::string> put_in_place() override
+    {
+        if (const int error = temporary_->put_in_place(target_.name.c_str(), true))
+            return replace_refused(error, target_);
+        return std::nullopt;
+    }
+    bool undo() override
+    {
+        const int folder = target_.folder.get();
+        if (target_.kind != Target::Kind::regular)
+            return ::unlinkat(folder, target_.name.c_str(), 0) == 0;
+        if (old_name_.empty() || ::renameat(folder, old_name_.c_str(), folder, target_.name.c_str()) != 0)
+            return false;
+        old_name_.clear();
+        return true;
+    }
+    void drop_old() noexcept override
+    {
+        if (!old_name_.empty())
+            ::unlinkat(target_.folder.get(), old_name_.c_str(), 0);
+        old_name_.clear();
+    }
+    void settle() noexcept override { sync_folder(target_.folder.get()); }
+
+private:
+    std::filesystem::path path_;
+    Target target_;
+    std::unique_ptr<TemporaryFile> temporary_;
+    std::string old_name_;
+    Descriptor old_lock_;
+};
+
+class PosixSet final : public file_layer::SetSystem {
+public:
+    std::unique_ptr<file_layer::SetMember> locate(const OutputFile& file) override
+    {
+        refuse_after_discard("write", file.path);
+        Target target = ::pfx::locate(file.path, "write");
+        if (target.kind == Target::Kind::regular)
+            check_may_replace(target, file.path, "write");
+        return std::make_unique<PosixSetMember>(file, std::move(target));
+    }
+    // Sequentially consistent with the discard: either it waits for this set, or discarded() sees it.
+    std::unique_ptr<file_layer::SetBeingPlaced> begin_placing() override { return std::make_unique<PlacingHeld>(); }
+    bool discarded() const override { return outputs_discarded.load(); }
+    file_layer::Removal remove_obsolete(const std::filesystem::path& path) override
+    {
+        using Result = file_layer::Removal::Result;
+        const std::filesystem::path folder_path = path.has_parent_path() ? path.parent_path() : ".";
+        const Descriptor folder(open_at(AT_FDCWD, folder_path.c_str(), look_only | O_DIRECTORY));
+        struct stat status {};
+        const std::string name = path.filename().native();
+        if (!folder || ::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? file_layer::Removal{}
+                                   : file_layer::Removal{Result::failed, system_error_text(errno)};
+        if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))
+            return {};
+        if (::unlinkat(folder.get(), name.c_str(), 0) != 0)
+            return errno == ENOENT ? file_layer::Removal{}
+                                   : file_layer::Removal{Result::failed, system_error_text(errno)};
+        sync_folder(folder.get());
+        return {Result::removed, {}};
+    }
 };
 
 }  // namespace
@@ -811,12 +929,7 @@ WriteWarnings write_output_file(const std::filesystem::path& path, std::span<con
     if (replacing)
         check_may_replace(target, path, "write");
     remove_stale_temporaries(target.folder.get());
-    // A key file is 0600 whatever it replaces and whatever the creation mask; other files keep a replaced file's
-    // mode (without setuid, setgid and sticky bits, which would be wrong on a file now this user's) or follow the
-    // creation mask, and get it only once all of it is written.
-    const mode_t mode = access == FileAccess::owner_only ? (S_IRUSR | S_IWUSR)
-                        : replacing                      ? (target.status.st_mode & 0777)
-                                                         : (0666 & ~creation_mask());
+    const mode_t mode = mode_for(access, target);
     const Flush flush = replacing ? Flush::to_disk : Flush::by_the_system;
     const std::unique_ptr<TemporaryFile> temporary = prepare(
         target, path, "write", [&](int fd) { return write_all(fd, bytes); }, mode, flush);
@@ -829,142 +942,8 @@ WriteWarnings write_output_file(const std::filesystem::path& path, std::span<con
 
 FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const std::filesystem::path> obsolete)
 {
-    struct Prepared {
-        const OutputFile* file;
-        Target target;
-        std::unique_ptr<TemporaryFile> temporary;  // regular and missing targets
-        std::string backup;                        // a second name of the replaced file while the set is placed
-        Descriptor backup_lock;
-        bool placed = false;
-    };
-    std::vector<Prepared> prepared;
-    prepared.reserve(files.size());
-    FileSetOutcome outcome;
-    std::vector<struct stat> swept;  // each folder is looked through for stale temporary files once
-
-    // Every file complete beside its target before anything is touched: a failure here changes nothing.
-    try {
-        for (const OutputFile& file : files) {
-            refuse_after_discard("write", file.path);
-            Prepared& entry =
-                prepared.emplace_back(Prepared{&file, locate(file.path, "write"), nullptr, {}, Descriptor(), false});
-            const Target& target = entry.target;
-            if (target.kind == Target::Kind::through || target.kind == Target::Kind::descriptor)
-                continue;
-            const bool replacing = target.kind == Target::Kind::regular;
-            if (replacing)
-                check_may_replace(target, file.path, "write");
-            struct stat folder_status {};
-            if (::fstat(target.folder.get(), &folder_status) == 0 &&
-                std::none_of(swept.begin(), swept.end(),
-                             [&](const struct stat& done) { return same_identity(done, folder_status); })) {
-                remove_stale_temporaries(target.folder.get());
-                swept.push_back(folder_status);
-            }
-            const mode_t mode = file.access == FileAccess::owner_only ? (S_IRUSR | S_IWUSR)
-                                : replacing                           ? (target.status.st_mode & 0777)
-                                                                      : (0666 & ~creation_mask());
-            // A set is flushed whole: its files are meant to be read together, and a crash must not leave some of
-            // them new and others empty.
-            entry.temporary = prepare(
-                target, file.path, "write", [&](int fd) { return write_all(fd, file.bytes); }, mode, Flush::to_disk);
-            if (const int error = entry.temporary->name_it())
-                fail("write", file.path, replace_refused(error, target));
-            if (replacing && target.status.st_nlink > 1)
-                outcome.warnings.push_back(file_layer::other_links_warning(file.path, target.status.st_nlink));
-        }
-    } catch (const FileError& failure) {
-        throw file_layer::set_left_unchanged(failure);
-    }
-    for (const Prepared& entry : prepared) {
-        if (!entry.temporary)
-            write_through(entry.target, entry.file->path, entry.file->bytes);
-    }
-
-    const SetBeingPlaced placing;
-    if (placing.too_late() && !prepared.empty())
-        fail("write", prepared.front().file->path, std::string(file_layer::discarded_reason));
-    // A second name for each file about to be replaced, so that it can be put back should a later rename fail.
-    // Where the file system has no hard links, that file cannot be put back; the failure then says so.
-    for (Prepared& entry : prepared) {
-        if (!entry.temporary || entry.target.kind != Target::Kind::regular)
-            continue;
-        const int folder = entry.target.folder.get();
-        entry.backup_lock.reset(open_at(folder, entry.target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-        if (entry.backup_lock)
-            ::flock(entry.backup_lock.get(), LOCK_SH | LOCK_NB);
-        entry.backup =
-            file_layer::with_fresh_name(EEXIST, [&](const std::string& candidate) {
-                return ::linkat(folder, entry.target.name.c_str(), folder, candidate.c_str(), 0) == 0 ? 0 : errno;
-            }).first;
-    }
-    const auto remove_backups = [&prepared] {
-        for (Prepared& entry : prepared) {
-            if (!entry.backup.empty())
-                ::unlinkat(entry.target.folder.get(), entry.backup.c_str(), 0);
-            entry.backup.clear();
-        }
-    };
-
-    for (Prepared& entry : prepared) {
-        if (!entry.temporary)
-            continue;
-        const Target& target = entry.target;
-        if (const int error = entry.temporary->put_in_place(target.name.c_str(), true); error != 0) {
-            // Put back what this set replaced so far, newest first; remove what it created.
-            std::string not_restored;
-            for (auto placed = prepared.rbegin(); placed != prepared.rend(); ++placed) {
-                if (!placed->placed)
-                    continue;
-                const int folder = placed->target.folder.get();
-                const char* name = placed->target.name.c_str();
-                const bool restored =
-                    placed->target.kind == Target::Kind::regular
-                        ? !placed->backup.empty() && ::renameat(folder, placed->backup.c_str(), folder, name) == 0
-                        : ::unlinkat(folder, name, 0) == 0;
-                if (restored)
-                    placed->backup.clear();
-                else
-                    not_restored += (not_restored.empty() ? "\"" : ", \"") + path_text(placed->file->path) + "\"";
-            }
-            remove_backups();
-            std::string reason = replace_refused(error, target);
-            reason += not_restored.empty() ? "; the files of the set already replaced were put back as they were"
-                                           : "; these files of the set could not be put back: " + not_restored;
-            fail("write", entry.file->path, reason);
-        }
-        entry.placed = true;
-    }
-    remove_backups();
-    for (const Prepared& entry : prepared) {
-        if (entry.temporary)
-            sync_folder(entry.target.folder.get());
-    }
-
-    // Only now that the new set is complete do files of the old one go.
-    for (const std::filesystem::path& path : obsolete) {
-        const std::filesystem::path folder_path = path.has_parent_path() ? path.parent_path() : ".";
-        const Descriptor folder(open_at(AT_FDCWD, folder_path.c_str(), look_only | O_DIRECTORY));
-        struct stat status {};
-        const std::string name = path.filename().native();
-        if (!folder || ::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT)
-                outcome.warnings.push_back(
-                    {WriteWarning::Kind::not_removed, path,
-                     "could not remove \"" + path_text(path) + "\": " + system_error_text(errno)});
-            continue;
-        }
-        if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))
-            continue;
-        if (::unlinkat(folder.get(), name.c_str(), 0) == 0) {
-            outcome.removed.push_back(path);
-            sync_folder(folder.get());
-        } else if (errno != ENOENT) {
-            outcome.warnings.push_back({WriteWarning::Kind::not_removed, path,
-                                        "could not remove \"" + path_text(path) + "\": " + system_error_text(errno)});
-        }
-    }
-    return outcome;
+    PosixSet system;
+    return file_layer::write_set(system, files, obsolete);
 }
 
 namespace {
@@ -1177,8 +1156,8 @@ WriteWarnings FileInPlace::replace(std::span<const unsigned char> bytes)
     };
     {
         // No discard between the exchange and its check: it would remove what the exchange displaced.
-        const SetBeingPlaced placing;
-        if (placing.too_late())
+        const PlacingHeld placing;
+        if (outputs_discarded.load())
             fail("replace", path_, std::string(file_layer::discarded_reason));
         const int error = temporary->exchange_with(name);
         if (error == 0) {

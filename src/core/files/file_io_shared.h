@@ -60,6 +60,14 @@ std::pair<std::string, Error> with_fresh_name(Error taken, Create&& create)
 }
 
 // Whether `name` has the form temporary_name() gives, and so may be a temporary file this program left behind.
+//
+// The rule for stale temporary files, on every system: before a write makes a temporary file in a folder, it
+// removes those another run left there when it was ended outright. A file is stale when its name has this form,
+// it is a regular file (not a link, a folder or a reparse point) and no write in progress holds it: a write holds
+// its temporary file from the moment it exists (a lock on POSIX, a handle without sharing on Windows). POSIX also
+// takes only this user's files, and locks the second name a set gives a file it replaces as well. What is removed
+// is the file that was checked, never another put under its name meanwhile. A set of files sweeps each folder
+// once, folders told apart by what the system says they are (see FolderIdentity), not by how their paths are spelt.
 bool is_temporary_name(std::string_view name);
 
 // The warning for a replaced file that had `links` names in all.

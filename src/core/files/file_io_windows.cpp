@@ -18,6 +18,7 @@
 
 #include "files/file_io.h"
 #include "files/file_io_shared.h"
+#include "files/file_set.h"
 
 namespace pfx {
 
@@ -629,127 +630,161 @@ WriteWarnings write_output_file(const std::filesystem::path& path, std::span<con
     return warnings;
 }
 
-FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const std::filesystem::path> obsolete)
-{
-    struct Prepared {
-        const OutputFile* file;
-        Target target;
-        std::unique_ptr<TemporaryFile> temporary;
-        std::wstring backup;  // a second name of the replaced file while the set is placed
-        bool placed = false;
-    };
-    std::vector<Prepared> prepared;
-    prepared.reserve(files.size());
-    FileSetOutcome outcome;
-    OwnerOnlySecurity owner_only;
-    if (const DWORD error = owner_only.build(); error != 0 && !files.empty())
-        fail_code("protect", files[0].path, error);
+namespace {
 
-    // Every file complete beside its target before anything is touched: a failure here changes nothing.
-    try {
-        for (const OutputFile& file : files) {
-            refuse_after_discard("write", file.path);
-            Prepared& entry = prepared.emplace_back(Prepared{&file, locate(file.path, "write"), nullptr, {}, false});
-            if (entry.target.kind == Target::Kind::through)
-                continue;
-            if (entry.target.kind == Target::Kind::regular)
-                check_may_replace(entry.target, file.path, "write");
-            // Each folder is looked through for stale temporary files once.
-            const std::filesystem::path folder = folder_of(entry.target.file);
-            if (std::none_of(prepared.begin(), prepared.end() - 1, [&](const Prepared& earlier) {
-                    return earlier.temporary && folder_of(earlier.target.file) == folder;
-                }))
-                remove_stale_temporaries(folder);
-            entry.temporary = prepare(
-                entry.target, file.path, "write", [&](HANDLE handle) { return write_all(handle, file.bytes); },
-                file.access == FileAccess::owner_only ? owner_only.attributes() : nullptr, Flush::to_disk);
-            if (entry.target.kind == Target::Kind::regular && link_count(entry.target) > 1)
-                outcome.warnings.push_back(file_layer::other_links_warning(file.path, link_count(entry.target)));
+// Holds the lock a discard on the console's control thread takes, so that it waits until the set is in place.
+class PlacingHeld final : public file_layer::SetBeingPlaced {
+public:
+    PlacingHeld() : lock_(pending_lock) {}
+
+private:
+    std::lock_guard<std::recursive_mutex> lock_;
+};
+
+class WindowsSet;
+
+// One file of a set on Windows: its target, its temporary file, and while the set is placed a second name (a hard
+// link) of the file it replaces.
+class WindowsSetMember final : public file_layer::SetMember {
+public:
+    WindowsSetMember(WindowsSet& set, const OutputFile& file, Target target)
+        : set_(set), path_(file.path), target_(std::move(target))
+    {}
+    ~WindowsSetMember() override { drop_old(); }
+
+    Kind kind() const override
+    {
+        switch (target_.kind) {
+        case Target::Kind::regular: return Kind::replaced;
+        case Target::Kind::missing: return Kind::created;
+        default: return Kind::through;
         }
-    } catch (const FileError& failure) {
-        throw file_layer::set_left_unchanged(failure);
     }
-    for (const Prepared& entry : prepared) {
-        if (!entry.temporary)
-            write_through(entry.target, entry.file->path, entry.file->bytes);
+    std::uintmax_t links() const override { return link_count(target_); }
+    std::optional<file_layer::FolderIdentity> folder() const override
+    {
+        const HandlePtr folder = open_to_look_at(folder_of(target_.file));
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (!folder || !::GetFileInformationByHandle(folder.get(), &information))
+            return std::nullopt;
+        return file_layer::FolderIdentity{information.dwVolumeSerialNumber,
+                                          (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
+                                              information.nFileIndexLow};
     }
-
-    // A discard on the console's control thread waits until the set is in place.
-    const std::lock_guard placing(pending_lock);
-    if (!prepared.empty())
-        refuse_after_discard("write", prepared.front().file->path);
-    // A second name for each file about to be replaced, so that it can be put back should a later step fail.
-    for (Prepared& entry : prepared) {
-        if (!entry.temporary || entry.target.kind != Target::Kind::regular)
-            continue;
-        const std::filesystem::path folder = folder_of(entry.target.file);
-        const std::wstring target = system_form(entry.target.file);
+    void sweep_folder() override { remove_stale_temporaries(folder_of(target_.file)); }
+    void prepare(std::span<const unsigned char> bytes, FileAccess access) override;
+    void write_through(std::span<const unsigned char> bytes) override { ::pfx::write_through(target_, path_, bytes); }
+    void keep_old() override
+    {
+        const std::filesystem::path folder = folder_of(target_.file);
+        const std::wstring target = system_form(target_.file);
         const std::string name =
             file_layer::with_fresh_name<DWORD>(ERROR_ALREADY_EXISTS, [&](const std::string& candidate) -> DWORD {
-                const std::wstring backup = system_form(folder / ascii_wide(candidate));
-                return ::CreateHardLinkW(backup.c_str(), target.c_str(), nullptr) ? 0 : ::GetLastError();
+                const std::wstring old = system_form(folder / ascii_wide(candidate));
+                return ::CreateHardLinkW(old.c_str(), target.c_str(), nullptr) ? 0 : ::GetLastError();
             }).first;
         if (!name.empty())
-            entry.backup = system_form(folder / ascii_wide(name));
+            old_name_ = system_form(folder / ascii_wide(name));
     }
-    const auto remove_backups = [&prepared] {
-        for (Prepared& entry : prepared) {
-            if (!entry.backup.empty())
-                ::DeleteFileW(entry.backup.c_str());
-            entry.backup.clear();
-        }
-    };
-
-    for (Prepared& entry : prepared) {
-        if (!entry.temporary)
-            continue;
-        const bool replacing = entry.target.kind == Target::Kind::regular;
-        if (const DWORD error = entry.temporary->put_in_place(system_form(entry.target.file), replacing,
-                                                              entry.file->access == FileAccess::usual)) {
-            std::string not_restored;
-            for (auto placed = prepared.rbegin(); placed != prepared.rend(); ++placed) {
-                if (!placed->placed)
-                    continue;
-                const std::wstring target = system_form(placed->target.file);
-                const bool restored =
-                    placed->target.kind == Target::Kind::regular
-                        ? !placed->backup.empty() && ::MoveFileExW(placed->backup.c_str(), target.c_str(),
-                                                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-                        : ::DeleteFileW(target.c_str()) != 0;
-                if (restored)
-                    placed->backup.clear();
-                else
-                    not_restored += (not_restored.empty() ? "\"" : ", \"") + path_text(placed->file->path) + "\"";
-            }
-            remove_backups();
-            std::string reason = replace_refused(error, entry.target);
-            reason += not_restored.empty() ? "; the files of the set already replaced were put back as they were"
-                                           : "; these files of the set could not be put back: " + not_restored;
-            fail("write", entry.file->path, reason);
-        }
-        entry.placed = true;
+    std::optional<std::string> put_in_place() override
+    {
+        // A key file keeps its own access list, whatever the one it replaces allowed; other files keep the replaced
+        // file's, as a file saved over another does.
+        if (const DWORD error = temporary_->put_in_place(system_form(target_.file), kind() == Kind::replaced,
+                                                         access_ == FileAccess::usual))
+            return replace_refused(error, target_);
+        return std::nullopt;
     }
-    remove_backups();
+    bool undo() override
+    {
+        const std::wstring target = system_form(target_.file);
+        if (target_.kind != Target::Kind::regular)
+            return ::DeleteFileW(target.c_str()) != 0;
+        if (old_name_.empty() ||
+            !::MoveFileExW(old_name_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return false;
+        old_name_.clear();
+        return true;
+    }
+    void drop_old() noexcept override
+    {
+        if (!old_name_.empty())
+            ::DeleteFileW(old_name_.c_str());
+        old_name_.clear();
+    }
+    // Every rename was written through already.
+    void settle() noexcept override {}
 
-    // Only now that the new set is complete do files of the old one go; a device or a pipe never does.
-    for (const std::filesystem::path& path : obsolete) {
+private:
+    WindowsSet& set_;
+    std::filesystem::path path_;
+    Target target_;
+    std::unique_ptr<TemporaryFile> temporary_;
+    FileAccess access_ = FileAccess::usual;
+    std::wstring old_name_;
+};
+
+class WindowsSet final : public file_layer::SetSystem {
+public:
+    std::unique_ptr<file_layer::SetMember> locate(const OutputFile& file) override
+    {
+        refuse_after_discard("write", file.path);
+        Target target = ::pfx::locate(file.path, "write");
+        if (target.kind == Target::Kind::regular)
+            check_may_replace(target, file.path, "write");
+        return std::make_unique<WindowsSetMember>(*this, file, std::move(target));
+    }
+    std::unique_ptr<file_layer::SetBeingPlaced> begin_placing() override { return std::make_unique<PlacingHeld>(); }
+    bool discarded() const override { return outputs_discarded.load(); }
+    file_layer::Removal remove_obsolete(const std::filesystem::path& path) override
+    {
+        // A device or a pipe never goes.
         const DWORD attributes = attributes_of(path);
         if (attributes == INVALID_FILE_ATTRIBUTES || is_folder(attributes))
-            continue;
+            return {};
         const HandlePtr what = file_handle(
             ::CreateFileW(system_form(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (what && ::GetFileType(what.get()) != FILE_TYPE_DISK)
-            continue;
-        if (::DeleteFileW(system_form(path).c_str())) {
-            outcome.removed.push_back(path);
-        } else if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
-            outcome.warnings.push_back({WriteWarning::Kind::not_removed, path,
-                                        "could not remove \"" + path_text(path) +
-                                            "\": " + system_error_text(static_cast<int>(::GetLastError()))});
-        }
+            return {};
+        if (::DeleteFileW(system_form(path).c_str()))
+            return {file_layer::Removal::Result::removed, {}};
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND)
+            return {};
+        return {file_layer::Removal::Result::failed, system_error_text(static_cast<int>(error))};
     }
-    return outcome;
+
+    // The owner-only security descriptor, built once for the set's key files. Throws FileError naming `path`.
+    SECURITY_ATTRIBUTES* owner_only(const std::filesystem::path& path)
+    {
+        if (!owner_only_built_) {
+            if (const DWORD error = owner_only_.build())
+                fail_code("protect", path, error);
+            owner_only_built_ = true;
+        }
+        return owner_only_.attributes();
+    }
+
+private:
+    OwnerOnlySecurity owner_only_;
+    bool owner_only_built_ = false;
+};
+
+void WindowsSetMember::prepare(std::span<const unsigned char> bytes, FileAccess access)
+{
+    access_ = access;
+    SECURITY_ATTRIBUTES* security = access == FileAccess::owner_only ? set_.owner_only(path_) : nullptr;
+    temporary_ = ::pfx::prepare(
+        target_, path_, "write", [&](HANDLE handle) { return write_all(handle, bytes); }, security, Flush::to_disk);
+}
+
+}  // namespace
+
+FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const std::filesystem::path> obsolete)
+{
+    WindowsSet system;
+    return file_layer::write_set(system, files, obsolete);
 }
 
 void write_new_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
