@@ -20,7 +20,7 @@ void BM_WriteOutputFile(benchmark::State& state)
     for (std::int64_t index = 0; index < state.range(0); ++index)
         test::write_bytes(folder / ("other-" + std::to_string(index) + ".pem"), "x");
     for (auto _ : state)
-        write_output_file(folder / "privkey.pem", test::as_bytes(key), FileAccess::owner_only);
+        static_cast<void>(write_output_file(folder / "privkey.pem", test::as_bytes(key), FileAccess::owner_only));
     std::filesystem::remove_all(folder);
 }
 
@@ -34,7 +34,7 @@ void BM_WriteFileSet(benchmark::State& state)
         {folder / "fullchain.pem", test::as_bytes(key), FileAccess::usual},
     };
     for (auto _ : state)
-        write_file_set(files);
+        static_cast<void>(write_file_set(files));
     std::filesystem::remove_all(folder);
 }
 

@@ -1,6 +1,7 @@
 // Reading arbitrary text as PEM files to pack: a key password, then the text of two files, split at the first
 // NUL byte (so that a key and its certificates may sit in either).
 #include <algorithm>
+#include <cstdlib>
 
 #include "fuzz_input.h"
 #include "pem/pem_reader.h"
@@ -20,7 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return pfx::SecretBytes(input.password->view());
     };
     try {
-        pfx::read_pem_bundle(texts, key_password, pfx::fuzz::fuzz_work_limits);
+        // What assembles holds its one key, and its chain is among its certificates.
+        const pfx::AssembledContents assembled = pfx::read_pem_bundle(texts, key_password, pfx::fuzz::fuzz_work_limits);
+        if (!assembled.contents.private_key ||
+            assembled.chain_length > assembled.contents.additional_certificates.size())
+            std::abort();
     } catch (const std::exception&) {
         // Refusals are the expected outcome for most inputs; crashes, leaks and undefined behaviour are not.
     }

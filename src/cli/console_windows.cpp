@@ -273,10 +273,11 @@ void write_stderr(std::string_view text)
     const HANDLE output = standard_handle(STD_ERROR_HANDLE);
     if (output == nullptr)
         return;
+    // A failure to write to standard error has nowhere left to be told.
     if (is_console(output))
         write_console(output, text);
     else
-        write_all(output, bytes_of(text));
+        static_cast<void>(write_all(output, bytes_of(text)));
 }
 
 namespace {

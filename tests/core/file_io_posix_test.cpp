@@ -28,7 +28,7 @@ using testing::ThrowsMessage;
 
 void write(const std::filesystem::path& path, std::string_view text, FileAccess access = FileAccess::owner_only)
 {
-    write_output_file(path, test::as_bytes(text), access);
+    static_cast<void>(write_output_file(path, test::as_bytes(text), access));
 }
 
 // The permission bits with setuid, setgid and sticky.
@@ -391,7 +391,7 @@ TEST(DiscardUnfinishedOutputs, RemovesTheTemporaryFilesOfAWriteInProgress)
             {folder / "privkey.pem", test::as_bytes("new key"), FileAccess::owner_only},
             {folder / "cert.pem", test::as_bytes("certificate"), FileAccess::usual},
         };
-        std::future<void> writing = std::async(std::launch::async, [&] { write_file_set(files); });
+        std::future<void> writing = std::async(std::launch::async, [&] { static_cast<void>(write_file_set(files)); });
         const std::string temporary = wait_for_temporary_file(folder);
         discard_unfinished_outputs();
         EXPECT_FALSE(path_exists(folder / temporary));
@@ -423,7 +423,7 @@ TEST(WriteFileSet, AFailureBetweenRenamesPutsBackWhatWasReplaced)
         {folder / "privkey.pem", test::as_bytes("new key"), FileAccess::owner_only},
         {folder / "cert.pem", test::as_bytes("new certificate"), FileAccess::usual},
     };
-    EXPECT_THAT([&] { write_file_set(files); },
+    EXPECT_THAT([&] { static_cast<void>(write_file_set(files)); },
                 ThrowsMessage<FileError>(HasSubstr("the files of the set already replaced were put back")));
     ::umount((folder / "cert.pem").c_str());
     EXPECT_EQ(test::read_bytes(folder / "privkey.pem"), "old key");
@@ -537,7 +537,8 @@ TEST(FileNames, BytesThatAreNotUtf8)
 // Anything that is not a regular file is read up to the limit and refused past it, never read without end.
 TEST(ReadFile, StopsAtTheLimitOnADevice)
 {
-    EXPECT_THAT([] { read_file("/dev/zero", 1024); }, testing::ThrowsMessage<FileError>(testing::HasSubstr("larger")));
+    EXPECT_THAT([] { static_cast<void>(read_file("/dev/zero", 1024)); },
+                testing::ThrowsMessage<FileError>(testing::HasSubstr("larger")));
     EXPECT_TRUE(read_file("/dev/null").empty());
 }
 

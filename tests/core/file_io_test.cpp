@@ -18,7 +18,7 @@ using testing::ThrowsMessage;
 
 void write(const std::filesystem::path& path, std::string_view text, FileAccess access = FileAccess::owner_only)
 {
-    write_output_file(path, test::as_bytes(text), access);
+    static_cast<void>(write_output_file(path, test::as_bytes(text), access));
 }
 
 bool is_empty_folder(const std::filesystem::path& folder)
@@ -138,7 +138,7 @@ TEST(WriteFileSet, AFailureLeavesTheOldSetWhole)
             {unwritable, test::as_bytes("new chain"), FileAccess::usual},
         };
         const std::filesystem::path obsolete[] = {folder / "chain.pem"};
-        EXPECT_THAT([&] { write_file_set(files, obsolete); },
+        EXPECT_THAT([&] { static_cast<void>(write_file_set(files, obsolete)); },
                     ThrowsMessage<FileError>(AllOf(HasSubstr(path_text(unwritable)),
                                                    testing::EndsWith("; no file of the set was changed"))));
         EXPECT_EQ(test::read_bytes(folder / "privkey.pem"), "old key");
@@ -184,7 +184,7 @@ TEST(InPlaceReplacement, NewContentsAndABackupOfTheOld)
         FileInPlace held(path);
         EXPECT_TRUE(held.holds(test::as_bytes("new bundle")));
         EXPECT_THROW(held.write_beside(".bak", test::as_bytes("new bundle")), FileError);
-        held.replace(test::as_bytes("newer bundle"));
+        static_cast<void>(held.replace(test::as_bytes("newer bundle")));
     }
     EXPECT_EQ(test::read_bytes(path), "newer bundle");
     EXPECT_EQ(test::read_bytes(folder / "bundle.pfx.bak"), "old bundle");
@@ -218,11 +218,11 @@ TEST(DiscardUnfinishedOutputs, NoWriteBeginsAfterwards)
         EXPECT_THAT([&] { write(folder / "new.pem", "new"); }, ending);
         EXPECT_THAT([&] { write(folder / "old.pem", "new", FileAccess::usual); }, ending);
         const OutputFile files[] = {{folder / "set.pem", test::as_bytes("new"), FileAccess::usual}};
-        EXPECT_THAT([&] { write_file_set(files); }, ending);
+        EXPECT_THAT([&] { static_cast<void>(write_file_set(files)); }, ending);
         {
             FileInPlace held(folder / "old.pem");
-            EXPECT_THAT([&] { held.write_beside(".bak", test::as_bytes("old")); }, ending);
-            EXPECT_THAT([&] { held.replace(test::as_bytes("new")); }, ending);
+            EXPECT_THAT([&] { static_cast<void>(held.write_beside(".bak", test::as_bytes("old"))); }, ending);
+            EXPECT_THAT([&] { static_cast<void>(held.replace(test::as_bytes("new"))); }, ending);
         }
         EXPECT_EQ(test::read_bytes(folder / "old.pem"), "old");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
@@ -253,14 +253,15 @@ TEST(ReadFile, RefusesAFileFarLargerThanAnyBundleUnread)
     const std::filesystem::path path = test::temporary_directory() / "huge.pfx";
     test::write_bytes(path, "");
     std::filesystem::resize_file(path, max_input_size + 1);  // sparse: costs no disk space
-    EXPECT_THAT([&] { read_file(path); }, ThrowsMessage<FileError>(HasSubstr("larger than 64 MiB")));
+    EXPECT_THAT([&] { static_cast<void>(read_file(path)); }, ThrowsMessage<FileError>(HasSubstr("larger than 64 MiB")));
 }
 
 TEST(ReadFile, DirectoryAndMissingFileFailWithReason)
 {
     const std::filesystem::path folder = test::temporary_directory();
     EXPECT_THROW(read_file(folder), FileError);
-    EXPECT_THAT([&] { read_file(folder / "missing.pfx"); }, ThrowsMessage<FileError>(HasSubstr("missing.pfx")));
+    EXPECT_THAT([&] { static_cast<void>(read_file(folder / "missing.pfx")); },
+                ThrowsMessage<FileError>(HasSubstr("missing.pfx")));
     EXPECT_FALSE(path_exists(folder / "missing.pfx"));
     EXPECT_FALSE(path_exists(""));
     EXPECT_TRUE(path_exists(folder));

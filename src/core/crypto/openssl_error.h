@@ -1,4 +1,7 @@
 // Turning OpenSSL's thread-local error queue into text a person can read.
+//
+// The core reports failures by throwing, one exception class per kind (this one for OpenSSL's), and answers that
+// may be "none" in its results; docs/architecture.md has the rule.
 #pragma once
 
 #include <stdexcept>
@@ -17,7 +20,7 @@ public:
 
 // Empties OpenSSL's error queue and returns its entries, oldest first, as "library: reason (data)" joined by
 // "; ". Returns `fallback` when the queue held nothing, so the result is never empty when `fallback` is not.
-std::string drain_openssl_errors(std::string_view fallback);
+[[nodiscard]] std::string drain_openssl_errors(std::string_view fallback);
 
 // Throws OpenSslError with the drained queue, or with `what_failed` when OpenSSL left the queue empty.
 [[noreturn]] void throw_openssl_error(std::string_view what_failed);
@@ -48,7 +51,7 @@ public:
 class CapturedErrors {
 public:
     // Takes every entry off this thread's queue, oldest first.
-    static CapturedErrors take();
+    [[nodiscard]] static CapturedErrors take();
     // Raises the entries again on this thread's queue, oldest first.
     void raise_again() const;
     bool empty() const { return entries_.empty(); }

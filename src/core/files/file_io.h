@@ -35,7 +35,7 @@ private:
 inline constexpr std::size_t max_input_size = 64 * 1024 * 1024;
 
 // Whether anything (a file, a folder, a device) exists under `path`. Never throws.
-bool path_exists(const std::filesystem::path& path);
+[[nodiscard]] bool path_exists(const std::filesystem::path& path);
 
 // What read_file takes.
 enum class InputKind {
@@ -47,13 +47,13 @@ enum class InputKind {
 // anything else (a pipe, a device) is read up to `limit` and refused past it, or with InputKind::regular_only
 // refused at once ("it is not a regular file"). Throws FileError when it cannot be opened or read (a folder, no
 // permission, removed meanwhile) or is too large.
-std::vector<unsigned char> read_file(const std::filesystem::path& path, std::size_t limit = max_input_size,
-                                     InputKind kind = InputKind::anything);
+[[nodiscard]] std::vector<unsigned char>
+read_file(const std::filesystem::path& path, std::size_t limit = max_input_size, InputKind kind = InputKind::anything);
 
 // Reads at most `buffer.size()` bytes from the start of the file at `path` into `buffer` and returns how many it
 // read; stops early only at the end of the file. For secrets: nothing is copied anywhere but `buffer`, which the
 // caller wipes. Throws FileError when the file cannot be opened or read.
-std::size_t read_file_start(const std::filesystem::path& path, std::span<unsigned char> buffer);
+[[nodiscard]] std::size_t read_file_start(const std::filesystem::path& path, std::span<unsigned char> buffer);
 
 // Who may read a written file.
 enum class FileAccess {
@@ -94,8 +94,8 @@ using WriteWarnings = std::vector<WriteWarning>;
 // - A folder is an error.
 // Returns what the caller should tell the user (a replaced file's other hard links keep the old contents). Throws
 // FileError on failure.
-WriteWarnings write_output_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
-                                FileAccess access);
+[[nodiscard]] WriteWarnings write_output_file(const std::filesystem::path& path, std::span<const unsigned char> bytes,
+                                              FileAccess access);
 
 // One file of a set written together.
 struct OutputFile {
@@ -119,7 +119,8 @@ struct FileSetOutcome {
 // regular file or a link is removed, never a FIFO or a device, and one that is missing is not an error. Targets that
 // are not regular files (a FIFO, a device) are written through once every temporary file is complete, before the
 // renames. Throws FileError on failure.
-FileSetOutcome write_file_set(std::span<const OutputFile> files, std::span<const std::filesystem::path> obsolete = {});
+[[nodiscard]] FileSetOutcome write_file_set(std::span<const OutputFile> files,
+                                            std::span<const std::filesystem::path> obsolete = {});
 
 // Who a file belongs to: its user and group numbers on POSIX systems. (On Windows a file's access list says it.)
 struct FileOwner {
@@ -164,20 +165,21 @@ public:
     // The path as it was given, for messages.
     const std::filesystem::path& path() const { return path_; }
     // Its size and owner when it was opened (the owner on POSIX systems; zeros on Windows).
-    std::uint64_t size() const;
-    FileOwner owner() const;
+    [[nodiscard]] std::uint64_t size() const;
+    [[nodiscard]] FileOwner owner() const;
 
     // Reads at most `buffer.size()` bytes on from where the last read ended: how many, 0 at the end. Throws
     // FileError.
-    std::size_t read_some(std::span<unsigned char> buffer);
+    [[nodiscard]] std::size_t read_some(std::span<unsigned char> buffer);
     // Whether the file holds exactly `bytes` now, read again from its start through the same handle. Never throws.
-    bool holds(std::span<const unsigned char> bytes);
+    [[nodiscard]] bool holds(std::span<const unsigned char> bytes);
 
     // Writes `bytes` beside the file, in its folder, under its name followed by `suffix` ("a.pfx" + ".bak"), as
     // write_new_file writes: never over anything, owner-only, given to the file's owner, flushed to disk. Returns
     // the new file's path as the folder was reached (beside the file a link led to, not beside the link). Throws
     // FileError.
-    std::filesystem::path write_beside(const std::filesystem::path& suffix, std::span<const unsigned char> bytes);
+    [[nodiscard]] std::filesystem::path write_beside(const std::filesystem::path& suffix,
+                                                     std::span<const unsigned char> bytes);
     // Removes what write_beside made, where that file is still under its name. Never throws.
     void remove_beside() noexcept;
 
@@ -190,7 +192,7 @@ public:
     // where it was displaced) and FileError says "it was replaced by another file meanwhile". Where the system cannot
     // exchange two names in one step (Linux's RENAME_EXCHANGE) and another user may write in the folder, nothing is
     // replaced and FileError says why. Throws FileError; the file then keeps its contents.
-    WriteWarnings replace(std::span<const unsigned char> bytes);
+    [[nodiscard]] WriteWarnings replace(std::span<const unsigned char> bytes);
 
     struct Held;
 
@@ -203,7 +205,7 @@ private:
 // link, a hard link, another spelling of the path): on POSIX the same device and inode, on Windows the same
 // volume serial number and file index. Links are followed as opening the path follows them. False when either
 // names nothing or cannot be looked at. Never throws.
-bool same_file(const std::filesystem::path& first, const std::filesystem::path& second);
+[[nodiscard]] bool same_file(const std::filesystem::path& first, const std::filesystem::path& second);
 
 // Removes the temporary files of writes still in progress on any thread, so that a program that ends at once
 // (the window closed during work, an ending signal) leaves none behind; a set being renamed into place is
@@ -216,10 +218,10 @@ void discard_unfinished_outputs() noexcept;
 
 // A path, or just its last component, as UTF-8 text for messages. On POSIX the bytes are taken as they are; on
 // Windows the UTF-16 name is converted.
-std::string path_text(const std::filesystem::path& path);
-std::string file_name_text(const std::filesystem::path& path);
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+[[nodiscard]] std::string file_name_text(const std::filesystem::path& path);
 
 // The description of the system error `code` (errno on POSIX, GetLastError() on Windows) as UTF-8.
-std::string system_error_text(int code);
+[[nodiscard]] std::string system_error_text(int code);
 
 }  // namespace pfx

@@ -83,7 +83,7 @@ private:
 
 // Descriptors 0, 1 and 2 are the standard streams. A file of ours that took one of those numbers while that
 // stream is closed would receive what is written to it, and /dev/stdout would name our file: ours stay above.
-int off_standard_streams(int fd)
+[[nodiscard]] int off_standard_streams(int fd)
 {
     if (fd < 0 || fd > STDERR_FILENO)
         return fd;
@@ -95,7 +95,7 @@ int off_standard_streams(int fd)
 }
 
 // openat() that retries an interrupted call, closes on exec and keeps off the standard streams' numbers.
-int open_at(int folder, const char* name, int flags, mode_t mode = 0)
+[[nodiscard]] int open_at(int folder, const char* name, int flags, mode_t mode = 0)
 {
     int fd = -1;
     do {
@@ -110,7 +110,7 @@ bool same_identity(const struct stat& first, const struct stat& second)
 }
 
 // Writes every byte; returns 0 or the errno of the failed write.
-int write_all(int fd, std::span<const unsigned char> bytes)
+[[nodiscard]] int write_all(int fd, std::span<const unsigned char> bytes)
 {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -220,7 +220,7 @@ public:
     // registered, so that a discard removes it whenever it comes. Returns what `create` returned, or ECANCELED
     // without calling it once the outputs were discarded.
     template <typename Create>
-    int create_registered(int folder, const std::string& name, Create&& create)
+    [[nodiscard]] int create_registered(int folder, const std::string& name, Create&& create)
     {
         withdraw();
         const EndingSignalsHeld held;
@@ -385,7 +385,7 @@ std::string link_text(int folder, const std::string& name, const std::filesystem
 // (protected_symlinks, a permission, a loop), so does the write, with its reason. Then the links on the way are
 // read one by one, each next folder again opened by the kernel, to reach the folder that holds the file; an
 // existing file found there must be the one the kernel reached. Throws FileError.
-Target locate(const std::filesystem::path& path, std::string_view action)
+[[nodiscard]] Target locate(const std::filesystem::path& path, std::string_view action)
 {
     if (path.empty())
         fail_errno(action, path, ENOENT);
@@ -480,7 +480,7 @@ void check_may_replace(const Target& target, const std::filesystem::path& path, 
 // The reason a new file could not be made in a replaced file's folder, or put over it there: the file itself may
 // be writable, but it is only ever replaced by a complete new file beside it, never rewritten where it is, where
 // a failure halfway would leave it damaged.
-std::string replace_refused(int error, const Target& target)
+[[nodiscard]] std::string replace_refused(int error, const Target& target)
 {
     // What a discard took away fails in turn (the temporary file is gone); the discard is the reason.
     if (outputs_discarded.load())
@@ -548,7 +548,7 @@ public:
     {
         return fd_.get();
     }
-    int creation_error() const
+    [[nodiscard]] int creation_error() const
     {
         return fd_ ? 0 : error_;
     }
@@ -562,7 +562,7 @@ public:
     }
 
     // Gives an unnamed file a name of our form in the folder; returns 0 or an errno.
-    int name_it()
+    [[nodiscard]] int name_it()
     {
         if (!name_.empty())
             return 0;
@@ -575,7 +575,7 @@ public:
 
     // Puts the complete file in place as `name` in the folder, where nothing is yet when `replacing` is false;
     // returns 0 or an errno. Afterwards nothing is left to remove.
-    int put_in_place(const char* name, bool replacing)
+    [[nodiscard]] int put_in_place(const char* name, bool replacing)
     {
         // An unnamed file for a new name is linked there directly: it never has any other name.
         if (unnamed() && !replacing) {
@@ -603,7 +603,7 @@ public:
 
     // Puts the complete file in place as `name` in the folder only where nothing is under that name, a link
     // included; returns 0, EEXIST where something is, or another errno. Afterwards nothing is left to remove.
-    int put_in_place_new(const char* name)
+    [[nodiscard]] int put_in_place_new(const char* name)
     {
         if (unnamed()) {
             const int error = link_unnamed(name);
@@ -638,7 +638,7 @@ public:
     // Exchanges the complete file with what is under `name` in the folder, in one step (RENAME_EXCHANGE): then
     // the file is under `name` and what was there under the temporary name, which the destructor removes. Returns
     // 0 or an errno: EINVAL or ENOSYS where the file system cannot exchange.
-    int exchange_with(const char* name)
+    [[nodiscard]] int exchange_with(const char* name)
     {
         if (const int error = name_it())
             return error;
@@ -660,7 +660,7 @@ public:
     }
 
 private:
-    int link_unnamed(const char* name)
+    [[nodiscard]] int link_unnamed(const char* name)
     {
         // Through /proc, which needs no privilege; without /proc, directly, which needs CAP_DAC_READ_SEARCH.
         const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
@@ -742,7 +742,7 @@ void write_through(const Target& target, const std::filesystem::path& path, std:
 // The mode a new file for `target` is given once all of it is written. A key file is 0600 whatever it replaces and
 // whatever the creation mask; other files keep a replaced file's mode (without setuid, setgid and sticky bits,
 // which would be wrong on a file now this user's) or follow the creation mask.
-mode_t mode_for(FileAccess access, const Target& target)
+[[nodiscard]] mode_t mode_for(FileAccess access, const Target& target)
 {
     if (access == FileAccess::owner_only)
         return S_IRUSR | S_IWUSR;

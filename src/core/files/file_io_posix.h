@@ -10,6 +10,6 @@ namespace pfx {
 
 // Reads at most `buffer.size()` bytes from `fd`, as the file layer's read loops take them: returns how many, 0 at
 // the end of the input, and reads again after a signal. Throws FileError naming `path` when the read fails.
-std::size_t read_some(int fd, std::span<unsigned char> buffer, const std::filesystem::path& path);
+[[nodiscard]] std::size_t read_some(int fd, std::span<unsigned char> buffer, const std::filesystem::path& path);
 
 }  // namespace pfx

@@ -34,20 +34,20 @@ enum class Flush { to_disk, by_the_system };
 
 // `failure` of a set of files that failed before any was put in place, saying so: "...; no file of the set was
 // changed".
-FileError set_left_unchanged(const FileError& failure);
+[[nodiscard]] FileError set_left_unchanged(const FileError& failure);
 
 // The reason given for an input larger than `limit`.
-std::string too_large(std::size_t limit);
+[[nodiscard]] std::string too_large(std::size_t limit);
 
 // A fresh name for a temporary file: ".pfx-", 16 random hexadecimal digits, ".tmp". Short, so that a target name
 // of the longest length a system allows still leaves room, and hidden from ordinary listings.
-std::string temporary_name();
+[[nodiscard]] std::string temporary_name();
 
 // Tries `create(name)` with fresh names from temporary_name() until it reports anything but `taken` (the name is
 // in use already), at most 100 times. `create` returns 0 on success, `taken`, or another error, which ends the
 // tries. Returns the name that served (empty when none did) and what `create` returned last.
 template <typename Error, typename Create>
-std::pair<std::string, Error> with_fresh_name(Error taken, Create&& create)
+[[nodiscard]] std::pair<std::string, Error> with_fresh_name(Error taken, Create&& create)
 {
     Error result = taken;
     for (int attempt = 0; attempt < 100 && result == taken; ++attempt) {
@@ -68,16 +68,16 @@ std::pair<std::string, Error> with_fresh_name(Error taken, Create&& create)
 // takes only this user's files, and locks the second name a set gives a file it replaces as well. What is removed
 // is the file that was checked, never another put under its name meanwhile. A set of files sweeps each folder
 // once, folders told apart by what the system says they are (see FolderIdentity), not by how their paths are spelt.
-bool is_temporary_name(std::string_view name);
+[[nodiscard]] bool is_temporary_name(std::string_view name);
 
 // The warning for a replaced file that had `links` names in all.
-WriteWarning other_links_warning(const std::filesystem::path& path, std::uintmax_t links);
+[[nodiscard]] WriteWarning other_links_warning(const std::filesystem::path& path, std::uintmax_t links);
 
 // Fills `buffer` from `read_some` until it is full or the input ends; returns how many bytes it holds.
 // `read_some(span)` reads at most span.size() bytes, returns how many (0 at the end of the input) and throws on
 // failure.
 template <typename ReadSome>
-std::size_t read_up_to(std::span<unsigned char> buffer, ReadSome&& read_some)
+[[nodiscard]] std::size_t read_up_to(std::span<unsigned char> buffer, ReadSome&& read_some)
 {
     std::size_t length = 0;
     while (length < buffer.size()) {
@@ -109,8 +109,8 @@ void read_rest(std::vector<unsigned char>& bytes, std::size_t length, std::size_
 // size when known (a regular file), so that one read usually serves; otherwise (a pipe, a device) the buffer grows
 // as the input comes, also when a file grows meanwhile.
 template <typename ReadSome>
-std::vector<unsigned char> read_whole(std::size_t expected, std::size_t limit, const std::filesystem::path& path,
-                                      ReadSome&& read_some)
+[[nodiscard]] std::vector<unsigned char> read_whole(std::size_t expected, std::size_t limit,
+                                                    const std::filesystem::path& path, ReadSome&& read_some)
 {
     std::vector<unsigned char> bytes(std::min(expected, limit) + 1);
     read_rest(bytes, 0, limit, read_some);

@@ -108,7 +108,7 @@ bool is_folder(DWORD attributes)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-HandlePtr open_for_reading(const std::filesystem::path& path)
+[[nodiscard]] HandlePtr open_for_reading(const std::filesystem::path& path)
 {
     // Others may go on reading, writing or even renaming the file meanwhile, as with any reader on Windows.
     return file_handle(::CreateFileW(system_form(path).c_str(), GENERIC_READ,
@@ -117,7 +117,7 @@ HandlePtr open_for_reading(const std::filesystem::path& path)
 }
 
 // Opens what `path` names to look at it, whatever it is, following links.
-HandlePtr open_to_look_at(const std::filesystem::path& path)
+[[nodiscard]] HandlePtr open_to_look_at(const std::filesystem::path& path)
 {
     return file_handle(::CreateFileW(system_form(path).c_str(), 0,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -156,7 +156,7 @@ namespace {
 class OwnerOnlySecurity {
 public:
     // Returns 0 or the error of the step that failed.
-    DWORD build()
+    [[nodiscard]] DWORD build()
     {
         HANDLE raw_token = nullptr;
         if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token))
@@ -277,7 +277,7 @@ void remove_stale_temporaries(const std::filesystem::path& folder)
 // Another program may hold a new or replaced file open for a moment (a virus scanner, an indexer, a backup agent):
 // a sharing violation, or an access refused for it, is tried again a few times, about 1.5 seconds in all.
 template <typename Step>
-bool retrying(Step&& step)
+[[nodiscard]] bool retrying(Step&& step)
 {
     for (DWORD attempt = 1;; ++attempt) {
         if (step())
@@ -330,16 +330,16 @@ public:
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     HANDLE handle() const { return file_.get(); }
-    DWORD creation_error() const { return file_ ? 0 : error_; }
+    [[nodiscard]] DWORD creation_error() const { return file_ ? 0 : error_; }
     const std::wstring& name() const { return name_; }
 
     // Flushes the file to disk; returns 0 or the error. It stays open, and so in use, until it is put in place.
-    DWORD flush() { return ::FlushFileBuffers(file_.get()) ? 0 : ::GetLastError(); }
+    [[nodiscard]] DWORD flush() { return ::FlushFileBuffers(file_.get()) ? 0 : ::GetLastError(); }
 
     // Puts the finished file in place as `target` only where nothing is under that name, with a write-through
     // rename; returns 0, ERROR_ALREADY_EXISTS where something is, or another error. Afterwards nothing is left to
     // delete.
-    DWORD put_in_place_new(const std::wstring& target)
+    [[nodiscard]] DWORD put_in_place_new(const std::wstring& target)
     {
         if (!close())
             return ::GetLastError();
@@ -355,7 +355,7 @@ public:
     // Puts the finished file in place as `target`; returns 0 or the error. An existing target is replaced with
     // ReplaceFileW when `keep_target_security` (it keeps the target's access list and attributes), otherwise, and
     // where ReplaceFileW cannot serve, with a write-through rename. Afterwards nothing is left to delete.
-    DWORD put_in_place(const std::wstring& target, bool exists, bool keep_target_security)
+    [[nodiscard]] DWORD put_in_place(const std::wstring& target, bool exists, bool keep_target_security)
     {
         if (!close())
             return ::GetLastError();
@@ -427,7 +427,7 @@ std::optional<std::filesystem::path> final_path(HANDLE file)
 
 // Finds where a write to `path` goes. Links are followed by the system, which says which file it reached. Throws
 // FileError.
-Target locate(const std::filesystem::path& path, std::string_view action)
+[[nodiscard]] Target locate(const std::filesystem::path& path, std::string_view action)
 {
     if (path.empty())
         fail_code(action, path, ERROR_PATH_NOT_FOUND);
@@ -483,7 +483,7 @@ void check_may_replace(const Target& target, const std::filesystem::path& path, 
     }
 }
 
-std::string replace_refused(DWORD error, const Target& target)
+[[nodiscard]] std::string replace_refused(DWORD error, const Target& target)
 {
     // What a discard took away fails in turn (the temporary file is gone); the discard is the reason.
     if (outputs_discarded.load())
@@ -506,7 +506,7 @@ std::uintmax_t link_count(const Target& target)
 
 // Gives the file open as `file` the access list `dacl` of `descriptor`, protected from inheritance where it is
 // there; returns 0 or the error.
-DWORD give_access_list(HANDLE file, PSECURITY_DESCRIPTOR descriptor, PACL dacl)
+[[nodiscard]] DWORD give_access_list(HANDLE file, PSECURITY_DESCRIPTOR descriptor, PACL dacl)
 {
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
@@ -813,7 +813,7 @@ void write_new_file(const std::filesystem::path& path, std::span<const unsigned 
 namespace {
 
 // Renames the file open as `file` (with DELETE access) to `to`, never over anything; returns 0 or the error.
-DWORD rename_by_handle(HANDLE file, const std::wstring& to)
+[[nodiscard]] DWORD rename_by_handle(HANDLE file, const std::wstring& to)
 {
     const std::size_t name_bytes = to.size() * sizeof(wchar_t);
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);

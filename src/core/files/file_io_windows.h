@@ -11,10 +11,10 @@
 namespace pfx {
 
 // Writes every byte to `file`, in pieces WriteFile takes; returns 0 or the error of the failed write.
-DWORD write_all(HANDLE file, std::span<const unsigned char> bytes);
+[[nodiscard]] DWORD write_all(HANDLE file, std::span<const unsigned char> bytes);
 
 // Reads at most `buffer.size()` bytes from `file`, as the file layer's read loops take them: returns how many, 0 at
 // the end of the input (a pipe whose writer closed it included). Throws FileError naming `path` when the read fails.
-std::size_t read_some(HANDLE file, std::span<unsigned char> buffer, const std::filesystem::path& path);
+[[nodiscard]] std::size_t read_some(HANDLE file, std::span<unsigned char> buffer, const std::filesystem::path& path);
 
 }  // namespace pfx

@@ -60,7 +60,8 @@ struct AssembledContents {
 // RSA, DSA and DH keys before they are decoded. Certificates are decoded without their public keys, as bundles'
 // certificates are (see decode_carried_certificate), except where a key must be compared with one.
 // Throws PemError on every failure.
-AssembledContents read_pem_bundle(std::span<const PemText> inputs, const KeyPasswordSupplier& key_password,
-                                  const WorkLimits& limits = default_work_limits);
+[[nodiscard]] AssembledContents read_pem_bundle(std::span<const PemText> inputs,
+                                                const KeyPasswordSupplier& key_password,
+                                                const WorkLimits& limits = default_work_limits);
 
 }  // namespace pfx

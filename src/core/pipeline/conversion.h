@@ -1,6 +1,9 @@
 // The steps of a conversion, the same for the window and the command line: load the input, make the output,
 // write it. Each front end keeps only what is its own: dialogs and message boxes, or arguments, streams and
 // exit codes.
+//
+// The one place in the core where its exceptions become values (LoadFailure, ConversionOutcome): below it every
+// failure is thrown (see docs/architecture.md).
 #pragma once
 
 #include <filesystem>
@@ -45,23 +48,22 @@ struct LoadedInput {
 // InputKind::regular_only, as the window reads) and opens it with `password`, and classifies any failure. A front
 // end checks path_exists() itself before it asks for the password, so that the password is not asked for a path
 // that names nothing.
-std::variant<LoadedInput, LoadFailure> load_input(const std::filesystem::path& path,
-                                                  std::optional<SecretBytes> password, WorkProgress* progress = nullptr,
-                                                  const WorkLimits& limits = default_work_limits,
-                                                  InputKind kind = InputKind::anything);
+[[nodiscard]] std::variant<LoadedInput, LoadFailure>
+load_input(const std::filesystem::path& path, std::optional<SecretBytes> password, WorkProgress* progress = nullptr,
+           const WorkLimits& limits = default_work_limits, InputKind kind = InputKind::anything);
 
 // The same load step, opening the bundle to be described one entry at a time instead of for a conversion.
-std::variant<PfxInspection, LoadFailure> load_inspection(const std::filesystem::path& path,
-                                                         const std::optional<SecretBytes>& password,
-                                                         WorkProgress* progress = nullptr,
-                                                         const WorkLimits& limits = default_work_limits);
+[[nodiscard]] std::variant<PfxInspection, LoadFailure> load_inspection(const std::filesystem::path& path,
+                                                                       const std::optional<SecretBytes>& password,
+                                                                       WorkProgress* progress = nullptr,
+                                                                       const WorkLimits& limits = default_work_limits);
 
 // The load step of PEM inputs: checks that each path exists, reads each file whole (at most max_input_size),
 // and makes one bundle of them with read_pem_bundle, which asks `key_password` only for an encrypted key. The
 // files' text is wiped once read. What `key_password` throws passes through.
-std::variant<AssembledContents, LoadFailure> load_pem_inputs(std::span<const std::filesystem::path> paths,
-                                                             const KeyPasswordSupplier& key_password,
-                                                             const WorkLimits& limits = default_work_limits);
+[[nodiscard]] std::variant<AssembledContents, LoadFailure>
+load_pem_inputs(std::span<const std::filesystem::path> paths, const KeyPasswordSupplier& key_password,
+                const WorkLimits& limits = default_work_limits);
 
 // What a conversion writes.
 enum class OutputForm {
@@ -119,8 +121,8 @@ struct ConversionOutcome {
 // Makes the output of `conversion` and writes it to `output`, an existing file replaced only once the new one
 // is complete. Nothing is written when making the output fails. The write's warnings come back in the outcome,
 // each a sentence that quotes the file's name as it is (the front end escapes it for its terminal).
-ConversionOutcome convert(const Conversion& conversion, const PfxContents& contents,
-                          const std::optional<SecretBytes>& password, const std::filesystem::path& output,
-                          WorkProgress* progress = nullptr);
+[[nodiscard]] ConversionOutcome convert(const Conversion& conversion, const PfxContents& contents,
+                                        const std::optional<SecretBytes>& password, const std::filesystem::path& output,
+                                        WorkProgress* progress = nullptr);
 
 }  // namespace pfx

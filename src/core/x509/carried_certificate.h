@@ -22,7 +22,7 @@ public:
     CarriedCertificate(std::shared_ptr<const void> owner, der::Bytes der);
 
     // A copy of `certificate`'s encoding, with the friendly name and key ID it carries (X509_alias, X509_keyid).
-    static CarriedCertificate copy_of(X509* certificate);
+    [[nodiscard]] static CarriedCertificate copy_of(X509* certificate);
 
     der::Bytes der() const { return der_; }
 
@@ -35,7 +35,7 @@ public:
 
     // The certificate decoded in the default library context, its public key with it, and with the alias and
     // key ID set as PKCS12_parse sets them. Null when it does not decode, with OpenSSL's error queue saying why.
-    X509Ptr decode() const;
+    [[nodiscard]] X509Ptr decode() const;
 
 private:
     // Few carried certificates have either, and a bundle may carry a great many: held apart, shared by copies.

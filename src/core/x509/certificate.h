@@ -17,17 +17,17 @@ namespace pfx {
 // Decodes the X.509 certificate `der` in carrying_context(): every check of the certificate's ASN.1 is made, as
 // PKCS12_parse makes it, but its public key is left undecoded. Returns null on failure, with OpenSSL's error
 // queue saying why, as PKCS12_SAFEBAG_get1_cert would.
-X509Ptr decode_carried_certificate(der::Bytes der);
+[[nodiscard]] X509Ptr decode_carried_certificate(der::Bytes der);
 
 // The number of extensions the certificate `der` carries, counted from its encoding; 0 where it has none or its
 // encoding is not DER enough to count them (the decoder then says why).
-std::int64_t extension_count(der::Bytes der);
+[[nodiscard]] std::int64_t extension_count(der::Bytes der);
 
 // The DER encoding of `certificate`; empty when it cannot be encoded.
-std::vector<unsigned char> certificate_encoding(X509* certificate);
+[[nodiscard]] std::vector<unsigned char> certificate_encoding(X509* certificate);
 
 // Whether `certificate` encodes to exactly the bytes `der`.
-bool same_encoding(X509* certificate, der::Bytes der);
+[[nodiscard]] bool same_encoding(X509* certificate, der::Bytes der);
 
 // Tells, from encodings alone, whether a certificate's public key is a private key's public part, where the
 // encodings settle it: the certificate's key is of another kind than the private key (RSA, RSA-PSS, DSA, DH,
@@ -43,15 +43,15 @@ public:
     // Without `by_encoding`, every answer of compare() is `undecided` and the key is not encoded: for a few
     // certificates, decoding them costs less than encoding the key's public part once.
     explicit PublicKeyMatcher(EVP_PKEY* key, bool by_encoding = true);
-    Verdict compare(der::Bytes certificate) const;
+    [[nodiscard]] Verdict compare(der::Bytes certificate) const;
 
     // The certificate decoded with its public key (see CarriedCertificate::decode) when it holds the key's public
     // part, as X509_check_private_key says; null otherwise. Leaves nothing on the error queue.
-    X509Ptr holds_key(const CarriedCertificate& certificate) const;
+    [[nodiscard]] X509Ptr holds_key(const CarriedCertificate& certificate) const;
 
     // The same for a certificate decoded in carrying_context(): true, and `certificate` replaced by its fully
     // decoded form, when it holds the key's public part.
-    bool holds_key(X509Ptr& certificate) const;
+    [[nodiscard]] bool holds_key(X509Ptr& certificate) const;
 
 private:
     EVP_PKEY* key_;
@@ -60,11 +60,12 @@ private:
 
 // The digest of the certificate's DER encoding, computed in the default context, so that it works for carried
 // certificates too. Returns false on failure.
-bool certificate_digest(X509* certificate, const EVP_MD* digest, unsigned char* out, unsigned int* length);
-bool certificate_digest(der::Bytes der, const EVP_MD* digest, unsigned char* out, unsigned int* length);
+[[nodiscard]] bool certificate_digest(X509* certificate, const EVP_MD* digest, unsigned char* out,
+                                      unsigned int* length);
+[[nodiscard]] bool certificate_digest(der::Bytes der, const EVP_MD* digest, unsigned char* out, unsigned int* length);
 
 // A distinguished name as text: RFC 2253 order and escaping, with text outside ASCII as UTF-8 rather than as \XX
 // escapes; control characters stay escaped. Empty when OpenSSL cannot print it.
-std::string name_text(const X509_NAME* name);
+[[nodiscard]] std::string name_text(const X509_NAME* name);
 
 }  // namespace pfx

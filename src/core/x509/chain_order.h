@@ -24,6 +24,6 @@ struct ChainOrder {
 
 // The chain of the certificate encoded as `leaf` among `others`. A certificate is never taken twice, so a loop
 // of certificates issuing each other ends. No signature is checked.
-ChainOrder order_chain(der::Bytes leaf, std::span<const CarriedCertificate> others);
+[[nodiscard]] ChainOrder order_chain(der::Bytes leaf, std::span<const CarriedCertificate> others);
 
 }  // namespace pfx

@@ -40,7 +40,7 @@ public:
 
     // The links of the certificate at `index`. Not for several threads at once: it remembers the issuer names it
     // has looked up. Leaves nothing on OpenSSL's error queue.
-    IssuerLink link(std::size_t index) const;
+    [[nodiscard]] IssuerLink link(std::size_t index) const;
 
 private:
     static constexpr std::uint32_t none = UINT32_MAX;
@@ -74,7 +74,7 @@ private:
 
     // The class of `name`, the issuer (or subject) of the certificate at `owner`: looked up by its encoding, then
     // among the names that could equal it; none when no subject of the set equals it.
-    std::uint32_t class_of(der::Bytes name, std::uint32_t owner) const;
+    [[nodiscard]] std::uint32_t class_of(der::Bytes name, std::uint32_t owner) const;
 
     std::vector<der::Bytes> certificates_;
     std::vector<Encoding> encodings_;  // by hash

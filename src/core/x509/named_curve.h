@@ -16,7 +16,7 @@ namespace pfx {
 // The NID of the named prime-field curve whose prime, coefficients, base point, order and (where given) cofactor
 // `parameters` (the DER of a SpecifiedECDomain SEQUENCE, header and all) give; NID_undef for any other curve, or
 // bytes that are not such parameters. Read from the encoding: nothing is decoded by OpenSSL.
-int named_curve_of(der::Bytes parameters);
+[[nodiscard]] int named_curve_of(der::Bytes parameters);
 
 // What an EC key's AlgorithmIdentifier parameters say of its curve, from their DER (ECParameters: a named
 // curve's OID, explicit parameters, or NULL for the implicit curve).
@@ -24,7 +24,7 @@ struct CurveParameters {
     bool explicit_curve = false;  // a SpecifiedECDomain
     int nid = 0;                  // the named curve, or the one explicit parameters equal; NID_undef otherwise
 };
-CurveParameters curve_parameters(der::Bytes parameters);
+[[nodiscard]] CurveParameters curve_parameters(der::Bytes parameters);
 
 // An EC key decoded from explicit parameters that equal a named curve is written from then on as a key on that
 // curve, by its name; any other key is left as it is.
