@@ -22,7 +22,7 @@ using testing::HasSubstr;
 
 void write(const std::filesystem::path& path, std::string_view text, FileAccess access = FileAccess::owner_only)
 {
-    write_output_file(path, test::as_bytes(text), access);
+    static_cast<void>(write_output_file(path, test::as_bytes(text), access));
 }
 
 struct HandleCloser {
@@ -268,7 +268,7 @@ TEST(InPlaceReplacement, KeepsTheAccessListAndTheBackupIsOwnerOnly)
     open_to_everyone(path);
     FileInPlace held(path);
     EXPECT_EQ(held.write_beside(".bak", test::as_bytes("old")), folder / "bundle.pfx.bak");
-    held.replace(test::as_bytes("new"));
+    static_cast<void>(held.replace(test::as_bytes("new")));
     EXPECT_EQ(test::read_bytes(path), "new");
     ASSERT_EQ(security_of(path).aces.size(), 1u);
     EXPECT_EQ(security_of(path).aces[0].sid, "S-1-1-0");
@@ -294,7 +294,7 @@ TEST(InPlaceReplacement, TheFileHeldCannotBeMovedAsideMeanwhile)
     if (writer != INVALID_HANDLE_VALUE)
         ::CloseHandle(writer);
     EXPECT_TRUE(held.holds(test::as_bytes("old")));
-    held.replace(test::as_bytes("new"));
+    static_cast<void>(held.replace(test::as_bytes("new")));
     EXPECT_EQ(test::read_bytes(path), "new");
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
@@ -346,7 +346,7 @@ TEST(Messages, NamesAndSystemErrorsAsUtf8)
     EXPECT_FALSE(not_found.empty());
     EXPECT_THAT(not_found, testing::Not(testing::AnyOf(testing::EndsWith("."), HasSubstr("\r"), HasSubstr("\n"))));
     EXPECT_THAT(
-        [] { read_file(test::temporary_directory() / L"missing-€.pfx"); },
+        [] { static_cast<void>(read_file(test::temporary_directory() / L"missing-€.pfx")); },
         testing::ThrowsMessage<FileError>(HasSubstr(reinterpret_cast<const char*>(u8"missing-€.pfx\": ") + not_found)));
 }
 

@@ -974,10 +974,13 @@ WriteWarnings FileInPlace::replace(std::span<const unsigned char> bytes)
     if (const DWORD error = rename_by_handle(held.file.get(), aside))
         fail("replace", path_, replace_refused(error, target));
     if (const DWORD error = temporary->put_in_place_new(name)) {
-        rename_by_handle(held.file.get(), name);
-        fail("replace", path_,
-             error == ERROR_ALREADY_EXISTS ? std::string("it was replaced by another file meanwhile")
-                                           : replace_refused(error, target));
+        std::string reason = error == ERROR_ALREADY_EXISTS ? std::string("it was replaced by another file meanwhile")
+                                                           : replace_refused(error, target);
+        // Where the file cannot go back under its name, it is still whole aside, and the user is told where.
+        if (rename_by_handle(held.file.get(), name) != 0)
+            reason += "; the file could not be put back under its name and is left as \"" +
+                      path_text(folder_of(held.reached) / ascii_wide(aside_name)) + "\"";
+        fail("replace", path_, reason);
     }
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
