@@ -98,8 +98,8 @@ private:
             if (event->type() != QEvent::Close || !event->spontaneous())
                 return QObject::eventFilter(watched, event);
             event->ignore();
-            if (QPointer<QWidget> window = window_; window)
-                window->window()->close();
+            if (window_)
+                window_->window()->close();
             return true;
         }
 
