@@ -34,9 +34,10 @@ int main(int argc, char* argv[])
     root.show();
     const int status = QApplication::exec();
     if (converter.work_running()) {
-        // The window was closed while a thread still works, perhaps in the middle of a key derivation that takes
-        // seconds. Nothing it makes is wanted: remove the temporary file of any write it has begun and end now,
-        // without waiting for it, and without destroying what it is using (the exit handlers are not run).
+        // The window was closed (its progress dialog showing or not) while a thread still works, perhaps in the
+        // middle of a key derivation that takes seconds. Nothing it makes is wanted: remove the temporary file of any
+        // write it has begun and end now, without waiting for it, and without destroying what it is using (the exit
+        // handlers are not run).
         pfx::discard_unfinished_outputs();
         std::_Exit(status);
     }

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include <QEvent>
 #include <QPointer>
 #include <QWidget>
 
@@ -96,6 +97,16 @@ private:
 BackgroundWork::BackgroundWork(QWidget& window, Dialogs& dialogs) : window_(window), dialogs_(dialogs)
 {
     connect(&timer_, &QTimer::timeout, this, [this] { show_progress(); });
+    window_.installEventFilter(this);
+}
+
+bool BackgroundWork::eventFilter(QObject* watched, QEvent* event)
+{
+    // The window closes (and with it the program, however long the work would take): its work stops at its next
+    // step, its progress dialog closes with it, and no result is shown.
+    if (watched == &window_ && event->type() == QEvent::Close && current_)
+        cancel(current_->id);
+    return QObject::eventFilter(watched, event);
 }
 
 BackgroundWork::~BackgroundWork()

@@ -28,7 +28,7 @@ namespace pfx {
 // shows the busy cursor, and once the work has run for show_progress_after, a progress dialog from `dialogs`
 // shows how far it has gone, read from the work's reports ten times a second. Cancel ends the wait at once: the
 // work's WorkProgress::advance returns false from then on, so that it stops at its next step, and whatever it
-// finishes is thrown away.
+// finishes is thrown away. Closing the window does the same as Cancel, and the program then ends (see main.cpp).
 class BackgroundWork final : public QObject {
 public:
     // Work that ends sooner shows no progress dialog: one that flashed up for a moment would only distract. Soon
@@ -98,6 +98,8 @@ private:
     void end_wait();
     void show_progress();
     void join_ended_threads();
+    // The window's close cancels the work awaited.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     QWidget& window_;
     Dialogs& dialogs_;

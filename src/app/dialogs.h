@@ -41,9 +41,10 @@ public:
     // A modal information box titled "Success" showing `text`; returns when the user has closed it.
     virtual void show_information(QWidget* parent, const QString& text) = 0;
 
-    // The progress dialog of one piece of work, labelled `label`, modal to `parent`, with Cancel. Nothing shows
-    // until the returned view's show_progress() is called. `cancel` runs on the event-loop thread when the user
-    // presses Cancel or closes the dialog, at most once; it may destroy the view.
+    // The progress dialog of one piece of work, labelled `label`, over `parent`, with Cancel. Nothing shows until
+    // the returned view's show_progress() is called; while it shows, `parent` takes no input but its close (which a
+    // modal dialog would keep from it too). `cancel` runs on the event-loop thread when the user presses Cancel or
+    // Escape, at most once; it may destroy the view. Closing the dialog itself closes `parent`'s window.
     virtual std::unique_ptr<ProgressView> progress(QWidget* parent, const QString& label,
                                                    std::function<void()> cancel) = 0;
 };

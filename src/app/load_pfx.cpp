@@ -17,9 +17,11 @@ std::optional<SecretBytes> PfxConverterApp::get_password_bytes() const
 
 void PfxConverterApp::load_pfx(std::function<void(LoadedInput)> loaded)
 {
-    // Taken verbatim: a path with a stray space names another file. An empty field names nothing.
+    // Taken verbatim: a path with a stray space names another file. An empty field names nothing, and neither does
+    // a text longer than the system's paths (the field holds one character more, whatever was pasted).
     const QString text = pfx_path_var.get();
-    const std::filesystem::path path = text.isEmpty() ? std::filesystem::path() : native_path(text);
+    const bool too_long = text.size() > longest_path;
+    const std::filesystem::path path = text.isEmpty() || too_long ? std::filesystem::path() : native_path(text);
     // The password is not read for a path that names nothing.
     if (!path_exists(path)) {
         show_error(messages::invalid_path);

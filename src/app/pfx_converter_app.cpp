@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "native_path.h"
 #include "status_label.h"
 
 namespace pfx {
@@ -69,6 +70,10 @@ void PfxConverterApp::create_widgets()
     pfx_entry->setObjectName(QStringLiteral("pfx_entry"));
     pfx_entry->setAccessibleName(file_frame->title());
     pfx_entry->setMinimumWidth(characters_wide(*pfx_entry, 40));
+    // A path's length costs the entry a little on each change (its text laid out again): held at one character
+    // more than the longest path the system opens, so that a longer text pasted in is held at that length, never
+    // a path, and refused by the load step, rather than cut to a path that might name another file.
+    pfx_entry->setMaxLength(longest_path + 1);
     pfx_path_var.bind(*pfx_entry);
     auto* browse_btn = new QPushButton(QStringLiteral("Browse"), file_frame);
     browse_btn->setObjectName(QStringLiteral("browse_btn"));

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <utility>
+#include <vector>
 
+#include <QEvent>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
@@ -25,6 +27,11 @@ std::optional<QString> run(QFileDialog& dialog)
 
 // QProgressDialog, made when it is first to show. Its value is set on its bar rather than through setValue(),
 // which processes events when the dialog is modal: the timer that feeds it would then run inside itself.
+//
+// The dialog is not modal: the system drops the close of a window under a modal dialog, and closing the window
+// must end the program whatever shows. Instead, while it shows, the window's form is disabled and the window takes
+// no drops, so that the window takes no input but its close. The dialog's own close (from the system, its title
+// bar's button) closes the window, and so ends the program; Cancel and Escape end the work alone.
 class ProgressDialog final : public ProgressView {
 public:
     ProgressDialog(QWidget* parent, const QString& label, std::function<void()> cancel)
@@ -40,6 +47,12 @@ public:
             dialog_->hide();
             dialog_->deleteLater();
         }
+        for (const QPointer<QWidget>& widget : disabled_) {
+            if (widget)
+                widget->setEnabled(true);
+        }
+        if (parent_ && took_drops_)
+            parent_->setAcceptDrops(true);
     }
 
     void show_progress(std::optional<double> fraction) override
@@ -47,15 +60,17 @@ public:
         if (!dialog_) {
             dialog_ = new QProgressDialog(label_, QStringLiteral("Cancel"), 0, steps, parent_);
             dialog_->setWindowTitle(QStringLiteral("PFX Converter Tool"));
-            dialog_->setWindowModality(Qt::WindowModal);
+            dialog_->setWindowModality(Qt::NonModal);
             dialog_->setAutoReset(false);
             dialog_->setAutoClose(false);
             bar_ = dialog_->findChild<QProgressBar*>();
-            // Cancel, Escape and the close button all emit canceled().
+            // Cancel and Escape emit canceled(); the dialog's close from the system is the window's.
             canceled_ = QObject::connect(dialog_, &QProgressDialog::canceled, dialog_, [this] {
                 if (std::function<void()> cancel = std::exchange(cancel_, nullptr))
                     cancel();
             });
+            dialog_->installEventFilter(new ClosesTheWindow(parent_, dialog_));
+            take_input_away();
             dialog_->show();
         }
         if (bar_ == nullptr)
@@ -72,12 +87,50 @@ private:
     // Fine enough that the value changes between two readings of a slow stretch, which the bar may not draw.
     static constexpr int steps = 10'000;
 
-    QWidget* parent_;
+    // Turns the dialog's close from the system into the window's close; owned by the dialog.
+    class ClosesTheWindow final : public QObject {
+    public:
+        ClosesTheWindow(QWidget* window, QObject* dialog) : QObject(dialog), window_(window) {}
+
+    protected:
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() != QEvent::Close || !event->spontaneous())
+                return QObject::eventFilter(watched, event);
+            event->ignore();
+            if (window_)
+                window_->window()->close();
+            return true;
+        }
+
+    private:
+        QPointer<QWidget> window_;
+    };
+
+    // What a modal dialog would keep from the window: the form (every child of it that is no window of its own)
+    // and drops.
+    void take_input_away()
+    {
+        if (!parent_)
+            return;
+        for (QWidget* widget : parent_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!widget->isWindow() && widget->isEnabled()) {
+                widget->setEnabled(false);
+                disabled_.emplace_back(widget);
+            }
+        }
+        took_drops_ = parent_->acceptDrops();
+        parent_->setAcceptDrops(false);
+    }
+
+    QPointer<QWidget> parent_;
     QString label_;
     std::function<void()> cancel_;
     QPointer<QProgressDialog> dialog_;
     QPointer<QProgressBar> bar_;
     QMetaObject::Connection canceled_;
+    std::vector<QPointer<QWidget>> disabled_;
+    bool took_drops_ = false;
 };
 
 }  // namespace

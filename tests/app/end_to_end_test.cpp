@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSpontaneKeyEvent>
 #include <QtTest>
 
 #include "hostile_shapes.h"
@@ -80,6 +81,53 @@ class EndToEndTest : public QObject {
         QTest::mouseClick(child<QPushButton>(button), Qt::LeftButton);
         test::wait_until([this] { return !converter->busy(); });
     }
+
+    // The progress dialog over the window, while it shows.
+    QProgressDialog* shown_progress()
+    {
+        for (QProgressDialog* progress : root->findChildren<QProgressDialog*>()) {
+            if (progress->isVisible())
+                return progress;
+        }
+        return nullptr;
+    }
+
+    // Clicks the button and runs the event loop until the progress dialog shows; null when the action ended first.
+    QProgressDialog* press_until_progress_shows(const char* button)
+    {
+        QTest::mouseClick(child<QPushButton>(button), Qt::LeftButton);
+        QProgressDialog* progress = nullptr;
+        test::wait_until([&] {
+            progress = shown_progress();
+            return progress != nullptr || !converter->busy();
+        });
+        return progress;
+    }
+
+    // A bundle whose load is one key derivation of ten million iterations, for a SHA-512 MAC (within the bound on
+    // one derivation, which weighs it at 2.5 s): over 3 s here, and far more than the progress dialog's 0.8 s on any
+    // processor without SHA-512 instructions (which OpenSSL 3.0 does not use). The key and the certificate are not
+    // encrypted, so that the derivation is the whole of the work, and making the bundle costs that one derivation
+    // too: made once.
+    const QString& slow_bundle()
+    {
+        if (slow_bundle_path.isEmpty()) {
+            const EvpPkeyPtr key = test::make_key(test::KeyType::ec_p256);
+            const X509Ptr certificate = test::make_certificate("slow", key.get());
+            test::BundleSpec recipe;
+            recipe.key = key.get();
+            recipe.certificate = certificate.get();
+            recipe.key_cipher = -1;
+            recipe.certificate_cipher = -1;
+            recipe.iterations = 10'000'000;
+            recipe.mac_digest = "SHA512";
+            slow_bundle_path = directory + "/slow.pfx";
+            test::write_bytes(slow_bundle_path, test::make_bundle(recipe));
+        }
+        return slow_bundle_path;
+    }
+
+    QString slow_bundle_path;
 
 private slots:
     void initTestCase()
@@ -182,42 +230,24 @@ private slots:
         QVERIFY(child<QLabel>("status_label")->text().isEmpty());
     }
 
-    // A bundle that takes seconds to open shows the progress dialog; its Cancel ends the action at once, and
-    // nothing follows: no save dialog, no message, no file, the form as it was.
+    // A bundle that takes seconds to open shows the progress dialog, and the window takes no other input meanwhile;
+    // its Cancel ends the action at once, and nothing follows: no save dialog, no message, no file, the form as it
+    // was.
     void cancel_while_a_slow_bundle_opens()
     {
-        // One key derivation of ten million iterations, for a SHA-512 MAC (within the bound on one derivation, which
-        // weighs it at 2.5 s): over 3 s here, and far more than
-        // the progress dialog's 0.8 s on any processor without SHA-512 instructions (which OpenSSL 3.0 does not
-        // use). The key and the certificate are not encrypted, so that the derivation is the whole of the work,
-        // and making the bundle costs that one derivation too.
-        const EvpPkeyPtr key = test::make_key(test::KeyType::ec_p256);
-        const X509Ptr certificate = test::make_certificate("slow", key.get());
-        test::BundleSpec recipe;
-        recipe.key = key.get();
-        recipe.certificate = certificate.get();
-        recipe.key_cipher = -1;
-        recipe.certificate_cipher = -1;
-        recipe.iterations = 10'000'000;
-        recipe.mac_digest = "SHA512";
-        const QString slow_bundle = directory + "/slow.pfx";
-        test::write_bytes(slow_bundle, test::make_bundle(recipe));
-
-        child<QLineEdit>("pfx_entry")->setText(slow_bundle);
+        child<QLineEdit>("pfx_entry")->setText(slow_bundle());
         QTest::keyClicks(child<QLineEdit>("pass_entry"), QStringLiteral("secret"));
         child<QLabel>("status_label")->setText(QStringLiteral("earlier status"));
         const QStringList files = QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         ModalScript script({});
 
-        QTest::mouseClick(child<QPushButton>("btn_pem"), Qt::LeftButton);
-        QPointer<QProgressDialog> progress;
-        test::wait_until([&] {
-            progress = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
-            return progress != nullptr || !converter->busy();
-        });
+        const QPointer<QProgressDialog> progress = press_until_progress_shows("btn_pem");
         QVERIFY2(progress != nullptr, "the bundle opened before its progress dialog showed");
         QCOMPARE(progress->windowTitle(), QStringLiteral("PFX Converter Tool"));
         QCOMPARE(progress->labelText(), QStringLiteral("Opening the bundle..."));
+        QVERIFY(!child<QLineEdit>("pfx_entry")->isEnabled());
+        QVERIFY(!child<QPushButton>("btn_pem")->isEnabled());
+        QVERIFY(!root->acceptDrops());
         auto* cancel = progress->findChild<QPushButton*>();
         QVERIFY(cancel != nullptr);
         QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
@@ -232,9 +262,53 @@ private slots:
         QCOMPARE(script.unexpected(), QStringList());
         QCOMPARE(QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), files);
         QCOMPARE(child<QLabel>("status_label")->text(), QStringLiteral("earlier status"));
-        QCOMPARE(child<QLineEdit>("pfx_entry")->text(), slow_bundle);
+        QCOMPARE(child<QLineEdit>("pfx_entry")->text(), slow_bundle());
         QCOMPARE(child<QLineEdit>("pass_entry")->text(), QStringLiteral("secret"));
+        QVERIFY(child<QLineEdit>("pfx_entry")->isEnabled());
+        QVERIFY(child<QPushButton>("btn_pem")->isEnabled());
+        QVERIFY(root->acceptDrops());
         QCOMPARE(root->cursor().shape(), Qt::ArrowCursor);
+    }
+
+    // Closing the window while the progress dialog shows ends the program at once, whichever the user closes, the
+    // window or the dialog itself: the dialog is not modal, so that the system's close reaches the window; the
+    // event loop ends (main.cpp then ends the program without waiting for the work, removing the temporary file
+    // of any write begun), the work is told to stop, and nothing is left in the folder.
+    void closing_during_work_ends_the_program_data()
+    {
+        QTest::addColumn<bool>("close_the_dialog");
+        QTest::newRow("the window") << false;
+        QTest::newRow("the progress dialog") << true;
+    }
+
+    void closing_during_work_ends_the_program()
+    {
+        QFETCH(bool, close_the_dialog);
+        child<QLineEdit>("pfx_entry")->setText(slow_bundle());
+        QTest::keyClicks(child<QLineEdit>("pass_entry"), QStringLiteral("secret"));
+        const QStringList files = QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        ModalScript script({});
+
+        const QPointer<QProgressDialog> progress = press_until_progress_shows("btn_v3");
+        QVERIFY2(progress != nullptr, "the bundle opened before its progress dialog showed");
+        QCOMPARE(QGuiApplication::modalWindow(), nullptr);
+        // The close as the system delivers it to a window that no modal one blocks, from within the event loop.
+        QWindow* closed = close_the_dialog ? progress->windowHandle() : root->windowHandle();
+        QVERIFY(closed != nullptr);
+        QTimer::singleShot(0, closed, [closed] {
+            QCloseEvent close;
+            QSpontaneKeyEvent::setSpontaneous(&close);
+            QCoreApplication::sendEvent(closed, &close);
+        });
+        QCOMPARE(QApplication::exec(), 0);
+
+        QVERIFY(!root->isVisible());
+        QVERIFY(!converter->busy());
+        QVERIFY(progress.isNull() || !progress->isVisible());
+        test::wait_until([this] { return !converter->work_running(); });
+        QCoreApplication::processEvents();
+        QCOMPARE(script.unexpected(), QStringList());
+        QCOMPARE(QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), files);
     }
 
     // Cancel pressed four times on a bundle whose work is long derivations (8 parts of 5,000,000 iterations, each
@@ -247,19 +321,14 @@ private slots:
         // after the derivations in hand, take longer than the whole program's test may.
         QSKIP("too slow in the Windows build");
 #endif
-        const QString slow_bundle = directory + "/many-parts.pfx";
-        test::write_bytes(slow_bundle, test::repeated_encrypted_parts_bundle(8, 5'000'000));
-        child<QLineEdit>("pfx_entry")->setText(slow_bundle);
+        const QString many_parts = directory + "/many-parts.pfx";
+        test::write_bytes(many_parts, test::repeated_encrypted_parts_bundle(8, 5'000'000));
+        child<QLineEdit>("pfx_entry")->setText(many_parts);
         child<QLineEdit>("pass_entry")->setText(QString::fromLatin1(test::hostile_password.data()));
         const QStringList files = QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         ModalScript script({});
         for (int time = 0; time < 4; ++time) {
-            QTest::mouseClick(child<QPushButton>("btn_pem"), Qt::LeftButton);
-            QPointer<QProgressDialog> progress;
-            test::wait_until([&] {
-                progress = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
-                return progress != nullptr || !converter->busy();
-            });
+            QProgressDialog* progress = press_until_progress_shows("btn_pem");
             QVERIFY2(progress != nullptr, "the bundle opened before its progress dialog showed");
             auto* cancel = progress->findChild<QPushButton*>();
             QVERIFY(cancel != nullptr);

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
@@ -288,6 +290,40 @@ private slots:
         QVERIFY(!QFileInfo::exists(directory + "/never.pem"));
         if (!password.isEmpty())
             QVERIFY2(!window.dialogs.boxes[0].text.contains(password, Qt::CaseInsensitive), "the password leaked");
+    }
+
+    // The longest path the system opens converts like any other; a longer text pasted into the field is held at
+    // one character more and refused as naming no file, never cut to a shorter path that could name another one.
+    void path_as_long_as_the_system_allows()
+    {
+#ifdef _WIN32
+        QSKIP("Windows opens its long paths only where the system's long-path setting is on");
+#else
+        QString folder = directory + "/long";
+        while (longest_path - folder.size() > 250)
+            folder += "/" + QString(std::min(200, longest_path - static_cast<int>(folder.size()) - 250), QChar('d'));
+        QVERIFY(QDir().mkpath(folder));
+        const QString bundle = folder + "/" + QString(longest_path - folder.size() - 1 - 4, QChar('b')) + ".pfx";
+        QCOMPARE(bundle.size(), longest_path);
+        test::write_bytes(bundle, test::read_bytes(bundle_path));
+
+        Window window;
+        window.open(bundle, QStringLiteral("secret"));
+        window.dialogs.save_answers = {directory + "/long.pem"};
+        window.convert_to_pem();
+        QCOMPARE(window.dialogs.boxes.size(), 1);
+        QCOMPARE(window.dialogs.boxes[0].title, QStringLiteral("Success"));
+        QCOMPARE(test::read_bytes(directory + "/long.pem"), expected_pem);
+
+        window.path_entry()->clear();
+        window.path_entry()->insert(bundle + "/" + QString(40'000, QChar('a')));
+        QCOMPARE(window.path_entry()->text().size(), longest_path + 1);
+        window.convert_to_pem();
+        QCOMPARE(window.dialogs.boxes.size(), 2);
+        QCOMPARE(window.dialogs.boxes[1].text, QStringLiteral("Please select a valid PFX file."));
+        QVERIFY(QDir(directory + "/long").removeRecursively());
+        QVERIFY(QFile::remove(directory + "/long.pem"));
+#endif
     }
 
     void not_a_bundle_names_the_legacy_provider()

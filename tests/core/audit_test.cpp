@@ -27,6 +27,7 @@
 #include "hostile_shapes.h"
 #include "pkcs12/pfx_encode.h"
 #include "pkcs12/pfx_open.h"
+#include "work/work_cost.h"
 
 namespace pfx::audit {
 namespace {
@@ -338,14 +339,16 @@ TEST(PasswordList, WithoutAMacAWrongPasswordIsToldApartFromDamageInSoManyWords)
 }
 
 // The tries of a list of passwords against a MAC are one job, weighed together: where the bound on the work
-// (here 30 ms, against tries of about 8.6 ms each) ends before the list does, as many are tried as it allows, and
-// the refusal says how many of how many.
+// (here three and a half tries, as the cost table weighs one) ends before the list does, as many are tried as it
+// allows, and the refusal says how many of how many.
 TEST(PasswordList, TheTriesAreWeighedAsOneJob)
 {
     struct Bounded final : WorkProgress {
         std::string admit(const WorkEstimate& estimate) override
         {
-            return estimate.microseconds > 30'000 ? "more than 30 ms" : "";
+            return static_cast<double>(estimate.microseconds) > 3.5 * mac_derivation_microseconds("SHA256", 100'000)
+                       ? "more than the bound"
+                       : "";
         }
         bool advance(std::int64_t, std::int64_t) override { return true; }
     } bounded;
@@ -356,7 +359,7 @@ TEST(PasswordList, TheTriesAreWeighedAsOneJob)
     BundleAccess access(std::vector<unsigned char>(der.begin(), der.end()), default_work_limits);
     EXPECT_THAT([&] { access.open(passwords, &bounded); },
                 ThrowsMessage<WorkRefused>(AllOf(HasSubstr("tried 3 of 8 passwords within the bound on the work"),
-                                                 HasSubstr("more than 30 ms"))));
+                                                 HasSubstr("more than the bound"))));
     passwords[2] = SecretBytes(test::hostile_password);
     BundleAccess again(std::vector<unsigned char>(der.begin(), der.end()), default_work_limits);
     EXPECT_EQ(again.open(passwords, &bounded).password, 2u);

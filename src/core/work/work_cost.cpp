@@ -22,18 +22,18 @@ struct DigestCost {
     double kdf;   // microseconds per PKCS#12 KDF iteration, per output block
 };
 
-// Measured by bench/calibrate_costs.cpp (see the header).
+// Printed by bench/calibrate_costs (see the header). SHAKE has no HMAC in OpenSSL: weighed as the slowest.
 constexpr DigestCost digest_costs[] = {
-    {"MD4", 16, 0.245, 0.087},      {"MD5", 16, 0.31, 0.124},        {"SHA1", 20, 0.25, 0.095},
-    {"SHA224", 28, 0.245, 0.092},   {"SHA256", 32, 0.25, 0.086},     {"SHA384", 48, 0.59, 0.257},
-    {"SHA512", 64, 0.59, 0.254},    {"SHA512-224", 28, 0.58, 0.257}, {"SHA512-256", 32, 0.58, 0.251},
-    {"SHA3-224", 28, 0.845, 0.375}, {"SHA3-256", 32, 0.85, 0.375},   {"SHA3-384", 48, 0.84, 0.375},
-    {"SHA3-512", 64, 0.84, 0.375},  {"RIPEMD160", 20, 0.575, 0.254}, {"SM3", 32, 0.565, 0.241},
-    {"BLAKE2s256", 32, 0.62, 0.17}, {"BLAKE2b512", 64, 0.77, 0.217}, {"WHIRLPOOL", 64, 1.27, 0.595},
-    {"SHAKE128", 16, 1.7, 0.59},    {"SHAKE256", 32, 1.7, 0.415},
+    {"MD4", 16, 0.301, 0.12},         {"MD5", 16, 0.398, 0.167},        {"SHA1", 20, 0.276, 0.105},
+    {"SHA224", 28, 0.295, 0.112},     {"SHA256", 32, 0.286, 0.11},      {"SHA384", 48, 0.591, 0.254},
+    {"SHA512", 64, 0.601, 0.252},     {"SHA512-224", 28, 0.586, 0.255}, {"SHA512-256", 32, 0.584, 0.253},
+    {"SHA3-224", 28, 1.03, 0.481},    {"SHA3-256", 32, 1.02, 0.466},    {"SHA3-384", 48, 1.03, 0.475},
+    {"SHA3-512", 64, 1.05, 0.461},    {"RIPEMD160", 20, 0.749, 0.339},  {"SM3", 32, 0.788, 0.369},
+    {"BLAKE2s256", 32, 0.673, 0.185}, {"BLAKE2b512", 64, 0.842, 0.238}, {"WHIRLPOOL", 64, 1.71, 0.827},
+    {"SHAKE128", 16, 1.71, 0.478},    {"SHAKE256", 32, 1.71, 0.476},
 };
 // A digest this table does not know is weighed as the slowest it knows, with the shortest output.
-constexpr DigestCost unknown_digest{"", 16, 1.7, 0.6};
+constexpr DigestCost unknown_digest{"", 16, 1.71, 0.827};
 
 // ASCII letters compared without case: digest names are ASCII, and the locale must not change the answer.
 bool same_ascii_name(std::string_view a, std::string_view b)
@@ -94,11 +94,21 @@ int blocks(int bytes, int block)
     return bytes <= 0 ? 0 : (bytes + block - 1) / block;
 }
 
-// The fixed part of one derivation: fetching the algorithms and setting up their contexts.
-constexpr double derivation_setup_microseconds = 15;
-// scrypt's cost per unit of N * r * p, and a PBKDF1 or unknown key derivation's per iteration.
-constexpr double scrypt_unit_microseconds = 0.8;
-constexpr double pbkdf1_iteration_microseconds = 0.15;
+// The fixed part of one derivation: decoding its parameters, fetching the algorithms and setting up their contexts.
+constexpr double derivation_setup_microseconds = 5.5;
+// scrypt's cost per unit of N * r * p (the most over its usual shapes and the largest memory allowed), and
+// PBKDF1's per iteration (the slower of MD5 and SHA-1).
+constexpr double scrypt_unit_microseconds = 0.463;
+constexpr double pbkdf1_iteration_microseconds = 0.174;
+// A byte of contents: HMAC-SHA256 and the slower decryption of AES-256-CBC and DES-EDE3-CBC.
+constexpr double content_byte_microseconds = 0.041;
+// A DSA or DH key's exponentiation: its fixed part and its part per prime bit squared times exponent bit.
+constexpr double exponentiation_microseconds = 99;
+constexpr double exponentiation_unit_microseconds = 2.58e-7;
+// A carried certificate: an ordinary one's whole check, and each further byte of many small names (the most
+// decoding per byte).
+constexpr double certificate_microseconds = 10.3;
+constexpr double certificate_byte_microseconds = 0.064;
 
 std::string with_thousands(std::int64_t value)
 {
@@ -149,18 +159,18 @@ double mac_derivation_microseconds(std::string_view digest, std::int64_t iterati
 
 double bytes_microseconds(std::uint64_t bytes)
 {
-    return static_cast<double>(bytes) * 0.01;
+    return static_cast<double>(bytes) * content_byte_microseconds;
 }
 
 double dsa_dh_key_microseconds(int prime_bits, int exponent_bits)
 {
     const double prime = std::max(prime_bits, 1);
-    return 50 + 2.5e-7 * prime * prime * std::max(exponent_bits, 1);
+    return exponentiation_microseconds + exponentiation_unit_microseconds * prime * prime * std::max(exponent_bits, 1);
 }
 
 double certificate_check_microseconds(std::uint64_t bytes)
 {
-    return 20 + 0.02 * static_cast<double>(bytes);
+    return certificate_microseconds + certificate_byte_microseconds * static_cast<double>(bytes);
 }
 
 std::string seconds_text(double microseconds)

@@ -1,11 +1,17 @@
 // What the steps of opening and making a bundle cost on this machine, and the admission of a bundle's whole work
 // against WorkLimits before any of it starts.
 //
-// Costs are in microseconds of one core. The figures are measured (bench/calibrate_costs.cpp prints them: thread
-// CPU time, the best of three runs) on the project's machine, two virtual cores of an Intel Xeon: key
-// derivations by digest and output length, scrypt by N * r * p, the modular exponentiation that decoding a DSA or
-// DH key costs, and certificate decoding by size. They are estimates for a progress bar and a limit, not promises:
-// a faster machine finishes early, a slower one late, and the limits keep a wide margin either way.
+// Costs are in microseconds of one core. The figures are fixed, never measured at start, so that a refusal does
+// not change from one run to the next: bench/calibrate_costs measures each the way the table defines it (thread
+// CPU time, the least of nine runs, and the least of three such programs run on a shared machine, pinned to one
+// core: `taskset -c 0 build/default/bench/calibrate_costs --runs 9`) and prints the figures with a margin of 1.25
+// applied, as they stand here: key derivations by digest and output length, scrypt by N * r * p, the modular
+// exponentiation that decoding a DSA or DH key costs, and certificate decoding by size. Measured on one core of
+// an AMD EPYC (a virtual machine of 15 cores, other builds running). They are estimates for a progress bar and a limit,
+// not promises: a faster machine finishes early, a slower one late. The margin keeps the estimates from being too low
+// on a slower machine, and the overrun clock (WorkLimits::overrun_factor) allows four times more; a wider margin would
+// refuse what real producers write (10,000,000 iterations of PBKDF2-HMAC-SHA256 must stay below the 3 s one derivation
+// may take).
 #pragma once
 
 #include <cstdint>
@@ -38,16 +44,16 @@ double bytes_microseconds(std::uint64_t bytes);
 // Decoding a private key: a DSA or DH key computes its public value, a modular exponentiation costing the square
 // of the prime's bits times the private value's bits; the other kinds cost little.
 double dsa_dh_key_microseconds(int prime_bits, int exponent_bits);
-inline constexpr double other_key_microseconds = 2'000;
+inline constexpr double other_key_microseconds = 500;
 
 // Checking a carried certificate (decoding it without its public key) of `bytes` bytes.
 double certificate_check_microseconds(std::uint64_t bytes);
 // Decoding a certificate with its public key and comparing it with the private key, where the encodings alone do
 // not settle whether it is the key's (PublicKeyMatcher): a point decompression on the largest curves.
-inline constexpr double certificate_match_microseconds = 1'500;
+inline constexpr double certificate_match_microseconds = 228;
 // Taking one bag of a bundle apart; an empty one, or a level of nesting, costs less.
-inline constexpr double bag_microseconds = 3;
-inline constexpr double empty_bag_microseconds = 0.3;
+inline constexpr double bag_microseconds = 1.34;
+inline constexpr double empty_bag_microseconds = 0.0491;
 
 // The work of one operation, weighed step by step and admitted against WorkLimits before any of it starts.
 // Each step is weighed as it becomes known; admit() then checks the whole and tells the front end, which may
