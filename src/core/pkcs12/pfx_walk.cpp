@@ -33,8 +33,8 @@ PfxWalk::PfxWalk(std::vector<unsigned char>&& der, const WorkLimits& limits) : s
         throw_pkcs12_error("the file is empty");
     if (der.size() > static_cast<std::size_t>(LONG_MAX))
         throw_pkcs12_error("the file is too large to be a PKCS#12 bundle");
-    state.file = std::make_shared<const WipedBuffer>(std::move(der));
-    const Bytes file = state.file->span();
+    state.file = std::make_shared<const SecretBytes>(SecretBytes::adopt(std::move(der)));
+    const Bytes file = state.file->bytes();
     const unsigned char* cursor = file.data();
     state.p12.reset(d2i_PKCS12(nullptr, &cursor, static_cast<long>(file.size())));
     if (!state.p12)

@@ -401,12 +401,12 @@ private:
             std::optional<Bytes> octets = certificate_octets(element);
             if (!octets) {
                 // Not in the one plain form (a string in pieces, say): the octets as OpenSSL decoded them.
-                std::shared_ptr<const WipedBuffer> copy = copied_octets(safebag.get());
+                SharedBytes copy = copied_octets(safebag.get());
                 if (!copy) {
                     fail(nullptr, 0);
                     return std::nullopt;
                 }
-                octets = copy->span();
+                octets = copy->bytes();
                 owner = std::move(copy);
             }
             CarriedCertificate carried(std::move(owner), *octets);
@@ -605,7 +605,7 @@ private:
     }
 
     // The certificate's octets as OpenSSL decoded them, in a buffer of their own.
-    static std::shared_ptr<const WipedBuffer> copied_octets(const PKCS12_SAFEBAG* safebag)
+    static SharedBytes copied_octets(const PKCS12_SAFEBAG* safebag)
     {
         unsigned char* raw = nullptr;
         const int length = i2d_PKCS12_SAFEBAG(safebag, &raw);
@@ -615,7 +615,7 @@ private:
         const std::optional<Bytes> octets = certificate_octets({raw, static_cast<std::size_t>(length)});
         if (!octets)
             return nullptr;
-        return std::make_shared<const WipedBuffer>(octets->data(), octets->size());
+        return shared_copy({octets->data(), octets->size()});
     }
 
     // The friendly name and key ID as PKCS12_parse gives them to the certificate.
@@ -686,18 +686,18 @@ private:
                 out_.failure = CapturedErrors::take();
                 return false;
             }
-            auto copy = std::make_shared<const WipedBuffer>(raw, static_cast<std::size_t>(length));
-            bag.encoding = copy->span();
+            auto copy = shared_copy({raw, static_cast<std::size_t>(length)});
+            bag.encoding = copy->bytes();
             out_.storage.push_back(copy);
             if (bag.kind == BagKind::certificate && bag.x509) {
-                std::shared_ptr<const WipedBuffer> octets = copied_octets(safebag);
+                SharedBytes octets = copied_octets(safebag);
                 if (!octets) {
                     ERR_raise(ERR_LIB_PKCS12, PKCS12_R_DECODE_ERROR);
                     out_.failure = CapturedErrors::take();
                     return false;
                 }
-                bag.encoding = octets->span();
-                CarriedCertificate carried(octets, octets->span());
+                bag.encoding = octets->bytes();
+                CarriedCertificate carried(octets, octets->bytes());
                 set_attributes(safebag, carried);
                 bag.certificate = certificates_.size();
                 certificates_.push_back(std::move(carried));

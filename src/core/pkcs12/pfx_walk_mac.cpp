@@ -56,8 +56,8 @@ std::optional<ReadMac> read_mac(const PKCS12* p12)
     char name[80];
     const ErrorMark mark;
     if (OBJ_obj2txt(name, sizeof name, oid, 0) > 0)
-        mac->fetched = EVP_MD_fetch(nullptr, name, nullptr);
-    mac->digest = mac->fetched != nullptr ? mac->fetched : EVP_get_digestbynid(OBJ_obj2nid(oid));
+        mac->fetched.reset(EVP_MD_fetch(nullptr, name, nullptr));
+    mac->digest = mac->fetched ? mac->fetched.get() : EVP_get_digestbynid(OBJ_obj2nid(oid));
     const int nid = mac->digest != nullptr ? EVP_MD_get_type(mac->digest) : NID_undef;
     const bool usual = mac->digest != nullptr && EVP_MD_get_size(mac->digest) > 0 && value != nullptr &&
                        salt != nullptr && nid != NID_id_GostR3411_94 && nid != NID_id_GostR3411_2012_256 &&
@@ -78,15 +78,14 @@ bool classic_mac_verifies(const ClassicMac& mac, const char* pass, int length, B
     // PKCS12_verify_mac's computation: the MAC key from the password (UTF-8, as OpenSSL 3 takes it) with the
     // PKCS#12 KDF, then the HMAC of the AuthenticatedSafe's bytes.
     const int size = EVP_MD_get_size(mac.digest);
-    unsigned char key[EVP_MAX_MD_SIZE];
+    SecretBytes key = SecretBytes::of_size(EVP_MAX_MD_SIZE);
     unsigned char computed[EVP_MAX_MD_SIZE];
     unsigned int computed_length = 0;
     const bool derived = PKCS12_key_gen_utf8_ex(pass, length, const_cast<unsigned char*>(mac.salt.data()),
                                                 static_cast<int>(mac.salt.size()), PKCS12_MAC_ID, mac.iterations, size,
-                                                key, mac.digest, nullptr, nullptr) == 1;
-    const bool hashed =
-        derived && HMAC(mac.digest, key, size, covered.data(), covered.size(), computed, &computed_length) != nullptr;
-    OPENSSL_cleanse(key, sizeof key);
+                                                key.writable_bytes().data(), mac.digest, nullptr, nullptr) == 1;
+    const bool hashed = derived && HMAC(mac.digest, key.bytes().data(), size, covered.data(), covered.size(), computed,
+                                        &computed_length) != nullptr;
     if (!hashed) {
         ERR_raise(ERR_LIB_PKCS12, PKCS12_R_MAC_GENERATION_ERROR);
         return false;
@@ -107,17 +106,17 @@ bool PfxWalk::verify_mac(const char* pass, int length)
         // The same bytes as the classic MAC: the AuthenticatedSafe's octets.
         if (!state.authenticated_safe && !state.reencoded) {
             if (!state.p12) {
-                const unsigned char* cursor = state.file->span().data();
-                state.p12.reset(d2i_PKCS12(nullptr, &cursor, static_cast<long>(state.file->span().size())));
+                const unsigned char* cursor = state.file->bytes().data();
+                state.p12.reset(d2i_PKCS12(nullptr, &cursor, static_cast<long>(state.file->bytes().size())));
             }
             unsigned char* raw = nullptr;
             const int encoded = state.p12 ? i2d_PKCS12(state.p12.get(), &raw) : 0;
             const OpenSslBytesPtr owned(raw);
             if (encoded > 0)
-                state.reencoded = std::make_shared<const WipedBuffer>(raw, static_cast<std::size_t>(encoded));
+                state.reencoded = shared_copy({raw, static_cast<std::size_t>(encoded)});
         }
         const std::optional<Bytes> covered = state.authenticated_safe ? state.authenticated_safe
-                                             : state.reencoded        ? authenticated_safe(state.reencoded->span())
+                                             : state.reencoded        ? authenticated_safe(state.reencoded->bytes())
                                                                       : std::nullopt;
         if (!covered) {
             ERR_raise(ERR_LIB_PKCS12, PKCS12_R_MAC_GENERATION_ERROR);
@@ -131,8 +130,8 @@ bool PfxWalk::verify_mac(const char* pass, int length)
     if (!state.mac || !state.authenticated_safe) {
         // Left to OpenSSL, on the bundle decoded again where it was let go.
         if (!state.p12) {
-            const unsigned char* cursor = state.file->span().data();
-            state.p12.reset(d2i_PKCS12(nullptr, &cursor, static_cast<long>(state.file->span().size())));
+            const unsigned char* cursor = state.file->bytes().data();
+            state.p12.reset(d2i_PKCS12(nullptr, &cursor, static_cast<long>(state.file->bytes().size())));
         }
         return state.p12 && PKCS12_verify_mac(state.p12.get(), pass, length) == 1;
     }

@@ -154,8 +154,9 @@ bool open_encrypted_part(const EncryptedPart& encrypted, const char* pass, int n
         return false;
     }
     // The plaintext is taken as OpenSSL made it, not copied: a part can be as large as the file.
-    auto buffer = std::make_shared<const OpenSslPlaintext>(plain, plain_length);
-    const Bytes bytes = buffer->span();
+    ClearedBytesPtr taken(plain, ClearedBytesDeleter{static_cast<std::size_t>(plain_length)});
+    const Bytes bytes(taken.get(), static_cast<std::size_t>(plain_length));
+    std::shared_ptr<const unsigned char> buffer(std::move(taken));
     into.opened =
         frame_part(bytes, std::move(buffer), PartSource::decrypted, nesting, into, certificates, &stop, attributes);
     return into.opened;
@@ -340,9 +341,9 @@ void PfxWalk::add_part(Pkcs7Ptr& content, der::Bytes element)
         std::optional<Bytes> octets = element.empty() ? std::nullopt : data_octets(element);
         std::shared_ptr<const void> owner = state.file;
         if (!octets && content->d.data != nullptr) {
-            auto copy = std::make_shared<const WipedBuffer>(
-                ASN1_STRING_get0_data(content->d.data), static_cast<std::size_t>(ASN1_STRING_length(content->d.data)));
-            octets = copy->span();
+            auto copy = shared_copy({ASN1_STRING_get0_data(content->d.data),
+                                     static_cast<std::size_t>(ASN1_STRING_length(content->d.data))});
+            octets = copy->bytes();
             owner = std::move(copy);
         }
         if (!octets) {
@@ -371,10 +372,9 @@ void PfxWalk::add_part(Pkcs7Ptr& content, der::Bytes element)
             encrypted.ciphertext = *ciphertext;
             encrypted.ciphertext_owner = state.file;
         } else {
-            auto copy = std::make_shared<const WipedBuffer>(
-                ASN1_STRING_get0_data(data->enc_data->enc_data),
-                static_cast<std::size_t>(ASN1_STRING_length(data->enc_data->enc_data)));
-            encrypted.ciphertext = copy->span();
+            auto copy = shared_copy({ASN1_STRING_get0_data(data->enc_data->enc_data),
+                                     static_cast<std::size_t>(ASN1_STRING_length(data->enc_data->enc_data))});
+            encrypted.ciphertext = copy->bytes();
             encrypted.ciphertext_owner = std::move(copy);
         }
         if (!encrypted.algorithm)

@@ -34,29 +34,16 @@ namespace walk {
 
 using der::Bytes;
 
-// Bytes that carried certificates and bags point into, wiped when the last of them goes: a part may hold a key
-// in the clear.
-struct WipedBuffer {
-    std::vector<unsigned char> bytes;
-    explicit WipedBuffer(std::vector<unsigned char> taken) : bytes(std::move(taken)) {}
-    WipedBuffer(const unsigned char* data, std::size_t size) : bytes(data, data + size) {}
-    WipedBuffer(const WipedBuffer&) = delete;
-    WipedBuffer& operator=(const WipedBuffer&) = delete;
-    ~WipedBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-    Bytes span() const { return der::bytes_of(bytes); }
-};
+// Bytes that carried certificates and bags point into are held as SecretBytes (or, as OpenSSL decrypted them,
+// in a ClearedBytesPtr) behind a shared pointer, wiped when the last of them goes: a part may hold a key in the
+// clear.
+using SharedBytes = std::shared_ptr<const SecretBytes>;
 
-// A decrypted part as OpenSSL hands it over, taken as it is and wiped when the last certificate pointing into it
-// goes.
-struct OpenSslPlaintext {
-    unsigned char* data;
-    std::size_t size;
-    OpenSslPlaintext(unsigned char* taken, int length) : data(taken), size(static_cast<std::size_t>(length)) {}
-    OpenSslPlaintext(const OpenSslPlaintext&) = delete;
-    OpenSslPlaintext& operator=(const OpenSslPlaintext&) = delete;
-    ~OpenSslPlaintext() { OPENSSL_clear_free(data, size); }
-    Bytes span() const { return {data, size}; }
-};
+// A copy of `bytes`, shared by what points into it.
+inline SharedBytes shared_copy(Bytes bytes)
+{
+    return std::make_shared<const SecretBytes>(SecretBytes::copy_of(bytes));
+}
 
 // The DER of the data content type, which the parts' fast paths look for.
 constexpr unsigned char pkcs7_data_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
@@ -75,15 +62,11 @@ std::optional<std::size_t> element_size(Bytes bytes, int depth = 0);
 // The classic MAC as the bundle gives it, checked over the AuthenticatedSafe's octets as PKCS12_verify_mac checks
 // it: the digest as it fetches it, the salt, the count.
 struct ClassicMac {
-    const EVP_MD* digest = nullptr;
-    EVP_MD* fetched = nullptr;
+    const EVP_MD* digest = nullptr;  // `fetched`, or OpenSSL's built-in digest where none could be fetched
+    EvpMdPtr fetched;
     std::vector<unsigned char> salt;
     std::vector<unsigned char> value;
     int iterations = 1;
-    ClassicMac() = default;
-    ClassicMac(const ClassicMac&) = delete;
-    ClassicMac& operator=(const ClassicMac&) = delete;
-    ~ClassicMac() { EVP_MD_free(fetched); }
 };
 
 // What the bundle's MacData says, where it has one.
@@ -169,7 +152,7 @@ struct PfxWalk::State {
     explicit State(const WorkLimits& work_limits) : limits(work_limits) {}
 
     WorkLimits limits;
-    std::shared_ptr<const walk::WipedBuffer> file;  // the bundle's bytes, which data parts point into
+    walk::SharedBytes file;                         // the bundle's bytes, which data parts point into
     std::optional<walk::Bytes> authenticated_safe;  // in `file`, what the MAC covers, where it stands as one string
     std::size_t authenticated_bytes = 0;
     // The MAC as the bundle gives it, checked here over `authenticated_safe` (see verify_mac); `p12` is the bundle
@@ -180,7 +163,7 @@ struct PfxWalk::State {
     // Why the MAC cannot be computed at all (an algorithm this program lacks), said instead of a wrong password.
     std::string mac_refusal;
     // What the MAC covers where it does not stand as one string in the file: the bundle encoded again.
-    std::shared_ptr<const walk::WipedBuffer> reencoded;
+    walk::SharedBytes reencoded;
     Pkcs12Ptr p12;
     bool contents_readable = false;
     CapturedErrors contents_failure;
