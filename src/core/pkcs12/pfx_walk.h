@@ -89,7 +89,8 @@ struct Bag {
     BagKind kind = BagKind::other;
     std::uint8_t depth = 0;  // 0 in a part, 1 inside one safe-contents bag, ...
     bool x509 = false;       // a certificate bag that holds an X.509 certificate, a CRL bag an X.509 CRL
-    // PKCS12_parse refuses a bag whose friendlyName is not a BMPString or whose localKeyID is not an OCTET STRING.
+    // PKCS12_parse refuses a bag whose friendlyName is not a BMPString or whose localKeyID is not an OCTET STRING;
+    // the walk also takes a friendlyName written as a UTF8String, as the openssl command does.
     bool attributes_well_formed = true;
     // Java's trusted-certificate attribute (2.16.840.1.113894.746875.1.1): keytool's trusted-certificate entries.
     bool java_trusted = false;
@@ -103,7 +104,7 @@ struct Bag {
     struct Details {
         std::string type;  // the bag's type as OpenSSL names it; a certificate's or a secret's for those
         // The friendlyName attribute decoded from UTF-16 (pairs and all, NUL bytes kept); absent when the bag has
-        // none or it is not a BMPString.
+        // none or it is neither a BMPString nor a UTF8String (whose bytes it is, as they are).
         std::optional<std::string> friendly_name;
         std::string local_key_id;                  // the localKeyID attribute's bytes; empty when absent
         std::optional<EncryptionInfo> encryption;  // of a shrouded key

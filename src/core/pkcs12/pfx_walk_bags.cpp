@@ -105,6 +105,13 @@ const std::string& usual_type(BagKind kind, bool x509)
     }
 }
 
+// A friendlyName written as a UTF8String rather than PKCS#9's BMPString: PKCS12_parse refuses the bag, the
+// openssl command reads it, and so does the walk.
+bool is_utf8_name(const ASN1_TYPE* name)
+{
+    return name != nullptr && name->type == V_ASN1_UTF8STRING;
+}
+
 // What a decoded bag says about itself.
 Bag describe_bag(const PKCS12_SAFEBAG* safebag, int depth)
 {
@@ -118,6 +125,11 @@ Bag describe_bag(const PKCS12_SAFEBAG* safebag, int depth)
         const ASN1_STRING* text = name->value.bmpstring;
         details.friendly_name =
             utf16be_to_utf8({ASN1_STRING_get0_data(text), static_cast<std::size_t>(ASN1_STRING_length(text))});
+    } else if (name != nullptr && name->type == V_ASN1_UTF8STRING) {
+        // Some producers write the name as a UTF8String, which the openssl command reads and shows: its bytes.
+        const ASN1_STRING* text = name->value.utf8string;
+        details.friendly_name.emplace(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                                      static_cast<std::size_t>(ASN1_STRING_length(text)));
     }
     const ASN1_TYPE* key_id = PKCS12_SAFEBAG_get0_attr(safebag, NID_localKeyID);
     if (key_id != nullptr && key_id->type == V_ASN1_OCTET_STRING) {
@@ -125,7 +137,7 @@ Bag describe_bag(const PKCS12_SAFEBAG* safebag, int depth)
         details.local_key_id.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(id)),
                                     static_cast<std::size_t>(ASN1_STRING_length(id)));
     }
-    bag.attributes_well_formed = (name == nullptr || name->type == V_ASN1_BMPSTRING) &&
+    bag.attributes_well_formed = (name == nullptr || name->type == V_ASN1_BMPSTRING || is_utf8_name(name)) &&
                                  (key_id == nullptr || key_id->type == V_ASN1_OCTET_STRING);
     if (bag.kind == BagKind::certificate || bag.kind == BagKind::secret) {
         // What the bag holds: the certificate's type, or the secret's.
@@ -628,9 +640,10 @@ private:
                             static_cast<std::size_t>(ASN1_STRING_length(key_id->value.octet_string))));
         }
         if (const ASN1_TYPE* name = PKCS12_SAFEBAG_get0_attr(safebag, NID_friendlyName);
-            name != nullptr && name->type == V_ASN1_BMPSTRING) {
+            name != nullptr && (name->type == V_ASN1_BMPSTRING || name->type == V_ASN1_UTF8STRING)) {
+            // A UTF8String name is given as it is where it is well-formed UTF-8, as a BMPString's is.
             unsigned char* utf8 = nullptr;
-            const int length = ASN1_STRING_to_UTF8(&utf8, name->value.bmpstring);
+            const int length = ASN1_STRING_to_UTF8(&utf8, name->value.asn1_string);
             const OpenSslBytesPtr owned(utf8);
             if (length >= 0)
                 carried.set_alias(std::string(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length)));
