@@ -35,6 +35,7 @@ PfxWalk::PfxWalk(std::vector<unsigned char>&& der, const WorkLimits& limits) : s
         throw_pkcs12_error("the file is too large to be a PKCS#12 bundle");
     state.file = std::make_shared<const SecretBytes>(SecretBytes::adopt(std::move(der)));
     const Bytes file = state.file->bytes();
+    state.ber_parts_counted = refuse_many_ber_parts(file, state.limits);
     const unsigned char* cursor = file.data();
     state.p12.reset(d2i_PKCS12(nullptr, &cursor, static_cast<long>(file.size())));
     if (!state.p12)

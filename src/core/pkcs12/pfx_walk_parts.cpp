@@ -16,8 +16,17 @@ namespace pfx::walk {
 
 namespace {
 
-// The parts of the AuthenticatedSafe `safe` (a SEQUENCE OF ContentInfo) are counted before any is read: each is
-// held until the end, and no real bundle has many.
+// A bundle with more parts than the limits allow is refused: each part is held until the end, and no real bundle
+// has many.
+void refuse_part_count(std::int64_t count, const WorkLimits& limits)
+{
+    if (count > limits.parts) {
+        throw WorkRefused("the bundle has " + group_thousands(count) + " parts, more than this program reads (" +
+                          group_thousands(limits.parts) + ")");
+    }
+}
+
+// The parts of the AuthenticatedSafe `safe` (a SEQUENCE OF ContentInfo) are counted before any is read.
 void refuse_many_parts(Bytes safe, const WorkLimits& limits)
 {
     const auto header = der::read_header(safe);
@@ -36,10 +45,257 @@ void refuse_many_parts(Bytes safe, const WorkLimits& limits)
             break;
         at += *size;
     }
-    if (count > limits.parts) {
-        throw WorkRefused("the bundle has " + group_thousands(count) + " parts, more than this program reads (" +
-                          group_thousands(limits.parts) + ")");
+    refuse_part_count(count, limits);
+}
+
+// The octets of an OCTET STRING in BER's constructed form (pieces, each primitive or constructed again, as NSS
+// and some Java versions write long strings), read front to back as the one string they make, without joining
+// them: OpenSSL's decoder joins them into a copy as large as the string.
+class PiecedOctets {
+public:
+    // `element` begins with the OCTET STRING, primitive or constructed, and runs to the end of what encloses it.
+    // ok() is false where it is not well formed.
+    explicit PiecedOctets(Bytes element) : bytes_(element)
+    {
+        const auto header = der::read_header(bytes_);
+        if (!header || header->tag_class != 0 || header->number != 4) {
+            failed_ = true;
+            return;
+        }
+        if (!header->constructed) {
+            piece_ = bytes_.subspan(header->size, *header->length);
+            total_ = piece_.size();
+        } else {
+            push(header->length ? std::optional(header->size + *header->length) : std::nullopt);
+            at_ = header->size;
+        }
+        // A first pass for the string's size, which bounds what it holds as a header's bounds do.
+        PiecedOctets measure = *this;
+        while (measure.next_piece())
+            measure.piece_ = {};
+        size_ = measure.total_;
+        failed_ = measure.failed_;
     }
+
+    bool ok() const { return !failed_; }
+    std::size_t size() const { return size_; }
+
+    // The next byte, or nothing at the end.
+    std::optional<unsigned char> next()
+    {
+        if (piece_.empty() && !next_piece())
+            return std::nullopt;
+        const unsigned char byte = piece_.front();
+        piece_ = piece_.subspan(1);
+        return byte;
+    }
+
+    // Passes over `count` bytes; false where the string ends first.
+    bool skip(std::size_t count)
+    {
+        while (count > 0) {
+            if (piece_.empty() && !next_piece())
+                return false;
+            const std::size_t taken = std::min(count, piece_.size());
+            piece_ = piece_.subspan(taken);
+            count -= taken;
+        }
+        return true;
+    }
+
+private:
+    // The pieces may nest as deep as OpenSSL decodes.
+    static constexpr std::size_t deepest = 30;
+
+    void push(std::optional<std::size_t> end)
+    {
+        ends_[depth_] = end;
+        ++depth_;
+    }
+
+    // Moves to the next piece that holds bytes; false at the end of the string or where it is not well formed.
+    bool next_piece()
+    {
+        while (!failed_ && depth_ > 0) {
+            const std::optional<std::size_t> end = ends_[depth_ - 1];
+            if (end ? at_ == *end : der::at_end_of_contents(bytes_.subspan(at_))) {
+                at_ += end ? 0 : 2;
+                --depth_;
+                continue;
+            }
+            // Each definite length bounds what it encloses.
+            std::size_t bound = bytes_.size();
+            for (std::size_t level = depth_; level > 0; --level) {
+                if (ends_[level - 1]) {
+                    bound = *ends_[level - 1];
+                    break;
+                }
+            }
+            const auto header = at_ < bound ? der::read_header(bytes_.subspan(at_, bound - at_)) : std::nullopt;
+            if (!header || header->tag_class != 0 || header->number != 4 ||
+                (header->constructed && depth_ == deepest)) {
+                failed_ = true;
+                break;
+            }
+            if (header->constructed) {
+                push(header->length ? std::optional(at_ + header->size + *header->length) : std::nullopt);
+                at_ += header->size;
+                continue;
+            }
+            piece_ = bytes_.subspan(at_ + header->size, *header->length);
+            at_ += header->size + *header->length;
+            total_ += piece_.size();
+            if (!piece_.empty())
+                return true;
+        }
+        return false;
+    }
+
+    Bytes bytes_;
+    std::size_t at_ = 0;     // where the next piece's header stands in `bytes_`
+    Bytes piece_;            // what is left of the piece being read
+    std::size_t total_ = 0;  // bytes of the pieces reached so far
+    std::size_t size_ = 0;
+    std::optional<std::size_t> ends_[deepest];  // where each enclosing constructed piece ends (its definite length)
+    std::size_t depth_ = 0;
+    bool failed_ = false;
+};
+
+// A header read from `octets` within `limit` bytes, as der::read_header reads one.
+std::optional<der::Header> read_header(PiecedOctets& octets, std::size_t limit)
+{
+    der::Header header;
+    auto take = [&]() -> std::optional<unsigned char> {
+        if (header.size == limit)
+            return std::nullopt;
+        ++header.size;
+        return octets.next();
+    };
+    const auto first = take();
+    if (!first)
+        return std::nullopt;
+    header.tag_class = static_cast<unsigned char>(*first & 0xC0);
+    header.constructed = (*first & 0x20) != 0;
+    header.number = *first & 0x1F;
+    if (header.number == 0x1F) {
+        header.number = 0;
+        for (;;) {
+            const auto digit = header.number > (0x7FFFFFFFU >> 7) ? std::nullopt : take();
+            if (!digit)
+                return std::nullopt;
+            header.number = header.number << 7 | (*digit & 0x7F);
+            if ((*digit & 0x80) == 0)
+                break;
+        }
+    }
+    header.identifier_size = header.size;
+    const auto length = take();
+    if (!length)
+        return std::nullopt;
+    if (*length == 0x80) {
+        if (!header.constructed)
+            return std::nullopt;
+        return header;
+    }
+    std::size_t value = *length;
+    if (*length > 0x80) {
+        const std::size_t count = *length & 0x7F;
+        if (*length == 0xFF || count > 8)
+            return std::nullopt;
+        value = 0;
+        for (std::size_t index = 0; index < count; ++index) {
+            const auto octet = value > (SIZE_MAX >> 8) ? std::nullopt : take();
+            if (!octet)
+                return std::nullopt;
+            value = value << 8 | *octet;
+        }
+    }
+    if (value > limit - header.size)
+        return std::nullopt;
+    header.length = value;
+    return header;
+}
+
+// Whether `octets` continue with an end-of-contents marker (taking it when they do), within `limit` bytes.
+bool take_end_of_contents(PiecedOctets& octets, std::size_t limit)
+{
+    if (limit < 2)
+        return false;
+    PiecedOctets ahead = octets;
+    if (ahead.next() != 0 || ahead.next() != 0)
+        return false;
+    octets = ahead;
+    return true;
+}
+
+// Passes over the element that comes next in `octets`, as element_size measures it within `limit` bytes; its size,
+// or nothing where it is not well formed.
+std::optional<std::size_t> skip_element(PiecedOctets& octets, std::size_t limit, int depth = 0)
+{
+    if (depth > 30)
+        return std::nullopt;
+    const auto header = read_header(octets, limit);
+    if (!header)
+        return std::nullopt;
+    if (header->length)
+        return octets.skip(*header->length) ? std::optional(header->size + *header->length) : std::nullopt;
+    std::size_t at = header->size;
+    while (!take_end_of_contents(octets, limit - at)) {
+        const auto inner = skip_element(octets, limit - at, depth + 1);
+        if (!inner)
+            return std::nullopt;
+        at += *inner;
+    }
+    return at + 2;
+}
+
+// The parts of an AuthenticatedSafe whose octets stand in pieces, counted as refuse_many_parts counts them on the
+// octets joined. False where `octets` is not well formed.
+bool refuse_many_pieced_parts(PiecedOctets octets, const WorkLimits& limits)
+{
+    if (!octets.ok())
+        return false;
+    const std::size_t size = octets.size();
+    const auto header = read_header(octets, size);
+    if (!header || header->identifier() != der::sequence)
+        return true;
+    const std::size_t start = header->size;
+    const std::size_t end = header->length ? start + *header->length : size;
+    std::int64_t count = 0;
+    for (std::size_t at = start;; ++count) {
+        if (header->length ? at == end : take_end_of_contents(octets, end - at))
+            break;
+        const auto element = skip_element(octets, end - at);
+        if (!element)
+            break;
+        at += *element;
+    }
+    refuse_part_count(count, limits);
+    return true;
+}
+
+// The AuthenticatedSafe's OCTET STRING inside a PFX's encoding, PFX { version, ContentInfo { data, [0] { OCTET
+// STRING } }, ... }, in any of BER's forms; its element runs to the end of what encloses it. Nothing where the
+// bundle is not in that form, and an empty span where its content is not data.
+std::optional<Bytes> authenticated_safe_string(Bytes pfx)
+{
+    // One level: the contents of the element at the start of `bytes`, to its end or, in the indefinite form, to
+    // the end of `bytes`.
+    auto enter = [](Bytes bytes, unsigned char identifier) -> std::optional<Bytes> {
+        const auto header = der::read_header(bytes);
+        if (!header || header->identifier() != identifier)
+            return std::nullopt;
+        return header->length ? bytes.subspan(header->size, *header->length) : bytes.subspan(header->size);
+    };
+    const auto fields = enter(pfx, der::sequence);
+    const auto version = fields ? element_size(*fields) : std::nullopt;
+    const auto content = version ? enter(fields->subspan(*version), der::sequence) : std::nullopt;
+    const auto type = content ? der::read_header(*content) : std::nullopt;
+    if (!type || type->identifier() != der::object_identifier)
+        return std::nullopt;
+    if (!equals(content->subspan(type->size, *type->length), pkcs7_data_oid))
+        return Bytes{};
+    return enter(content->subspan(type->size + *type->length), der::context(0));
 }
 
 // The octets that a ContentInfo's fields, { type, [0] { OCTET STRING } }, wrap, where they stand as one primitive
@@ -98,6 +354,13 @@ std::optional<Bytes> encrypted_octets(Bytes content_info)
 }
 
 }  // namespace
+
+bool refuse_many_ber_parts(Bytes pfx, const WorkLimits& limits)
+{
+    const std::optional<Bytes> string = authenticated_safe_string(pfx);
+    const auto header = string && !string->empty() ? der::read_header(*string) : std::nullopt;
+    return header && header->constructed && refuse_many_pieced_parts(PiecedOctets(*string), limits);
+}
 
 // What a derivation under `scheme` fetches, fetched ahead (see fetch_ahead).
 void fetch_ahead_for(const EncryptionInfo& scheme)
@@ -304,8 +567,12 @@ void PfxWalk::read_parts_from_objects()
     state.part_certificates.clear();
     ERR_clear_error();
     // The parts are counted here too, before OpenSSL decodes them all (an AuthenticatedSafe in BER, whose octets
-    // stand in pieces): from the bundle written again as DER, whose octets OpenSSL joins into one string.
-    {
+    // stand in pieces): through the pieces where they stand in the file, otherwise from the bundle written again
+    // as DER, whose octets OpenSSL joins into one string.
+    const std::optional<Bytes> string = authenticated_safe_string(state.file->bytes());
+    if (state.ber_parts_counted || (string && string->empty())) {
+        // Not data: PKCS12_unpack_authsafes refuses it below.
+    } else if (!string || !refuse_many_pieced_parts(PiecedOctets(*string), state.limits)) {
         unsigned char* raw = nullptr;
         const int length = i2d_PKCS12(state.p12.get(), &raw);
         const OpenSslBytesPtr encoded(raw);

@@ -97,6 +97,11 @@ struct EncryptedPart {
     Pkcs7Ptr unusual;
 };
 
+// Where the AuthenticatedSafe's octets in `pfx` stand in pieces (BER's constructed OCTET STRING), counts its parts
+// through the pieces and refuses more than the limits allow (throws WorkRefused); true when it counted them. For
+// before OpenSSL decodes the bundle, which joins the pieces into a copy as large as the file.
+bool refuse_many_ber_parts(Bytes pfx, const WorkLimits& limits);
+
 // What a derivation under `scheme` fetches, fetched ahead (see fetch_ahead).
 void fetch_ahead_for(const EncryptionInfo& scheme);
 
@@ -166,6 +171,7 @@ struct PfxWalk::State {
     walk::SharedBytes reencoded;
     Pkcs12Ptr p12;
     bool contents_readable = false;
+    bool ber_parts_counted = false;  // by refuse_many_ber_parts, before the bundle was decoded
     CapturedErrors contents_failure;
 
     std::map<std::size_t, walk::EncryptedPart> encrypted;
