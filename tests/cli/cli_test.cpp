@@ -52,6 +52,14 @@ protected:
         test::write_bytes(path("password-crlf.txt"), "secret\r\nsecond line\r\n");
         test::write_bytes(path("password-no-line-end.txt"), "secret");
         test::write_bytes(path("keystore.p12"), test::keystore().der);
+        {
+            // An extra certificate named in a UTF8String, with bytes that would act on a terminal.
+            std::vector<test::PartSpec> parts(1);
+            parts[0].bags.push_back(test::key_bag(chain.key.get()));
+            parts[0].bags.push_back(test::certificate_bag(chain.leaf.get()));
+            parts[0].bags.push_back(test::certificate_bag_utf8_name(chain.root.get(), "R\xC3\xB6\x1b[2Jot"));
+            test::write_bytes(path("utf8-name.pfx"), test::make_bundle_of(std::move(parts)));
+        }
         test::BundleSpec costly = chain.bundle();
         costly.iterations = 300'000;
         test::write_bytes(path("costly.pfx"), test::make_bundle(costly));
@@ -418,6 +426,18 @@ TEST_F(Cli, KeystoresLoseNothingSilentlyAndTheirNamesCannotActOnTheTerminal)
     EXPECT_THAT(text.out, HasSubstr("Subject:       CN=T\xC3\xABst"));
     EXPECT_THAT(text.out, HasSubstr("Further private keys: 1"));
     EXPECT_THAT(text.out, HasSubstr("secret (keyBag); friendly name \"aes key\""));
+}
+
+// A friendly name written as a UTF8String opens, as the openssl command opens it, and is shown escaped.
+TEST_F(Cli, AFriendlyNameInUtf8OpensAndIsShownEscaped)
+{
+    const test::ProcessResult info = run_cli({"info", "--password-stdin", path("utf8-name.pfx")}, secret);
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_THAT(info.out, HasSubstr("Friendly name: \"R\xC3\xB6\\x1b[2Jot\""));
+    const test::ProcessResult pem =
+        run_cli({"pem", "--password-stdin", path("utf8-name.pfx"), path("utf8-name.pem")}, secret);
+    EXPECT_EQ(pem.exit_code, 0) << pem.err;
+    EXPECT_EQ(test::read_bytes(path("utf8-name.pem")).find('\x1b'), std::string::npos);
 }
 
 // The help goes to standard output; what it holds is checked against the declarations in command_line_test.cpp.

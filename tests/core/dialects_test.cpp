@@ -262,31 +262,59 @@ TEST(Dialects, AnUpgradeCarriesTheRevocationListsAndPemLeavesThemOut)
 
 // A bundle without a MAC whose AuthenticatedSafe, a SEQUENCE of `parts` empty data parts, stands in a
 // constructed OCTET STRING of two pieces (BER, as NSS and some Java versions write) or in one primitive string.
-std::string bundle_of_parts(int parts, bool ber)
+// How a bundle's AuthenticatedSafe is laid out: as DER; its octets in two pieces; in pieces of three bytes (every
+// header split between pieces), each pair of them in a constructed piece of its own; or the SEQUENCE OF ContentInfo
+// and each ContentInfo in the indefinite form, in pieces of five bytes.
+enum class SafeLayout { der, halves, nested_small_pieces, indefinite };
+
+std::string bundle_of_parts(int parts, SafeLayout layout)
 {
     std::string contents;
+    const std::string part = test::plain_part_der(test::der_sequence(""));
     for (int index = 0; index < parts; ++index)
-        contents += test::plain_part_der(test::der_sequence(""));
-    const std::string safe = test::der_sequence(contents);
-    const std::size_t half = safe.size() / 2;
-    const std::string octets = ber ? std::string("\x24\x80", 2) + test::der_octet_string(safe.substr(0, half)) +
-                                         test::der_octet_string(safe.substr(half)) + std::string(2, '\0')
-                                   : test::der_octet_string(safe);
+        contents += layout == SafeLayout::indefinite
+                        ? std::string("\x30\x80", 2) + part.substr(2) + std::string(2, '\0')
+                        : part;
+    const std::string safe = layout == SafeLayout::indefinite
+                                 ? std::string("\x30\x80", 2) + contents + std::string(2, '\0')
+                                 : test::der_sequence(contents);
+    std::string octets;
+    if (layout == SafeLayout::der) {
+        octets = test::der_octet_string(safe);
+    } else if (layout == SafeLayout::halves) {
+        const std::size_t half = safe.size() / 2;
+        octets = std::string("\x24\x80", 2) + test::der_octet_string(safe.substr(0, half)) +
+                 test::der_octet_string(safe.substr(half)) + std::string(2, '\0');
+    } else {
+        const std::size_t piece = layout == SafeLayout::indefinite ? 5 : 3;
+        std::string pieces;
+        for (std::size_t at = 0; at < safe.size(); at += 2 * piece) {
+            std::string pair = test::der_octet_string(safe.substr(at, piece));
+            if (at + piece < safe.size())
+                pair += test::der_octet_string(safe.substr(at + piece, piece));
+            pieces += layout == SafeLayout::indefinite ? pair : test::der_element(0x24, pair);
+        }
+        octets = std::string("\x24\x80", 2) + pieces + std::string(2, '\0');
+    }
     return test::der_sequence(test::der_integer(3) +
                               test::der_sequence(test::der_object(NID_pkcs7_data) + test::der_context(0, octets)));
 }
 
+// The parts are counted on every path, whether or not the octets stand in one string.
 TEST(Dialects, BerBundlesAreReadWithinTheLimitsOfDerOnes)
 {
     WorkLimits limits = default_work_limits;
     limits.parts = 4;
-    for (const bool ber : {false, true}) {
-        EXPECT_NO_THROW(PfxWalk(test::as_bytes(bundle_of_parts(4, ber)), limits)) << ber;
+    for (const SafeLayout layout :
+         {SafeLayout::der, SafeLayout::halves, SafeLayout::nested_small_pieces, SafeLayout::indefinite}) {
+        const int shown = static_cast<int>(layout);
+        EXPECT_NO_THROW(PfxWalk(test::as_bytes(bundle_of_parts(4, layout)), limits)) << shown;
+        EXPECT_EQ(PfxWalk(test::as_bytes(bundle_of_parts(4, layout)), limits).parts().size(), 4U) << shown;
         EXPECT_THAT(
-            [&] { PfxWalk(test::as_bytes(bundle_of_parts(5, ber)), limits); },
+            [&] { PfxWalk(test::as_bytes(bundle_of_parts(5, layout)), limits); },
             testing::Throws<WorkRefused>(testing::Property(
                 &WorkRefused::what, testing::HasSubstr("the bundle has 5 parts, more than this program reads"))))
-            << ber;
+            << shown;
     }
 }
 

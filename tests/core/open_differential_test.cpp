@@ -1,4 +1,5 @@
 // The program's own PKCS#12 reader against OpenSSL's PKCS12_parse, on well-formed and on damaged bundles.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -158,6 +159,17 @@ std::vector<Sample> samples()
     // Safe contents nested in one another, in DER and in BER's indefinite lengths, without a MAC so that damage
     // reaches the structure.
     list.push_back({"nested", nested_bags(false), "secret"});
+    // An extra certificate whose friendly name is a UTF8String, which PKCS12_parse refuses and the openssl command
+    // reads: the reference reads it as the command does.
+    {
+        std::vector<test::PartSpec> parts(2);
+        parts[0].cipher = NID_aes_256_cbc;
+        parts[0].bags.push_back(test::certificate_bag(shared.leaf.get(), "leaf"));
+        parts[0].bags.push_back(test::certificate_bag_utf8_name(shared.intermediate.get(), "Zwischen-CA \xC3\xA9"));
+        parts[1].bags.push_back(test::key_bag(shared.key.get()));
+        parts[1].bags.push_back(test::certificate_bag_utf8_name(shared.root.get(), "root\xF0\x9F\x94\x91"));
+        list.push_back({"utf8_friendly_names", test::make_bundle_of(std::move(parts)), "secret"});
+    }
     list.push_back({"nested_indefinite", nested_bags(true), "secret"});
     return list;
 }
@@ -179,6 +191,10 @@ TEST_P(AgreesWithPkcs12Parse, OnTheBundleAndOnDamagedCopies)
     // The nested samples hold a key and three certificates: they open.
     if (sample.name.starts_with("nested")) {
         EXPECT_TRUE(whole.starts_with("key:yes")) << whole;
+    }
+    if (sample.name == "utf8_friendly_names") {
+        EXPECT_THAT(whole, testing::HasSubstr("Zwischen-CA \xC3\xA9|")) << whole;
+        EXPECT_THAT(whole, testing::HasSubstr("root\xF0\x9F\x94\x91|")) << whole;
     }
 
     // Single-byte changes all over the file, and truncations, from a fixed seed.

@@ -215,6 +215,16 @@ SafeBagPtr certificate_bag(X509* certificate, const std::string& friendly_name)
     return named(SafeBagPtr(PKCS12_SAFEBAG_create_cert(certificate)), friendly_name);
 }
 
+SafeBagPtr certificate_bag_utf8_name(X509* certificate, const std::string& friendly_name)
+{
+    SafeBagPtr bag(PKCS12_SAFEBAG_create_cert(certificate));
+    if (!bag || PKCS12_add1_attr_by_NID(bag.get(), NID_friendlyName, V_ASN1_UTF8STRING,
+                                        reinterpret_cast<const unsigned char*>(friendly_name.data()),
+                                        static_cast<int>(friendly_name.size())) != 1)
+        throw std::runtime_error("could not name the certificate bag");
+    return bag;
+}
+
 SafeBagPtr secret_bag(const std::string& friendly_name)
 {
     // A secret bag with sixteen bytes of key under a keyBag type, the shape of Java's secret-key entries.

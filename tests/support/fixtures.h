@@ -85,6 +85,9 @@ SafeBagPtr key_bag(EVP_PKEY* key, const std::string& friendly_name = {});
 SafeBagPtr shrouded_key_bag(EVP_PKEY* key, const std::string& password, const std::string& friendly_name = {});
 SafeBagPtr certificate_bag(X509* certificate, const std::string& friendly_name = {});
 SafeBagPtr secret_bag(const std::string& friendly_name = {});
+// A certificate bag whose friendly name is a UTF8String of `friendly_name`'s bytes, as some producers write it,
+// instead of PKCS#9's BMPString.
+SafeBagPtr certificate_bag_utf8_name(X509* certificate, const std::string& friendly_name);
 // keytool's mark on a trusted-certificate entry.
 void mark_as_java_trusted(PKCS12_SAFEBAG* bag);
 

@@ -85,6 +85,13 @@ struct SecureBytesDeleter {
     void operator()(unsigned char* bytes) const noexcept { OPENSSL_secure_clear_free(bytes, length); }
 };
 using SecureBytesPtr = std::unique_ptr<unsigned char, SecureBytesDeleter>;
+// Bytes OpenSSL allocated for us that may hold a secret (the plaintext of PKCS12_pbe_crypt_ex, say): wiped
+// before they are freed, the deleter carrying their length.
+struct ClearedBytesDeleter {
+    std::size_t length = 0;
+    void operator()(unsigned char* bytes) const noexcept { OPENSSL_clear_free(bytes, length); }
+};
+using ClearedBytesPtr = std::unique_ptr<unsigned char, ClearedBytesDeleter>;
 
 // Stacks that own their elements: freeing the stack frees every element too.
 inline void free_pkcs7_stack(STACK_OF(PKCS7) * stack)

@@ -10,6 +10,7 @@
 #include "crypto/openssl_error.h"
 #include "crypto/pbe_params.h"
 #include "crypto/pbkdf2.h"
+#include "crypto/secret_bytes.h"
 
 namespace pfx {
 
@@ -35,24 +36,6 @@ Pbkdf2ParamPtr pbkdf2_parameters(const PBE2PARAM& pbes2)
     return Pbkdf2ParamPtr(
         static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2.keyfunc->parameter)));
 }
-
-// The buffer OPENSSL_malloc gave, wiped and freed unless it is handed over.
-struct PlainBuffer {
-    unsigned char* data = nullptr;
-    std::size_t size = 0;
-    explicit PlainBuffer(std::size_t bytes)
-        : data(static_cast<unsigned char*>(OPENSSL_malloc(bytes == 0 ? 1 : bytes))), size(bytes)
-    {}
-    PlainBuffer(const PlainBuffer&) = delete;
-    PlainBuffer& operator=(const PlainBuffer&) = delete;
-    ~PlainBuffer() { OPENSSL_clear_free(data, size); }
-    unsigned char* release()
-    {
-        unsigned char* taken = data;
-        data = nullptr;
-        return taken;
-    }
-};
 
 }  // namespace
 
@@ -97,22 +80,24 @@ unsigned char* sha3_pbes2_decrypt(const X509_ALGOR* algorithm, const char* passw
         ERR_raise(ERR_LIB_EVP, EVP_R_CIPHER_PARAMETER_ERROR);
         return nullptr;
     }
-    unsigned char key[EVP_MAX_KEY_LENGTH];
+    SecretBytes key = SecretBytes::of_size(EVP_MAX_KEY_LENGTH);
     const ASN1_OCTET_STRING* salt = pbkdf2->salt->value.octet_string;
-    const bool keyed =
-        pbkdf2_hmac(password, password != nullptr ? std::strlen(password) : 0,
-                    {ASN1_STRING_get0_data(salt), static_cast<std::size_t>(ASN1_STRING_length(salt))},
-                    static_cast<int>(iterations), digest.get(), {key, static_cast<std::size_t>(key_length)}) &&
-        EVP_CipherInit_ex(context.get(), nullptr, nullptr, key, nullptr, 0) == 1;
-    OPENSSL_cleanse(key, sizeof key);
+    const bool keyed = pbkdf2_hmac(password, password != nullptr ? std::strlen(password) : 0,
+                                   {ASN1_STRING_get0_data(salt), static_cast<std::size_t>(ASN1_STRING_length(salt))},
+                                   static_cast<int>(iterations), digest.get(),
+                                   key.writable_bytes().first(static_cast<std::size_t>(key_length))) &&
+                       EVP_CipherInit_ex(context.get(), nullptr, nullptr, key.bytes().data(), nullptr, 0) == 1;
     if (!keyed)
         return nullptr;
-    PlainBuffer plain(static_cast<std::size_t>(in_length) +
-                      static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher.get())));
+    // From OPENSSL_malloc, as PKCS12_pbe_crypt_ex hands its plaintext over; wiped and freed unless handed over.
+    const std::size_t capacity =
+        static_cast<std::size_t>(in_length) + static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher.get()));
+    ClearedBytesPtr plain(static_cast<unsigned char*>(OPENSSL_malloc(capacity == 0 ? 1 : capacity)),
+                          ClearedBytesDeleter{capacity});
     int written = 0;
     int last = 0;
-    if (plain.data == nullptr || EVP_DecryptUpdate(context.get(), plain.data, &written, in, in_length) != 1 ||
-        EVP_DecryptFinal_ex(context.get(), plain.data + written, &last) != 1) {
+    if (!plain || EVP_DecryptUpdate(context.get(), plain.get(), &written, in, in_length) != 1 ||
+        EVP_DecryptFinal_ex(context.get(), plain.get() + written, &last) != 1) {
         ERR_raise(ERR_LIB_PKCS12, PKCS12_R_PKCS12_CIPHERFINAL_ERROR);
         return nullptr;
     }
@@ -126,14 +111,13 @@ Pkcs8InfoPtr sha3_pbes2_decrypt_key(const X509_SIG* encrypted, const char* passw
     const ASN1_OCTET_STRING* octets = nullptr;
     X509_SIG_get0(encrypted, &algorithm, &octets);
     int length = 0;
-    unsigned char* plain =
+    unsigned char* decrypted =
         sha3_pbes2_decrypt(algorithm, password, ASN1_STRING_get0_data(octets), ASN1_STRING_length(octets), &length);
-    if (plain == nullptr)
+    const ClearedBytesPtr plain(decrypted, ClearedBytesDeleter{static_cast<std::size_t>(length)});
+    if (!plain)
         return nullptr;
-    const unsigned char* cursor = plain;
-    Pkcs8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, length));
-    OPENSSL_clear_free(plain, static_cast<std::size_t>(length));
-    return info;
+    const unsigned char* cursor = plain.get();
+    return Pkcs8InfoPtr(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, length));
 }
 
 }  // namespace pfx

@@ -44,16 +44,34 @@ public:
         return made;
     }
 
-    // Takes `bytes` over without copying them (when they have room for one more byte); they are wiped when this
-    // goes.
+    // Takes `bytes` over without copying them when they have room for one more byte; otherwise they are copied
+    // into a buffer that has, and wiped where they were. Either way they are wiped when this goes.
     static SecretBytes adopt(std::vector<unsigned char>&& bytes)
     {
         SecretBytes made;
-        made.bytes_ = std::move(bytes);
+        if (bytes.capacity() > bytes.size()) {
+            made.bytes_ = std::move(bytes);
+            made.bytes_.push_back('\0');
+        } else {
+            made.bytes_.reserve(bytes.size() + 1);
+            made.bytes_.assign(bytes.begin(), bytes.end());
+            made.bytes_.push_back('\0');
+            OPENSSL_cleanse(bytes.data(), bytes.size());
+            std::vector<unsigned char>().swap(bytes);
+        }
+        return made;
+    }
+    // A copy of `bytes`, wiped when this goes.
+    static SecretBytes copy_of(std::span<const unsigned char> bytes)
+    {
+        SecretBytes made;
+        made.bytes_.reserve(bytes.size() + 1);
+        made.bytes_.assign(bytes.begin(), bytes.end());
         made.bytes_.push_back('\0');
         return made;
     }
     std::span<char> writable() { return {reinterpret_cast<char*>(bytes_.data()), size()}; }
+    std::span<unsigned char> writable_bytes() { return {bytes_.data(), size()}; }
 
     const char* data() const { return reinterpret_cast<const char*>(bytes_.data()); }
     std::size_t size() const { return bytes_.size() - 1; }

@@ -141,19 +141,6 @@ SecretBytes make_full_chain_and_key_pem(const PfxContents& contents, const std::
     return both;
 }
 
-// Wipes the text of the PEM inputs, which may hold a key in the clear, when the load step ends.
-struct WipedTexts {
-    std::vector<std::vector<unsigned char>> texts;
-    WipedTexts() = default;
-    WipedTexts(const WipedTexts&) = delete;
-    WipedTexts& operator=(const WipedTexts&) = delete;
-    ~WipedTexts()
-    {
-        for (std::vector<unsigned char>& text : texts)
-            OPENSSL_cleanse(text.data(), text.size());
-    }
-};
-
 }  // namespace
 
 std::variant<LoadedInput, LoadFailure> load_input(const std::filesystem::path& path,
@@ -210,18 +197,19 @@ std::variant<AssembledContents, LoadFailure> load_pem_inputs(std::span<const std
                                                              const WorkLimits& limits)
 {
     using Kind = LoadFailure::Kind;
-    WipedTexts texts;
+    // The text of the PEM inputs, which may hold a key in the clear, wiped when the load step ends.
+    std::vector<SecretBytes> texts;
     std::vector<PemText> inputs;
-    texts.texts.reserve(paths.size());
+    texts.reserve(paths.size());
     for (const std::filesystem::path& path : paths) {
         if (!path_exists(path))
             return LoadFailure{Kind::invalid_path, "\"" + path_text(path) + "\" does not exist"};
         try {
-            texts.texts.push_back(read_file(path));
+            texts.push_back(SecretBytes::adopt(read_file(path)));
         } catch (const FileError& failure) {
             return LoadFailure{Kind::unexpected, failure.what()};
         }
-        inputs.push_back({path_text(path), texts.texts.back()});
+        inputs.push_back({path_text(path), texts.back().bytes()});
     }
     try {
         return read_pem_bundle(inputs, key_password, limits);

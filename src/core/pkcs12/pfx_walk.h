@@ -13,6 +13,9 @@
 //    decoded, and every certificate is checked, side by side; results are taken in file order, and the first
 //    failure in that order stops everything after it.
 // 3. Taking (the accessors and open_key): what the parts hold, and the failures in the order a reader meets them.
+// Its rooms each have a file: the MAC (pfx_walk_mac.cpp), the parts (pfx_walk_parts.cpp), the bags
+// (pfx_walk_bags.cpp) and the keys (pfx_walk_keys.cpp), with what they share in pfx_walk_rooms.h; this file's
+// pfx_walk.cpp takes a bundle through the steps.
 #pragma once
 
 #include <cstdint>
@@ -86,7 +89,8 @@ struct Bag {
     BagKind kind = BagKind::other;
     std::uint8_t depth = 0;  // 0 in a part, 1 inside one safe-contents bag, ...
     bool x509 = false;       // a certificate bag that holds an X.509 certificate, a CRL bag an X.509 CRL
-    // PKCS12_parse refuses a bag whose friendlyName is not a BMPString or whose localKeyID is not an OCTET STRING.
+    // PKCS12_parse refuses a bag whose friendlyName is not a BMPString or whose localKeyID is not an OCTET STRING;
+    // the walk also takes a friendlyName written as a UTF8String, as the openssl command does.
     bool attributes_well_formed = true;
     // Java's trusted-certificate attribute (2.16.840.1.113894.746875.1.1): keytool's trusted-certificate entries.
     bool java_trusted = false;
@@ -100,7 +104,7 @@ struct Bag {
     struct Details {
         std::string type;  // the bag's type as OpenSSL names it; a certificate's or a secret's for those
         // The friendlyName attribute decoded from UTF-16 (pairs and all, NUL bytes kept); absent when the bag has
-        // none or it is not a BMPString.
+        // none or it is neither a BMPString nor a UTF8String (whose bytes it is, as they are).
         std::optional<std::string> friendly_name;
         std::string local_key_id;                  // the localKeyID attribute's bytes; empty when absent
         std::optional<EncryptionInfo> encryption;  // of a shrouded key
@@ -214,7 +218,15 @@ private:
     bool add_fast_part(std::span<const unsigned char> element);
     void add_part(Pkcs7Ptr& content, std::span<const unsigned char> element);
     void frame_data_part(Part& part, std::span<const unsigned char> octets, std::shared_ptr<const void> owner);
+    struct Admitted;
+    struct Unlocking;
     void unlock_as_given(const std::optional<SecretBytes>& password, KeysWanted keys, WorkProgress* progress);
+    Admitted admit_unlock(KeysWanted keys, bool empty_pass);
+    const char* settle_empty_password(double mac_cost);
+    void list_first_steps(const Admitted& admitted, bool mac_pending, Unlocking& unlocking, std::vector<Step>& steps);
+    void add_certificate_steps(std::size_t part, std::size_t first, std::size_t end, Unlocking& unlocking,
+                               std::vector<Step>& steps);
+    void take_opened_parts(Unlocking& unlocking);
     bool first_decryption_failed() const;
     bool verify_mac(const char* pass, int length);
     double weigh_mac(WorkAdmission& admission) const;
