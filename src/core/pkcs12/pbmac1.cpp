@@ -184,14 +184,14 @@ bool pbmac1_verifies(const Pbmac1& mac, const char* password, std::size_t passwo
         ERR_raise(ERR_LIB_PKCS12, PKCS12_R_MAC_GENERATION_ERROR);
         return false;
     }
-    unsigned char key[pbmac1_longest_key];
+    SecretBytes key = SecretBytes::of_size(static_cast<std::size_t>(mac.key_length));
+    const std::span<char> writable = key.writable();
     unsigned char computed[EVP_MAX_MD_SIZE];
     unsigned int computed_length = 0;
-    const std::span<unsigned char> derived(key, static_cast<std::size_t>(mac.key_length));
     const bool hashed =
-        pbkdf2_hmac(password, password_length, mac.salt, static_cast<int>(mac.iterations), prf.get(), derived) &&
-        HMAC(hmac.get(), key, mac.key_length, data.data(), data.size(), computed, &computed_length) != nullptr;
-    OPENSSL_cleanse(key, sizeof key);
+        pbkdf2_hmac(password, password_length, mac.salt, static_cast<int>(mac.iterations), prf.get(),
+                    {reinterpret_cast<unsigned char*>(writable.data()), writable.size()}) &&
+        HMAC(hmac.get(), key.data(), mac.key_length, data.data(), data.size(), computed, &computed_length) != nullptr;
     if (!hashed) {
         ERR_raise(ERR_LIB_PKCS12, PKCS12_R_MAC_GENERATION_ERROR);
         return false;
