@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "audit/targets.h"
 #include "pkcs12/pfx_walk.h"
 #include "text/text.h"
 
@@ -252,8 +253,8 @@ bool BundleAudit::has(Finding finding) const
                        [finding](const FindingReport& report) { return report.finding == finding; });
 }
 
-// What else .NET's X509CertificateLoader refuses, which no new protection changes: too many keys or certificates,
-// or an entry that names an attribute twice.
+// What else .NET's X509CertificateLoader refuses, which no new protection changes: too many keys or certificates
+// (as the dotnet target counts them), or an entry that names an attribute twice.
 static void add_loader_limits(const Protection& protection, std::vector<FindingReport>& findings)
 {
     std::size_t keys = 0, certificates = 0, duplicates = 0;
@@ -262,16 +263,8 @@ static void add_loader_limits(const Protection& protection, std::vector<FindingR
         certificates += part.certificates;
         duplicates += part.duplicate_attributes;
     }
-    if (keys > dotnet_most_keys) {
-        add_finding(findings, Finding::beyond_dotnet_limits,
-                    count_of(static_cast<std::int64_t>(keys), "private key", "private keys") + " (at most " +
-                        std::to_string(dotnet_most_keys) + ")");
-    }
-    if (certificates > dotnet_most_certificates) {
-        add_finding(findings, Finding::beyond_dotnet_limits,
-                    count_of(static_cast<std::int64_t>(certificates), "certificate", "certificates") + " (at most " +
-                        std::to_string(dotnet_most_certificates) + ")");
-    }
+    for (const std::string& reason : assess_contents(Target::dotnet, {}, keys, certificates, std::nullopt).reasons)
+        add_finding(findings, Finding::beyond_dotnet_limits, reason);
     if (duplicates > 0) {
         add_finding(findings, Finding::beyond_dotnet_limits,
                     count_of(static_cast<std::int64_t>(duplicates), "entry", "entries") + " naming an attribute twice");
