@@ -10,16 +10,6 @@ namespace pfx::audit {
 
 namespace {
 
-// What upgrade and pack write for FIPS systems: PBES2 with AES-256 and PBKDF2-HMAC-SHA256, 16-byte salts. The MAC
-// is to be PBMAC1 (RFC 9579) once the encoder writes it; until then this row keeps the classic MAC's digest.
-constexpr Pkcs12Protection fips_protection{
-    .iterations = strongest_protection.iterations,
-    .encryption_salt_length = 16,
-    .mac_salt_length = 16,
-    .encryption = NID_aes_256_cbc,
-    .mac_digest = NID_sha256,
-};
-
 // clang-format off
 constexpr std::array<TargetRule, 12> rules{{
     {Target::windows_legacy, "windows-legacy",

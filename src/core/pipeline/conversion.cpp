@@ -156,6 +156,12 @@ struct WipedTexts {
 
 }  // namespace
 
+SecretBytes make_carrying_upgrade_under(const Pkcs12Protection& protection, const PfxContents& contents,
+                                        const std::optional<SecretBytes>& password, WorkProgress* progress)
+{
+    return make_upgrade_under(protection, contents, password, progress, true);
+}
+
 std::variant<LoadedInput, LoadFailure> load_input(const std::filesystem::path& path,
                                                   std::optional<SecretBytes> password, WorkProgress* progress,
                                                   const WorkLimits& limits, InputKind kind)
