@@ -40,6 +40,18 @@ bool starts_with(const Argument& argument, std::string_view ascii)
     return true;
 }
 
+// The targets' names, for the help: "windows-legacy, windows, ... and openssl3".
+std::string target_names()
+{
+    std::string names;
+    for (std::size_t index = 0; index < std::size(audit::all_targets); ++index)
+        names += std::string(index == 0                                   ? ""
+                             : index + 1 == std::size(audit::all_targets) ? " and "
+                                                                          : ", ") +
+                 std::string(audit::target_name(audit::all_targets[index]));
+    return names;
+}
+
 bool is(const Argument& argument, std::string_view ascii)
 {
     return argument.size() == ascii.size() && starts_with(argument, ascii);
@@ -144,6 +156,11 @@ void assign(SplitLayout& target, const GivenOption& given)
     target = given.layout;
 }
 
+void assign(std::optional<audit::Target>& target, const GivenOption& given)
+{
+    target = given.target;
+}
+
 void assign(PasswordOrigin& target, const GivenOption& given)
 {
     target = {given.option->source, given.value};
@@ -235,6 +252,12 @@ struct Declarations {
         .default_asks_on_terminal = false,
         .note = "Without either, the new file keeps the input's password.",
     };
+    OptionChoice written_for{
+        .subject = "where the new file is going",
+        .default_asks_on_terminal = false,
+        .note = "TARGET is one of " + target_names() +
+                ". Without either, the new file has the strongest protection the major readers take.",
+    };
     OptionChoice backup{
         .subject = "the backup",
         .default_asks_on_terminal = false,
@@ -310,6 +333,16 @@ struct Declarations {
                 std::to_string(compatible_protection.iterations) +
                 " iterations), as Windows' export offers it, for Windows Server 2016 and older and other readers "
                 "that cannot read AES-protected PKCS#12 files. Use it only for them: 3DES and SHA-1 are outdated",
+        .choice = &written_for,
+    };
+    OptionDeclaration write_target{
+        .name = "--target",
+        .value = ValueKind::target,
+        .help = "write the new file for where it is going, under what that place imports (README, \"Where is it "
+                "going?\"), and read it back against the place's rules before anything is written or replaced; a "
+                "bundle the place cannot take (its key, its password) is refused before any work. --compatible is "
+                "--target windows-legacy",
+        .choice = &written_for,
     };
     OptionDeclaration json{
         .name = "--json",
@@ -412,6 +445,7 @@ struct Declarations {
         &new_password_file,
         &key_password_file,
         &compatible,
+        &write_target,
         &json,
         &max_seconds,
         &follow,
@@ -462,6 +496,7 @@ struct Declarations {
                                                                no_password)
                            .into<&UpgradeInvocation::new_password>(new_password_prompt, new_password_file)
                            .into<&UpgradeInvocation::compatible>(compatible)
+                           .into<&UpgradeInvocation::target>(write_target)
                            .into<&UpgradeInvocation::name>(friendly_name)
                            .into<&UpgradeInvocation::drop_attributes>(drop_attributes)
                            .into<&UpgradeInvocation::max_seconds>(max_seconds),
@@ -518,6 +553,7 @@ struct Declarations {
                                                                        password_env)
                            .into<&PackInvocation::key_password_file>(key_password_file)
                            .into<&PackInvocation::compatible>(compatible)
+                           .into<&PackInvocation::target>(write_target)
                            .into<&PackInvocation::name>(friendly_name)
                            .into<&PackInvocation::max_seconds>(max_seconds),
             .refusals = {{&no_password,
@@ -568,6 +604,7 @@ struct Declarations {
                                                                        password_env, no_password)
                            .into<&UpgradeInPlaceInvocation::new_password>(new_password_prompt, new_password_file)
                            .into<&UpgradeInPlaceInvocation::compatible>(compatible)
+                           .into<&UpgradeInPlaceInvocation::target>(write_target)
                            .into<&UpgradeInPlaceInvocation::only_weak>(only_weak)
                            .into<&UpgradeInPlaceInvocation::backup_suffix>(backup_suffix)
                            .into<&UpgradeInPlaceInvocation::drop_attributes>(drop_attributes)
@@ -644,6 +681,7 @@ std::string with_value(const OptionDeclaration& option)
     case ValueKind::name: return std::string(option.name) + " NAME";
     case ValueKind::descriptor: return std::string(option.name) + " N";
     case ValueKind::variable: return std::string(option.name) + " VAR";
+    case ValueKind::target: return std::string(option.name) + " TARGET";
     }
     return std::string(option.name);
 }
@@ -695,6 +733,20 @@ std::optional<UsageError> read_value(GivenOption& given, const Argument& value)
                               (value.empty() ? std::string() : ", not '" + shown(value) + "'")};
         }
         given.layout = *named;
+        break;
+    }
+    case ValueKind::target: {
+        const auto named =
+            std::find_if(std::begin(audit::all_targets), std::end(audit::all_targets),
+                         [&value](audit::Target target) { return is(value, audit::target_name(target)); });
+        if (named == std::end(audit::all_targets)) {
+            std::vector<std::string> names;
+            for (const audit::Target target : audit::all_targets)
+                names.emplace_back(audit::target_name(target));
+            return UsageError{quoted + " needs one of " + listed(names, "or") +
+                              (value.empty() ? std::string() : ", not '" + shown(value) + "'")};
+        }
+        given.target = *named;
         break;
     }
     case ValueKind::name:

@@ -129,6 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {"upgrade", "in.pfx", "--new-password", "out.pfx", "--compatible"}, true,
                  UpgradeInvocation{.input = "in.pfx", .output = "out.pfx",
                                    .new_password = PasswordOrigin{PasswordSource::prompt, {}}, .compatible = true}},
+        Accepted{"upgrade_for_a_target", {"upgrade", "--password-stdin", "--target", "fips", "in.pfx", "out.pfx"},
+                 false, UpgradeInvocation{.input = "in.pfx", .output = "out.pfx", .password = from_stdin,
+                                          .target = audit::Target::fips}},
         // info
         Accepted{"info_password_file_apart_before_the_command", {"--password-file", "pw.txt", "info", "in.pfx"},
                  false, InfoInvocation{.input = "in.pfx", .password = from_file("pw.txt")}},
@@ -154,6 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {"pack", "--compatible", "--key-password-file=kp.txt", "--password-stdin", "out.pfx", "in.pem"}, false,
                  PackInvocation{.output = "out.pfx", .inputs = {"in.pem"}, .new_bundle_password = from_stdin,
                                 .key_password_file = "kp.txt", .compatible = true}},
+        Accepted{"pack_for_a_target", {"pack", "--target=java", "--password-stdin", "out.pfx", "in.pem"}, false,
+                 PackInvocation{.output = "out.pfx", .inputs = {"in.pem"}, .new_bundle_password = from_stdin,
+                                .target = audit::Target::java}},
         Accepted{"pack_asks_on_a_terminal", {"pack", "out.pfx", "-"}, true,
                  PackInvocation{.output = "out.pfx", .inputs = {"-"}}},
         // audit
@@ -168,6 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"upgrade", "a.pfx", "--only-weak", "--password-stdin", "b.pfx", "--backup-suffix", ".old", "--in-place"},
                  false, UpgradeInPlaceInvocation{.files = {"a.pfx", "b.pfx"}, .passwords = {from_stdin}, .only_weak = true,
                                                  .backup_suffix = std::filesystem::path(".old").native()}},
+        Accepted{"upgrade_in_place_only_what_is_not_ready_for_a_target",
+                 {"upgrade", "--in-place", "--only-weak", "--target", "windows-legacy", "--no-password", "a.pfx"}, false,
+                 UpgradeInPlaceInvocation{.files = {"a.pfx"}, .passwords = {no_password},
+                                          .target = audit::Target::windows_legacy, .only_weak = true}},
         Accepted{"upgrade_in_place_one_file_to_a_new_password",
                  {"upgrade", "--in-place", "--no-backup", "--compatible", "--new-password-file", "n", "a.pfx"}, true,
                  UpgradeInPlaceInvocation{.files = {"a.pfx"}, .new_password = from_file("n"), .compatible = true,
@@ -237,10 +247,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"pem_one_file", {"pem", "--no-password", "a"}, "'pem' takes an input and an output file"},
         Refused{"pem_json", {"pem", "--json", "--no-password", "a", "b"}, "--json goes with the info and audit commands"},
         Refused{"pem_compatible", {"pem", "--compatible", "--no-password", "a", "b"},
-                "--compatible goes with the upgrade and pack commands"},
+                "--compatible and --target go with the upgrade and pack commands"},
         // upgrade
         Refused{"upgrade_to_stdout", {"upgrade", "--no-password", "a", "-"},
                 "'upgrade' writes a file; only 'pem' writes to standard output"},
+        Refused{"upgrade_unknown_target", {"upgrade", "--no-password", "--target", "windows-2016", "a", "b"},
+                "option '--target' needs one of windows-legacy, windows, dotnet, java, java8, macos, ios, android, "
+                "azure-app-service, aws-acm, fips or openssl3, not 'windows-2016'"},
+        Refused{"upgrade_compatible_and_a_target", {"upgrade", "--no-password", "--compatible", "--target", "fips", "a",
+                "b"}, "choose one of --compatible and --target"},
         Refused{"upgrade_key_password_file", {"upgrade", "--no-password", "--key-password-file", "k", "a", "b"},
                 "--key-password-file goes with the pack command"},
         Refused{"upgrade_two_new_password_sources", {"upgrade", "--new-password", "--new-password-file", "n", "a", "b"},
@@ -344,6 +359,8 @@ std::vector<std::string> line_with(const CommandDeclaration& command, const Opti
             words.emplace_back("3");
         else if (option->value == ValueKind::variable)
             words.emplace_back("PFX_PASSWORD");
+        else if (option->value == ValueKind::target)
+            words.emplace_back("fips");
     }
     for (const ArgumentDeclaration& argument : command.arguments)
         words.emplace_back(argument.name);
