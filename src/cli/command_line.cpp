@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "audit/findings.h"
 #include "files/file_io.h"
 #include "password.h"
 #include "pkcs12/pfx_encode.h"
@@ -139,6 +140,15 @@ void assign(std::optional<Argument>& target, const GivenOption& given)
     target = given.value;
 }
 
+// Targets given in several options add up, each kept once.
+void assign(std::vector<audit::Target>& target, const GivenOption& given)
+{
+    for (const audit::Target named : given.targets) {
+        if (std::find(target.begin(), target.end(), named) == target.end())
+            target.push_back(named);
+    }
+}
+
 void assign(SplitLayout& target, const GivenOption& given)
 {
     target = given.layout;
@@ -212,6 +222,26 @@ public:
 private:
     std::vector<OptionUse> uses_;
 };
+
+// The names of the findings, from their table: every one, or those about the protection an upgrade replaces.
+std::string finding_names(bool weak_protection_only, std::string_view last)
+{
+    std::vector<std::string> names;
+    for (const audit::FindingRule& rule : audit::finding_rules()) {
+        if (!weak_protection_only || rule.weak_protection)
+            names.emplace_back(rule.name);
+    }
+    return listed(names, last);
+}
+
+// The names of the import targets, from their table.
+std::string target_names(std::string_view last)
+{
+    std::vector<std::string> names;
+    for (const audit::TargetRule& rule : audit::target_rules())
+        names.emplace_back(rule.name);
+    return listed(names, last);
+}
 
 struct Declarations {
     // The commands take only the options this system declares (--password-fd is POSIX's alone).
@@ -331,8 +361,15 @@ struct Declarations {
     };
     OptionDeclaration only_weak{
         .name = "--only-weak",
-        .help = "upgrade only the bundles with a finding of legacy-cipher, weak-mac, low-iterations, "
-                "needs-legacy-provider, beyond-dotnet-limits or unencrypted-key; the others are left as they are",
+        .help = "upgrade only the bundles with a finding of " + finding_names(true, "or") +
+                "; the others are left as they are",
+    };
+    OptionDeclaration target{
+        .name = "--target",
+        .value = ValueKind::targets,
+        .help = "say whether the bundle imports at each target named (separated by commas; the option may be "
+                "given again), and why not: " +
+                target_names("or") + " (the README's \"Where is it going?\" gives each one's rule and source)",
     };
     OptionDeclaration backup_suffix{
         .name = "--backup-suffix",
@@ -418,6 +455,7 @@ struct Declarations {
         &expiring_within,
         &in_place,
         &only_weak,
+        &target,
         &backup_suffix,
         &no_backup,
         &dry_run,
@@ -479,8 +517,10 @@ struct Declarations {
                            .into<&InfoInvocation::password>(password_stdin, password_file, password_fd, password_env,
                                                             no_password)
                            .into<&InfoInvocation::json>(json)
+                           .into<&InfoInvocation::targets>(target)
                            .into<&InfoInvocation::max_seconds>(max_seconds),
             .examples = {{"info --password-stdin --json bundle.p12", "pw.txt"},
+                         {"info --password-file pw.txt --target windows-legacy,java bundle.p12"},
                          {"info --password-stdin --max-seconds 5 untrusted.pfx", "pw.txt"}},
             .blank = InfoInvocation{},
         },
@@ -530,10 +570,10 @@ struct Declarations {
             .name = "audit",
             .help = "report every PKCS#12 bundle among the files and in the folders named (searched to the bottom; a "
                     "bundle is told by its content, not its name): one line each with its findings, then a summary; "
-                    "nothing is written. Findings: legacy-cipher, weak-mac, low-iterations, needs-legacy-provider, "
-                    "beyond-dotnet-limits, expired, expires-soon, weak-key, sha1-signature, incomplete-chain, "
-                    "no-key, extra-entries, unreadable, too-costly, unencrypted-key. Exit status 0 without findings, "
-                    "1 with findings, 4 when a file could not be read",
+                    "nothing is written. Findings: " +
+                    finding_names(false, "and") +
+                    ". With --target, each target's verdict too: a bundle not ready for one counts as with "
+                    "findings. Exit status 0 without findings, 1 with findings, 4 when a file could not be read",
             .arguments = {argument<&AuditInvocation::paths>("PATH...", ArgumentKind::inputs)},
             .arguments_in_words = "at least one file or folder",
             .options = Uses()
@@ -542,12 +582,14 @@ struct Declarations {
                            .into<&AuditInvocation::json>(json)
                            .into<&AuditInvocation::follow_links>(follow)
                            .into<&AuditInvocation::expiring_within_days>(expiring_within)
+                           .into<&AuditInvocation::targets>(target)
                            .into<&AuditInvocation::max_seconds>(max_seconds),
             .defaults = {{&password, false,
                           "Without one of these, what each bundle's structure shows is reported. " + several_passwords +
                               " No password at all is tried last."}},
             .examples = {{"audit --password-file pw.txt /srv/certificates"},
-                         {"audit --json --password-file a.txt --password-file b.txt exports"}},
+                         {"audit --json --password-file a.txt --password-file b.txt exports"},
+                         {"audit --password-file pw.txt --target windows-legacy,dotnet exports"}},
             .blank = AuditInvocation{},
         },
         {
@@ -644,6 +686,7 @@ std::string with_value(const OptionDeclaration& option)
     case ValueKind::name: return std::string(option.name) + " NAME";
     case ValueKind::descriptor: return std::string(option.name) + " N";
     case ValueKind::variable: return std::string(option.name) + " VAR";
+    case ValueKind::targets: return std::string(option.name) + " TARGET[,TARGET...]";
     }
     return std::string(option.name);
 }
@@ -695,6 +738,27 @@ std::optional<UsageError> read_value(GivenOption& given, const Argument& value)
                               (value.empty() ? std::string() : ", not '" + shown(value) + "'")};
         }
         given.layout = *named;
+        break;
+    }
+    case ValueKind::targets: {
+        // Each name between the commas names a target; an empty one (",,", a comma at an end) is refused.
+        auto start = value.begin();
+        while (true) {
+            const auto comma = std::find(start, value.end(), static_cast<Argument::value_type>(','));
+            const Argument name(start, comma);
+            const audit::Target* named = std::find_if(
+                std::begin(audit::all_targets), std::end(audit::all_targets),
+                [&name](audit::Target candidate) { return is(name, audit::target_name(candidate)); });
+            if (named == std::end(audit::all_targets)) {
+                return UsageError{quoted + " needs targets among " + target_names("and") +
+                                  (name.empty() ? std::string() : ", not '" + shown(name) + "'")};
+            }
+            if (std::find(given.targets.begin(), given.targets.end(), *named) == given.targets.end())
+                given.targets.push_back(*named);
+            if (comma == value.end())
+                break;
+            start = comma + 1;
+        }
         break;
     }
     case ValueKind::name:

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "audit/targets.h"
+
 namespace pfx::cli {
 
 // One command-line argument as the system handed it over: bytes on POSIX, UTF-16 on Windows, so that any file
@@ -71,6 +73,7 @@ struct InfoInvocation {
     std::filesystem::path input = {};
     PasswordOrigin password = {};
     bool json = false;
+    std::vector<audit::Target> targets = {};  // judged for import there, in order; each once
     std::optional<std::int64_t> max_seconds = {};
 
     bool operator==(const InfoInvocation&) const = default;
@@ -121,6 +124,7 @@ struct AuditInvocation {
     bool json = false;                              // JSON Lines, one object per bundle
     bool follow_links = false;                      // follow symbolic links out of the folders named
     std::int64_t expiring_within_days = 30;
+    std::vector<audit::Target> targets = {};  // judged for import there, in order; each once
     std::optional<std::int64_t> max_seconds = {};
 
     bool operator==(const AuditInvocation&) const = default;
@@ -187,6 +191,7 @@ enum class ValueKind {
     name,        // a friendly name, not empty
     descriptor,  // an open file descriptor's number, 0 or more
     variable,    // the name of an environment variable, not empty
+    targets,     // import targets by the names target_name gives, separated by commas
 };
 
 // Options of which one at most is given, because they answer the same question: where a password comes from.
@@ -223,6 +228,7 @@ struct GivenOption {
     std::int64_t seconds = 0;  // ValueKind::seconds: the number given
     std::int64_t days = 0;     // ValueKind::days: the number given
     SplitLayout layout = SplitLayout::certbot;  // ValueKind::layout: the layout named
+    std::vector<audit::Target> targets = {};    // ValueKind::targets: the targets named, in order, each once
 };
 
 // What an argument that is not an option stands for.

@@ -143,6 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"info_a_bound_beyond_any_work", {"info", "--no-password", "--max-seconds", "99999999999999999999999",
                  "in.pfx"}, false, InfoInvocation{.input = "in.pfx", .password = no_password,
                  .max_seconds = std::numeric_limits<std::int64_t>::max() / 1'000'000}},
+        Accepted{"info_targets_each_once_in_order", {"info", "--no-password", "--target", "java,dotnet",
+                 "--target=fips,java", "in.pfx"}, false, InfoInvocation{.input = "in.pfx", .password = no_password,
+                 .targets = {audit::Target::java, audit::Target::dotnet, audit::Target::fips}}},
         // split
         Accepted{"split_into_a_folder", {"split", "--password-stdin", "in.pfx", "site"}, false,
                  SplitInvocation{.input = "in.pfx", .folder = "site", .password = from_stdin}},
@@ -163,6 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
                                         .json = true}},
         Accepted{"audit_without_a_password", {"audit", "--expiring-within", "90", "--follow", "tree"}, false,
                  AuditInvocation{.paths = {"tree"}, .follow_links = true, .expiring_within_days = 90}},
+        Accepted{"audit_every_target", {"audit", "--target", "windows-legacy,windows,dotnet,java,java8,macos,ios,"
+                 "android,azure-app-service,aws-acm,fips,openssl3", "tree"}, false,
+                 AuditInvocation{.paths = {"tree"}, .targets = {std::begin(audit::all_targets),
+                                                                std::end(audit::all_targets)}}},
         // upgrade --in-place
         Accepted{"upgrade_in_place_wherever_the_switch_stands",
                  {"upgrade", "a.pfx", "--only-weak", "--password-stdin", "b.pfx", "--backup-suffix", ".old", "--in-place"},
@@ -281,6 +288,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "choose one of --backup-suffix and --no-backup"},
         Refused{"in_place_empty_suffix", {"upgrade", "--in-place", "--backup-suffix=", "--password-stdin", "a"},
                 "needs a suffix"},
+        Refused{"audit_unknown_target", {"audit", "--target", "java,iis", "tree"},
+                "option '--target' needs targets among windows-legacy, windows, dotnet, java, java8, macos, ios, "
+                "android, azure-app-service, aws-acm, fips and openssl3, not 'iis'"},
+        Refused{"info_empty_target", {"info", "--no-password", "--target", "java,", "in.pfx"},
+                "option '--target' needs targets among"},
         Refused{"split_unknown_layout", {"split", "--layout", "iis", "--password-stdin", "a", "d"},
                 "option '--layout' needs one of nginx, apache, haproxy, kubernetes or aws-acm, not 'iis'"},
         Refused{"in_place_prompt_without_terminal", {"upgrade", "--in-place", "a"},
@@ -344,6 +356,8 @@ std::vector<std::string> line_with(const CommandDeclaration& command, const Opti
             words.emplace_back("3");
         else if (option->value == ValueKind::variable)
             words.emplace_back("PFX_PASSWORD");
+        else if (option->value == ValueKind::targets)
+            words.emplace_back("java");
     }
     for (const ArgumentDeclaration& argument : command.arguments)
         words.emplace_back(argument.name);
