@@ -74,6 +74,7 @@ struct InfoInvocation {
     std::filesystem::path input = {};
     PasswordOrigin password = {};
     bool json = false;
+    std::vector<audit::Target> targets = {};  // judged for import there, in order; each once
     std::optional<std::int64_t> max_seconds = {};
 
     bool operator==(const InfoInvocation&) const = default;
@@ -125,6 +126,7 @@ struct AuditInvocation {
     bool json = false;                              // JSON Lines, one object per bundle
     bool follow_links = false;                      // follow symbolic links out of the folders named
     std::int64_t expiring_within_days = 30;
+    std::vector<audit::Target> targets = {};  // judged for import there, in order; each once
     std::optional<std::int64_t> max_seconds = {};
 
     bool operator==(const AuditInvocation&) const = default;
@@ -192,7 +194,7 @@ enum class ValueKind {
     name,        // a friendly name, not empty
     descriptor,  // an open file descriptor's number, 0 or more
     variable,    // the name of an environment variable, not empty
-    target,      // one of the names audit::target_name gives
+    targets,     // import targets by the names target_name gives, separated by commas
 };
 
 // Options of which one at most is given, because they answer the same question: where a password comes from.
@@ -228,8 +230,8 @@ struct GivenOption {
     Argument value = {};       // ValueKind::file, suffix, name, descriptor and variable: the text as given
     std::int64_t seconds = 0;  // ValueKind::seconds: the number given
     std::int64_t days = 0;     // ValueKind::days: the number given
-    SplitLayout layout = SplitLayout::certbot;      // ValueKind::layout: the layout named
-    audit::Target target = audit::Target::windows;  // ValueKind::target: the target named
+    SplitLayout layout = SplitLayout::certbot;  // ValueKind::layout: the layout named
+    std::vector<audit::Target> targets = {};    // ValueKind::targets: the targets named, in order, each once
 };
 
 // What an argument that is not an option stands for.

@@ -96,7 +96,7 @@ std::string value_name(const OptionDeclaration& option)
     case ValueKind::layout: return "LAYOUT";
     case ValueKind::name: return "NAME";
     case ValueKind::variable: return "VAR";
-    case ValueKind::target: return "TARGET";
+    case ValueKind::targets: return "TARGET[,TARGET...]";
     }
     return {};
 }

@@ -146,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"info_a_bound_beyond_any_work", {"info", "--no-password", "--max-seconds", "99999999999999999999999",
                  "in.pfx"}, false, InfoInvocation{.input = "in.pfx", .password = no_password,
                  .max_seconds = std::numeric_limits<std::int64_t>::max() / 1'000'000}},
+        Accepted{"info_targets_each_once_in_order", {"info", "--no-password", "--target", "java,dotnet",
+                 "--target=fips,java", "in.pfx"}, false, InfoInvocation{.input = "in.pfx", .password = no_password,
+                 .targets = {audit::Target::java, audit::Target::dotnet, audit::Target::fips}}},
         // split
         Accepted{"split_into_a_folder", {"split", "--password-stdin", "in.pfx", "site"}, false,
                  SplitInvocation{.input = "in.pfx", .folder = "site", .password = from_stdin}},
@@ -169,6 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
                                         .json = true}},
         Accepted{"audit_without_a_password", {"audit", "--expiring-within", "90", "--follow", "tree"}, false,
                  AuditInvocation{.paths = {"tree"}, .follow_links = true, .expiring_within_days = 90}},
+        Accepted{"audit_every_target", {"audit", "--target", "windows-legacy,windows,dotnet,java,java8,macos,ios,"
+                 "android,azure-app-service,aws-acm,fips,openssl3", "tree"}, false,
+                 AuditInvocation{.paths = {"tree"}, .targets = {std::begin(audit::all_targets),
+                                                                std::end(audit::all_targets)}}},
         // upgrade --in-place
         Accepted{"upgrade_in_place_wherever_the_switch_stands",
                  {"upgrade", "a.pfx", "--only-weak", "--password-stdin", "b.pfx", "--backup-suffix", ".old", "--in-place"},
@@ -247,15 +254,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"pem_one_file", {"pem", "--no-password", "a"}, "'pem' takes an input and an output file"},
         Refused{"pem_json", {"pem", "--json", "--no-password", "a", "b"}, "--json goes with the info and audit commands"},
         Refused{"pem_compatible", {"pem", "--compatible", "--no-password", "a", "b"},
-                "--compatible and --target go with the upgrade and pack commands"},
+                "--compatible goes with the upgrade and pack commands"},
         // upgrade
         Refused{"upgrade_to_stdout", {"upgrade", "--no-password", "a", "-"},
                 "'upgrade' writes a file; only 'pem' writes to standard output"},
         Refused{"upgrade_unknown_target", {"upgrade", "--no-password", "--target", "windows-2016", "a", "b"},
-                "option '--target' needs one of windows-legacy, windows, dotnet, java, java8, macos, ios, android, "
-                "azure-app-service, aws-acm, fips or openssl3, not 'windows-2016'"},
+                "option '--target' needs targets among windows-legacy, windows, dotnet, java, java8, macos, ios, "
+                "android, azure-app-service, aws-acm, fips and openssl3, not 'windows-2016'"},
         Refused{"upgrade_compatible_and_a_target", {"upgrade", "--no-password", "--compatible", "--target", "fips", "a",
-                "b"}, "choose one of --compatible and --target"},
+                "b"}, "--compatible is --target windows-legacy: give one of them"},
+        Refused{"pack_two_targets", {"pack", "--password-stdin", "--target", "java", "--target=fips", "o", "i"},
+                "'pack' writes its file for one target; --target names 2"},
         Refused{"upgrade_key_password_file", {"upgrade", "--no-password", "--key-password-file", "k", "a", "b"},
                 "--key-password-file goes with the pack command"},
         Refused{"upgrade_two_new_password_sources", {"upgrade", "--new-password", "--new-password-file", "n", "a", "b"},
@@ -296,6 +305,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "choose one of --backup-suffix and --no-backup"},
         Refused{"in_place_empty_suffix", {"upgrade", "--in-place", "--backup-suffix=", "--password-stdin", "a"},
                 "needs a suffix"},
+        Refused{"audit_unknown_target", {"audit", "--target", "java,iis", "tree"},
+                "option '--target' needs targets among windows-legacy, windows, dotnet, java, java8, macos, ios, "
+                "android, azure-app-service, aws-acm, fips and openssl3, not 'iis'"},
+        Refused{"info_empty_target", {"info", "--no-password", "--target", "java,", "in.pfx"},
+                "option '--target' needs targets among"},
         Refused{"split_unknown_layout", {"split", "--layout", "iis", "--password-stdin", "a", "d"},
                 "option '--layout' needs one of nginx, apache, haproxy, kubernetes or aws-acm, not 'iis'"},
         Refused{"in_place_prompt_without_terminal", {"upgrade", "--in-place", "a"},
@@ -359,8 +373,8 @@ std::vector<std::string> line_with(const CommandDeclaration& command, const Opti
             words.emplace_back("3");
         else if (option->value == ValueKind::variable)
             words.emplace_back("PFX_PASSWORD");
-        else if (option->value == ValueKind::target)
-            words.emplace_back("fips");
+        else if (option->value == ValueKind::targets)
+            words.emplace_back("java");
     }
     for (const ArgumentDeclaration& argument : command.arguments)
         words.emplace_back(argument.name);

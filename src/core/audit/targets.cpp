@@ -181,8 +181,7 @@ void judge_derivation(Target target, const EncryptionInfo& encryption, const std
     const std::string scheme = encryption.cipher + " on " + what;
     const auto over = [&](std::int64_t most) {
         if (encryption.kdf != "scrypt" && (encryption.iterations < 0 || encryption.iterations > most))
-            reasons.add(iterations_text(encryption.iterations) + " for " + what + " (at most " + group_thousands(most) +
-                        ")");
+            reasons.add(iterations_text(encryption.iterations) + " for " + what + ", above " + group_thousands(most));
     };
     switch (target) {
     case Target::windows_legacy:
@@ -191,7 +190,7 @@ void judge_derivation(Target target, const EncryptionInfo& encryption, const std
     case Target::ios:
     case Target::android:
         if (!is_old_standard(encryption))
-            reasons.add(scheme + " (only 3DES or RC2-40 under the PKCS#12 scheme is read)");
+            reasons.add(scheme + ", where only 3DES or RC2-40 under the PKCS#12 scheme is read");
         if (target == Target::windows_legacy)
             over(600'000);
         if (target == Target::java8)
@@ -201,24 +200,24 @@ void judge_derivation(Target target, const EncryptionInfo& encryption, const std
         if (!is_old_standard(encryption) &&
             !(is_pbes2(encryption) && encryption.kdf == "PBKDF2" && is_aes_cbc(encryption) &&
               (encryption.prf == "hmacWithSHA256" || encryption.prf == "hmacWithSHA1")))
-            reasons.add(scheme + " (3DES, RC2-40 or PBES2 with AES-CBC and HMAC-SHA-1 or HMAC-SHA-256 is read)");
+            reasons.add(scheme + ", where 3DES, RC2-40 or PBES2 with AES-CBC and HMAC-SHA-1 or HMAC-SHA-256 is read");
         over(600'000);
         return;
     case Target::java:
         if (encryption.kdf == "scrypt")
-            reasons.add(scheme + " with scrypt (Java derives keys with PBKDF2 or the PKCS#12 scheme)");
+            reasons.add(scheme + " with scrypt, where Java derives keys with PBKDF2 or the PKCS#12 scheme");
         over(5'000'000);
         return;
     case Target::azure_app_service:
         if (!(is_pkcs12_pbe(encryption) && encryption.cipher == "DES-EDE3-CBC"))
-            reasons.add(scheme + " (triple DES is asked for)");
+            reasons.add(scheme + ", where triple DES is asked for");
         return;
     case Target::fips:
         if (!is_pbes2(encryption) || encryption.kdf != "PBKDF2" || !is_aes(encryption) || !is_sha2_prf(encryption.prf))
             reasons.add(scheme + (is_pkcs12_pbe(encryption) ? " with the PKCS#12 key derivation" : "") +
-                        " (PBES2 with PBKDF2, HMAC-SHA-2 and AES is asked for)");
+                        ", where PBES2 with PBKDF2, HMAC-SHA-2 and AES is asked for");
         if (encryption.salt_length < 16)
-            reasons.add(std::to_string(encryption.salt_length) + "-byte salt for " + what + " (at least 16)");
+            reasons.add(std::to_string(encryption.salt_length) + "-byte salt for " + what + ", below 16");
         return;
     case Target::dotnet:
     case Target::aws_acm:
@@ -236,7 +235,7 @@ void judge_mac(Target target, const std::optional<MacInfo>& mac, Reasons& reason
     const std::string digest = mac->digest + (is_pbmac1(*mac) ? " PBMAC1 MAC" : " MAC");
     const auto over = [&](std::int64_t most) {
         if (mac->iterations < 0 || mac->iterations > most)
-            reasons.add(iterations_text(mac->iterations) + " for the MAC (at most " + group_thousands(most) + ")");
+            reasons.add(iterations_text(mac->iterations) + " for the MAC, above " + group_thousands(most));
     };
     switch (target) {
     case Target::windows_legacy:
@@ -246,9 +245,9 @@ void judge_mac(Target target, const std::optional<MacInfo>& mac, Reasons& reason
     case Target::android:
     case Target::azure_app_service:
         if (is_pbmac1(*mac) || mac->digest != "SHA1")
-            reasons.add(digest + " (only a SHA-1 MAC is read)");
+            reasons.add(digest + ", where only a SHA-1 MAC is read");
         if ((target == Target::macos || target == Target::ios) && mac->salt_length > 8)
-            reasons.add(std::to_string(mac->salt_length) + "-byte MAC salt (at most 8)");
+            reasons.add(std::to_string(mac->salt_length) + "-byte MAC salt, above 8");
         if (target == Target::windows_legacy)
             over(600'000);
         if (target == Target::java8)
@@ -256,19 +255,19 @@ void judge_mac(Target target, const std::optional<MacInfo>& mac, Reasons& reason
         return;
     case Target::windows:
         if (is_pbmac1(*mac) || (mac->digest != "SHA1" && mac->digest != "SHA256"))
-            reasons.add(digest + " (a SHA-1 or SHA-256 MAC is read)");
+            reasons.add(digest + ", where a SHA-1 or SHA-256 MAC is read");
         over(600'000);
         return;
     case Target::java:
         if (is_pbmac1(*mac))
-            reasons.add(digest + " (a PBMAC1 MAC is not read)");
+            reasons.add(digest + ", which is not read");
         over(5'000'000);
         return;
     case Target::fips:
         if (!is_pbmac1(*mac))
-            reasons.add(digest + " with the PKCS#12 key derivation (PBMAC1 is asked for)");
+            reasons.add(digest + " with the PKCS#12 key derivation, where PBMAC1 is asked for");
         if (mac->salt_length < 16)
-            reasons.add(std::to_string(mac->salt_length) + "-byte MAC salt (at least 16)");
+            reasons.add(std::to_string(mac->salt_length) + "-byte MAC salt, below 16");
         return;
     case Target::dotnet:
     case Target::aws_acm:
@@ -294,7 +293,7 @@ void add_finding_reasons(const BundleAudit& audit, Finding finding, Reasons& rea
         while (start < detail.size()) {
             const std::size_t end = std::min(detail.find("; ", start), detail.size());
             reasons.add(detail.substr(start, end - start) +
-                        (finding == Finding::needs_legacy_provider ? " (of the legacy provider)" : ""));
+                        (finding == Finding::needs_legacy_provider ? " of the legacy provider" : ""));
             start = end + 2;
         }
         if (report.more > 0)
@@ -355,9 +354,9 @@ TargetVerdict assess_contents(Target target, std::span<const KeyInfo> keys, std:
     case Target::java:
     case Target::java8:
         if (password && !is_ascii(*password))
-            reasons.add("a password beyond ASCII (Java takes it as wrong)");
+            reasons.add("a password beyond ASCII, which Java takes as wrong");
         if (!keys.empty() && !keys.front().friendly_name)
-            reasons.add("the key has no friendly name (Java's alias)");
+            reasons.add("no friendly name on the key, which Java names it by");
         break;
     case Target::dotnet:
         if (key_count > dotnet_most_keys)
@@ -369,10 +368,10 @@ TargetVerdict assess_contents(Target target, std::span<const KeyInfo> keys, std:
         break;
     case Target::azure_app_service:
         if (!keys.empty() && keys.front().algorithm == "RSA" && keys.front().bits > 0 && keys.front().bits < 2048)
-            reasons.add("an RSA key of " + group_thousands(keys.front().bits) + " bits (at least 2,048)");
+            reasons.add("an RSA key of " + group_thousands(keys.front().bits) + " bits, below 2,048");
         break;
     case Target::aws_acm:
-        if (!keys.empty()) {
+        if (!keys.empty() && !keys.front().algorithm.empty()) {
             const KeyInfo& key = keys.front();
             const bool rsa = key.algorithm == "RSA" && key.bits >= 1024 && key.bits <= 4096;
             const bool ec = key.algorithm == "EC" &&
@@ -383,7 +382,7 @@ TargetVerdict assess_contents(Target target, std::span<const KeyInfo> keys, std:
                     kind += " on " + (key.group.empty() ? std::string("an unnamed curve") : key.group);
                 else if (key.bits > 0)
                     kind += " of " + group_thousands(key.bits) + " bits";
-                reasons.add(kind + " (RSA of 1,024 to 4,096 bits, or EC on P-256, P-384 or P-521)");
+                reasons.add(kind + ", where RSA of 1,024 to 4,096 bits or EC on P-256, P-384 or P-521 is asked for");
             }
         }
         break;
