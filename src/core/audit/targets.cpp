@@ -54,7 +54,8 @@ constexpr std::array<TargetRule, 12> rules{{
     {Target::java, "java",
      "Java's PKCS12 keystore and keytool (8u301 and later, 11, 17, 21)",
      "at most 5,000,000 iterations in each derivation and the MAC, no PBMAC1 MAC, no scrypt, a password of ASCII "
-     "characters, a friendly name on the key (Java's alias)",
+     "characters; the key's friendly name is the alias a configuration names (a key without one is given an alias "
+     "of Java's own)",
      strongest_protection,
      "OpenJDK, sun.security.pkcs12.PKCS12KeyStore (the friendly name is the alias); openjdk/jdk#24429 (PBMAC1 not "
      "yet read); keytool of JDK 17.0.15 measured here: 5,000,000 iterations load, 5,000,001 are refused (\"cert PBE "
@@ -377,8 +378,6 @@ TargetVerdict assess_contents(Target target, std::span<const KeyInfo> keys, std:
     case Target::java8:
         if (password && !is_ascii(*password))
             reasons.add("a password beyond ASCII, which Java takes as wrong");
-        if (!keys.empty() && !keys.front().friendly_name)
-            reasons.add("no friendly name on the key, which Java names it by");
         break;
     case Target::dotnet:
         if (key_count > dotnet_most_keys)
