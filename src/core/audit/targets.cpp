@@ -60,7 +60,8 @@ constexpr std::array<TargetRule, 12> rules{{
      "OpenJDK, sun.security.pkcs12.PKCS12KeyStore (the friendly name is the alias); openjdk/jdk#24429 (PBMAC1 not "
      "yet read); keytool of JDK 17.0.15 measured here: 5,000,000 iterations load, 5,000,001 are refused (\"cert PBE "
      "iteration count too large\"), a non-ASCII password is \"keystore password was incorrect\" and none is "
-     "written (\"Password is not ASCII\")",
+     "written (\"Password is not ASCII\"); openjdk/jdk#24068 (JDK-8348732, 2025) lifts that in newer JDKs, so "
+     "the rule keeps ASCII for the 8, 11, 17 and 21 in use",
      Sureness::measured},
     {Target::java8, "java8",
      "Java 8 before 8u301",
