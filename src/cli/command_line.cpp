@@ -746,9 +746,9 @@ std::optional<UsageError> read_value(GivenOption& given, const Argument& value)
         while (true) {
             const auto comma = std::find(start, value.end(), static_cast<Argument::value_type>(','));
             const Argument name(start, comma);
-            const audit::Target* named = std::find_if(
-                std::begin(audit::all_targets), std::end(audit::all_targets),
-                [&name](audit::Target candidate) { return is(name, audit::target_name(candidate)); });
+            const audit::Target* named =
+                std::find_if(std::begin(audit::all_targets), std::end(audit::all_targets),
+                             [&name](audit::Target candidate) { return is(name, audit::target_name(candidate)); });
             if (named == std::end(audit::all_targets)) {
                 return UsageError{quoted + " needs targets among " + target_names("and") +
                                   (name.empty() ? std::string() : ", not '" + shown(name) + "'")};
