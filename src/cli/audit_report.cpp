@@ -179,31 +179,30 @@ std::string target_verdict_text(const audit::TargetVerdict& verdict)
 std::string table_line(const std::filesystem::path& path, const BundleAudit& audit,
                        std::span<const audit::TargetVerdict> verdicts)
 {
-    std::string line = printable_path(path) + ": ";
-    const bool all_ready = std::all_of(verdicts.begin(), verdicts.end(),
-                                       [](const audit::TargetVerdict& verdict) { return verdict.ready; });
-    if (audit.findings.empty())
-        line += all_ready ? "no findings" : "";
-    for (std::size_t index = 0; index < audit.findings.size(); ++index) {
-        const FindingReport& finding = audit.findings[index];
-        line += (index > 0 ? ", " : "") + std::string(audit::finding_name(finding.finding));
+    // The findings, then each target the bundle is not ready for, with why, as findings of their own; then the
+    // targets it is ready for.
+    std::vector<std::string> found;
+    for (const FindingReport& finding : audit.findings) {
+        std::string text(audit::finding_name(finding.finding));
         if (audit::rule_of(finding.finding).detail_in_table && !finding.detail.empty())
-            line += " (" + printable(finding.full_detail()) + ")";
+            text += " (" + printable(finding.full_detail()) + ")";
+        found.push_back(std::move(text));
     }
-    // Each target's verdict, those the bundle is not ready for first, as findings of their own.
     std::string ready;
-    bool first = audit.findings.empty();
     for (const audit::TargetVerdict& verdict : verdicts) {
-        if (verdict.ready) {
+        if (!verdict.ready)
+            found.push_back("not ready for " + std::string(audit::target_name(verdict.target)) +
+                            printable(reasons_text(verdict)));
+        else
             ready += (ready.empty() ? "" : ", ") + std::string(audit::target_name(verdict.target));
-            continue;
-        }
-        line += (first ? "" : ", ") + std::string("not ready for ") + std::string(audit::target_name(verdict.target)) +
-                printable(reasons_text(verdict));
-        first = false;
     }
+    std::string line = printable_path(path) + ": ";
+    if (found.empty())
+        line += "no findings";
+    for (std::size_t index = 0; index < found.size(); ++index)
+        line += (index > 0 ? ", " : "") + found[index];
     if (!ready.empty())
-        line += std::string(first ? "" : "; ") + "ready for " + ready;
+        line += "; ready for " + ready;
     if (audit.password)
         line += " [password " + std::to_string(*audit.password + 1) + "]";
     else if (audit.opened)

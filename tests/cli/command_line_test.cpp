@@ -3,17 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "audit/findings.h"
 #include "command.h"
 #include "command_line.h"
 #include "password.h"
 #include "pkcs12/pfx_encode.h"
 #include "printable.h"
+#include "reference.h"
 
 namespace pfx::cli {
 
@@ -467,6 +470,25 @@ TEST(CommandDeclarations, TheHelpTakesItsNumbersFromTheProgram)
     EXPECT_THAT(help, HasSubstr(std::to_string(strongest_protection.iterations) + " iterations each"));
     EXPECT_THAT(help, HasSubstr("SHA-1 MAC, " + std::to_string(compatible_protection.iterations) + " iterations"));
     EXPECT_THAT(help, HasSubstr("at most " + std::to_string(longest_password) + " bytes"));
+}
+
+// The README's list of findings and its table of targets are the program's tables, row for row, and the help
+// names every finding and every target.
+TEST(CommandDeclarations, TheReadmeAndTheHelpReadTheTablesOfRules)
+{
+#ifndef _WIN32
+    std::ifstream file(std::filesystem::path(PFX_SOURCE_DIR) / "README.md", std::ios::binary);
+    const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(readme.empty());
+    EXPECT_THAT(readme, HasSubstr(readme_findings_table()));
+    EXPECT_THAT(readme, HasSubstr(readme_targets_table()));
+#endif
+    const std::string help = std::regex_replace(help_text("audit"), std::regex("\\s+"), " ");
+    for (const audit::FindingRule& rule : audit::finding_rules())
+        EXPECT_THAT(help, HasSubstr(std::string(rule.name))) << rule.name;
+    for (const audit::TargetRule& rule : audit::target_rules())
+        EXPECT_THAT(help, HasSubstr(std::string(rule.name))) << rule.name;
+    EXPECT_THAT(cli_man_page("1"), HasSubstr("azure\\-app\\-service"));
 }
 
 // The user's bound on work, given in whole seconds: work estimated at exactly the bound runs, a microsecond more

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "audit/targets.h"
@@ -161,7 +163,7 @@ TEST(InfoAndAudit, AgreeOnEveryTestBundle)
 // The bundles whose judgement the two once disagreed on.
 TEST(InfoAndAudit, NameWhatEachOnceLeftOut)
 {
-    std::map<std::string, nlohmann::json> findings;
+    std::map<std::string, std::string> said;
     const std::filesystem::path folder = test::temporary_directory();
     test::write_bytes(folder / "pw.txt", "secret");
     for (const Shape& shape : shapes()) {
@@ -171,13 +173,41 @@ TEST(InfoAndAudit, NameWhatEachOnceLeftOut)
         const test::ProcessResult info =
             test::run_process(PFX_CLI_PATH, {"info", "--password-file", folder / "pw.txt", folder / "bundle.p12"});
         ASSERT_EQ(info.exit_code, 0) << info.err;
-        findings[shape.name] = info.out;
+        said[shape.name] = info.out;
         EXPECT_THAT(info.out, testing::Not(testing::HasSubstr("Protection: up to date.")));
     }
-    EXPECT_THAT(findings["blowfish"].get<std::string>(),
-                testing::HasSubstr("  - legacy-cipher: BF-CBC on the private key"));
-    EXPECT_THAT(findings["beyond_dotnet"].get<std::string>(),
-                testing::HasSubstr("  - beyond-dotnet-limits: 300,001 for the MAC"));
+    EXPECT_THAT(said["blowfish"], testing::HasSubstr("  - legacy-cipher: BF-CBC on the private key"));
+    EXPECT_THAT(said["beyond_dotnet"], testing::HasSubstr("  - beyond-dotnet-limits: 300,001 for the MAC"));
+}
+
+// A target's verdict in audit's table: with its reasons, counted in the summary, and a bundle not ready for a
+// target named counts as one with findings.
+TEST(InfoAndAudit, TheTableGivesEachTargetsVerdict)
+{
+    const std::filesystem::path folder = test::temporary_directory();
+    test::write_bytes(folder / "pw.txt", "secret");
+    test::BundleSpec spec = test::key_and_chain().bundle();
+    spec.iterations = 10'000;
+    test::write_bytes(folder / "modern.p12", test::make_bundle(spec));
+    const std::vector<std::filesystem::path> common{"audit", "--password-file", folder / "pw.txt", folder};
+
+    std::vector<std::filesystem::path> ready = common;
+    ready.insert(ready.end(), {"--target", "windows,dotnet"});
+    const test::ProcessResult all_ready = test::run_process(PFX_CLI_PATH, ready);
+    EXPECT_EQ(all_ready.exit_code, 0) << all_ready.out << all_ready.err;
+    EXPECT_THAT(all_ready.out, testing::HasSubstr("modern.p12: no findings; ready for windows, dotnet [password 1]\n"));
+    EXPECT_THAT(all_ready.out, testing::HasSubstr("  windows: 1 ready, 0 not ready\n"));
+
+    std::vector<std::filesystem::path> legacy = common;
+    legacy.insert(legacy.end(), {"--target", "windows-legacy", "--target", "windows"});
+    const test::ProcessResult not_ready = test::run_process(PFX_CLI_PATH, legacy);
+    EXPECT_EQ(not_ready.exit_code, 1);
+    EXPECT_THAT(not_ready.out,
+                testing::HasSubstr("modern.p12: not ready for windows-legacy (SHA256 MAC, where only a SHA-1 MAC is "
+                                   "read; AES-256-CBC on the certificates, where only 3DES or RC2-40"));
+    EXPECT_THAT(not_ready.out, testing::HasSubstr("; ready for windows [password 1]\n"));
+    EXPECT_THAT(not_ready.out, testing::HasSubstr("Audited 1 bundle: 0 without findings, 1 with findings"));
+    EXPECT_THAT(not_ready.out, testing::HasSubstr("  windows-legacy: 0 ready, 1 not ready\n"));
 }
 
 }  // namespace

@@ -125,6 +125,8 @@ struct Refusal {
 
 constexpr Refusal refusals[] = {
     {Target::aws_acm, "ed25519", "ED25519"},
+    {Target::azure_app_service, "ec", "an EC key"},
+    {Target::azure_app_service, "ed25519", "an ED25519 key"},
     // .NET has no Ed25519 keys (its loader says "a certificate referenced a private key which was already
     // referenced, or could not be loaded"), nor does Windows' import of a certificate's key.
     {Target::windows_legacy, "ed25519", "ED25519", true},

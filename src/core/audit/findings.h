@@ -12,7 +12,7 @@ namespace pfx::audit {
 
 // In the order reports list them. The names (finding_name) never change once released; new findings go at the end.
 enum class Finding {
-    legacy_cipher,          // RC2, RC4, DES or 3DES protects the key or the certificates
+    legacy_cipher,          // RC2, RC4, DES, 3DES, Blowfish, CAST or IDEA protects the key or the certificates
     weak_mac,               // the integrity MAC uses SHA-1 or MD5, or there is none
     low_iterations,         // a key derivation or the MAC runs fewer than low_iteration_count iterations
     needs_legacy_provider,  // OpenSSL 3 opens it only with its legacy provider loaded

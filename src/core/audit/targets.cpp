@@ -17,8 +17,9 @@ constexpr std::array<TargetRule, 12> rules{{
      "key and certificates under pbeWithSHA1And3-KeyTripleDES-CBC or pbeWithSHA1And40BitRC2-CBC (no PBES2), a "
      "classic SHA-1 MAC, at most 600,000 iterations in each derivation",
      compatible_protection,
-     "Microsoft, \"PKCS12_PBES2_EXPORT_PARAMS structure (wincrypt.h)\" (AES-256 and SHA-256 from Windows 10 1709 and "
-     "Server 2019 on); acmesh-official/acme.sh#6805, ansible-collections/ansible.windows#582 (Server 2016 says "
+     "Microsoft, \"PKCS12_PBES2_EXPORT_PARAMS structure (wincrypt.h)\", "
+     "https://learn.microsoft.com/en-us/windows/win32/api/wincrypt/ns-wincrypt-pkcs12_pbes2_export_params (AES-256 "
+     "and SHA-256 from Windows 10 1709 and Server 2019 on); acmesh-official/acme.sh#6805, ansible-collections/ansible.windows#582 (Server 2016 says "
      "\"password incorrect\" to AES); hwdsl2/setup-ipsec-vpn#414 (Windows logs \"Maximum permissible value: 600000\")",
      Sureness::reported},
     {Target::windows, "windows",
@@ -34,24 +35,31 @@ constexpr std::array<TargetRule, 12> rules{{
      "at most 300,000 iterations in one derivation or the MAC and 1,000,000 in all, at most 200 keys and 200 "
      "certificates, no entry naming an attribute twice",
      strongest_protection,
-     "dotnet/runtime, \"Security Design for X509CertificateLoader\" (docs/X509CertificateLoader.SecurityDesign.md); "
-     "tried here with tests/dotnet's reader",
-     Sureness::documented},
+     "dotnet/runtime, \"Security Design for X509CertificateLoader\", "
+     "https://github.com/dotnet/runtime/blob/main/src/libraries/System.Security.Cryptography/docs/"
+     "X509CertificateLoader.SecurityDesign.md; "
+     "measured here with .NET 10's loader (tests/dotnet): 300,000 iterations load, 300,001 are refused "
+     "(\"MacIterationLimit\")",
+     Sureness::measured},
     {Target::java, "java",
      "Java's PKCS12 keystore and keytool (8u301 and later, 11, 17, 21)",
-     "at most 5,000,000 iterations in each derivation and the MAC, no PBMAC1 MAC, a password of ASCII characters, "
-     "a friendly name on the key (Java's alias)",
+     "at most 5,000,000 iterations in each derivation and the MAC, no PBMAC1 MAC, no scrypt, a password of ASCII "
+     "characters; the key's friendly name is the alias a configuration names (a key without one is given an alias "
+     "of Java's own)",
      strongest_protection,
-     "OpenJDK, sun.security.pkcs12.PKCS12KeyStore (MAX_ITERATION_COUNT 5,000,000; the friendly name is the alias); "
-     "keytool of JDK 17.0.15 measured here: \"keystore password was incorrect\" for a non-ASCII password, and it "
-     "writes none (\"Password is not ASCII\")",
+     "OpenJDK, sun.security.pkcs12.PKCS12KeyStore (the friendly name is the alias); openjdk/jdk#24429 (PBMAC1 not "
+     "yet read); keytool of JDK 17.0.15 measured here: 5,000,000 iterations load, 5,000,001 are refused (\"cert PBE "
+     "iteration count too large\"), a non-ASCII password is \"keystore password was incorrect\" and none is "
+     "written (\"Password is not ASCII\"); openjdk/jdk#24068 (JDK-8348732, 2025) lifts that in newer JDKs, so "
+     "the rule keeps ASCII for the 8, 11, 17 and 21 in use",
      Sureness::measured},
     {Target::java8, "java8",
      "Java 8 before 8u301",
      "what java asks, and key and certificates under 3DES or RC2-40 (no PBES2), a classic SHA-1 MAC",
      compatible_protection,
-     "Oracle, JDK 8u301 release notes (JDK-8153005: PKCS#12 keystores with PBES2 and HmacPBESHA256 from 8u301 on)",
-     Sureness::documented},
+     "Oracle, JDK 8u301 release notes (JDK-8153005: PKCS#12 with PBES2 and HmacPBESHA256 from 8u301 on); "
+     "kaikramer/keystore-explorer#308 and #173 (8u282 and older: \"data isn't an object ID\" on PBES2)",
+     Sureness::reported},
     {Target::macos, "macos",
      "the macOS keychain's import (Keychain Access, security import)",
      "key and certificates under 3DES or RC2-40 (no PBES2), a classic SHA-1 MAC with a salt of at most 8 bytes",
@@ -70,30 +78,36 @@ constexpr std::array<TargetRule, 12> rules{{
      "Android's credential installer, Android 13 and older",
      "key and certificates under 3DES or RC2-40 (no PBES2), a classic SHA-1 MAC",
      compatible_protection,
-     "no vendor document; public reports of AES-protected bundles refused as \"wrong password\" up to Android 13",
-     Sureness::chosen},
+     "no vendor document; strongswan/strongswan-docs#5 (Android 12: \"incorrect password\" to OpenSSL 3's AES "
+     "bundles), thevindu-w/clip_share_server#48 (Android 13 and older), home-assistant/android#3924 (API level 33 "
+     "fails the modern MAC); Android 16 is reported to read them (NeySlim/ultimate-ca-manager#331)",
+     Sureness::reported},
     {Target::azure_app_service, "azure-app-service",
      "a private certificate uploaded to Azure App Service",
      "key and certificates under triple DES, a classic SHA-1 MAC, an RSA key of at least 2,048 bits, the chain to "
-     "its root in the bundle",
+     "its root in the bundle, no certificate expired",
      compatible_protection,
-     "Microsoft, \"Add and manage TLS/SSL certificates in Azure App Service\" (private certificate requirements: "
+     "Microsoft, \"Add and manage TLS/SSL certificates in Azure App Service\", "
+     "https://learn.microsoft.com/en-us/azure/app-service/configure-ssl-certificate (private certificate requirements: "
      "a password-protected PFX encrypted using triple DES, a key of at least 2048 bits, every intermediate)",
      Sureness::documented},
     {Target::aws_acm, "aws-acm",
      "AWS Certificate Manager's import (from PEM: split --layout aws-acm)",
-     "an RSA key of 1,024 to 4,096 bits or an EC key on P-256, P-384 or P-521, with its certificate; the "
-     "unencrypted key's PEM of at most 5 KB",
+     "an RSA key of 1,024 to 4,096 bits or an EC key on P-256, P-384 or P-521 (whose unencrypted PEM is within "
+     "the 5 KB asked for), no certificate expired",
      strongest_protection,
-     "AWS, \"Prerequisites for importing certificates\" (ACM User Guide)",
+     "AWS, \"Prerequisites for importing ACM certificates\", "
+     "https://docs.aws.amazon.com/acm/latest/userguide/import-certificate-prerequisites.html, and the "
+     "ImportCertificate API "
+     "(PEM, an unencrypted key of at most 5,120 bytes, valid at import)",
      Sureness::documented},
     {Target::fips, "fips",
      "a system whose OpenSSL runs its FIPS provider alone",
      "key and certificates under PBES2 with PBKDF2 (HMAC-SHA-2) and AES, a PBMAC1 MAC, salts of at least 16 bytes, "
      "no PKCS#12 key derivation anywhere",
      fips_protection,
-     "OpenSSL, \"fips_module(7)\" (the FIPS provider has no PKCS12KDF); RFC 9579 (PBMAC1); NIST SP 800-132 (salts of "
-     "at least 128 bits)",
+     "OpenSSL, \"OSSL_PROVIDER-FIPS(7)\" (its key derivations leave out PKCS12KDF); RFC 9579 (PBMAC1); NIST SP "
+     "800-132 (salts of at least 128 bits)",
      Sureness::documented},
     {Target::openssl3, "openssl3",
      "OpenSSL 3 without its legacy provider",
@@ -355,8 +369,6 @@ TargetVerdict assess_contents(Target target, std::span<const KeyInfo> keys, std:
     case Target::java8:
         if (password && !is_ascii(*password))
             reasons.add("a password beyond ASCII, which Java takes as wrong");
-        if (!keys.empty() && !keys.front().friendly_name)
-            reasons.add("no friendly name on the key, which Java names it by");
         break;
     case Target::dotnet:
         if (key_count > dotnet_most_keys)
@@ -367,8 +379,13 @@ TargetVerdict assess_contents(Target target, std::span<const KeyInfo> keys, std:
                         " (at most " + std::to_string(dotnet_most_certificates) + ")");
         break;
     case Target::azure_app_service:
-        if (!keys.empty() && keys.front().algorithm == "RSA" && keys.front().bits > 0 && keys.front().bits < 2048)
-            reasons.add("an RSA key of " + group_thousands(keys.front().bits) + " bits, below 2,048");
+        if (!keys.empty() && !keys.front().algorithm.empty()) {
+            const KeyInfo& key = keys.front();
+            if (key.algorithm != "RSA")
+                reasons.add("an " + key.algorithm + " key, where an RSA key of at least 2,048 bits is asked for");
+            else if (key.bits > 0 && key.bits < 2048)
+                reasons.add("an RSA key of " + group_thousands(key.bits) + " bits, below 2,048");
+        }
         break;
     case Target::aws_acm:
         if (!keys.empty() && !keys.front().algorithm.empty()) {
@@ -417,6 +434,8 @@ TargetVerdict assess(Target target, const BundleAudit& audit, const std::optiona
         reasons.add("the chain to the root is not all in the bundle");
     if (target == Target::aws_acm && audit.opened && audit.key_count == 0)
         reasons.add("no private key");
+    if ((target == Target::aws_acm || target == Target::azure_app_service) && audit.has(Finding::expired))
+        reasons.add("an expired certificate");
     // The counts dotnet asks about are in beyond-dotnet-limits already.
     if (target != Target::dotnet) {
         const TargetVerdict contents =

@@ -97,7 +97,7 @@ struct TargetVerdict {
 TargetVerdict assess(Target target, const BundleAudit& audit, const std::optional<SecretBytes>& password);
 
 // The rules about what a bundle holds and its password, which no new protection changes: the key's kind and size,
-// the counts of keys and certificates, the friendly name, the password's characters. For refusing a conversion
+// the counts of keys and certificates, the password's characters. For refusing a conversion
 // before any work; assess() judges these too.
 TargetVerdict assess_contents(Target target, std::span<const KeyInfo> keys, std::size_t key_count,
                               std::size_t certificate_count, const std::optional<SecretBytes>& password);
