@@ -122,9 +122,13 @@ std::string written_text(const Pkcs12Protection& protection)
     const std::string cipher = protection.encryption == NID_pbe_WithSHA1And3_Key_TripleDES_CBC ? "3DES"
                                : protection.encryption == NID_aes_256_cbc ? "AES-256-CBC under PBES2"
                                                                           : "another cipher";
-    const std::string mac = protection.mac_digest == NID_sha1     ? "a SHA-1 MAC"
-                            : protection.mac_digest == NID_sha256 ? "a SHA-256 MAC"
-                                                                  : "another MAC";
+    const std::string mac =
+        protection.mac == Pkcs12Protection::Mac::pbmac1
+            ? (protection.mac_digest == NID_sha256 ? "a PBMAC1 MAC (PBKDF2-HMAC-SHA-256, a 32-byte key, HMAC-SHA-256)"
+                                                   : "a PBMAC1 MAC")
+        : protection.mac_digest == NID_sha1   ? "a SHA-1 MAC"
+        : protection.mac_digest == NID_sha256 ? "a SHA-256 MAC"
+                                              : "another MAC";
     return cipher + ", " + mac + ", " + group_thousands(protection.iterations) + " iterations, " +
            std::to_string(protection.encryption_salt_length) + "-byte salts";
 }
