@@ -31,15 +31,27 @@ struct Looked {
     Kind kind = Kind::bundle;
     std::string text;  // the table line or the JSON line
     std::vector<Finding> findings;
+    std::vector<audit::Target> not_ready = {};  // of the targets asked for
 };
 
+// `passwords` are those given, of which the audit names the one that opened the bundle.
 Looked looked_at(const std::filesystem::path& path, const BundleAudit& audit, const AuditInvocation& invocation,
-                 std::chrono::sys_seconds now)
+                 std::chrono::sys_seconds now, std::span<const std::optional<SecretBytes>> passwords = {})
 {
+    std::vector<audit::TargetVerdict> verdicts;
+    const std::optional<SecretBytes> none;
+    const std::optional<SecretBytes>& password =
+        audit.password && *audit.password < passwords.size() ? passwords[*audit.password] : none;
+    for (const audit::Target target : invocation.targets)
+        verdicts.push_back(audit::assess(target, audit, password));
     Looked looked;
-    looked.text = invocation.json ? json_line(path, audit, now) : table_line(path, audit);
+    looked.text = invocation.json ? json_line(path, audit, now, verdicts) : table_line(path, audit, verdicts);
     for (const audit::FindingReport& finding : audit.findings)
         looked.findings.push_back(finding.finding);
+    for (const audit::TargetVerdict& verdict : verdicts) {
+        if (!verdict.ready)
+            looked.not_ready.push_back(verdict.target);
+    }
     return looked;
 }
 
@@ -66,6 +78,8 @@ struct Tally {
     std::size_t other_files = 0;
     std::size_t special_files = 0;
     std::map<Finding, std::size_t> findings;
+    std::map<audit::Target, std::size_t> not_ready;
+    std::vector<audit::Target> targets;  // asked for, in order
 
     void add(const Looked& looked)
     {
@@ -78,11 +92,13 @@ struct Tally {
         ++bundles;
         for (const Finding finding : looked.findings)
             ++findings[finding];
+        for (const audit::Target target : looked.not_ready)
+            ++not_ready[target];
         const bool unread =
             std::find(looked.findings.begin(), looked.findings.end(), Finding::unreadable) != looked.findings.end();
         if (unread)
             ++unreadable;
-        else if (looked.findings.empty())
+        else if (looked.findings.empty() && looked.not_ready.empty())
             ++clean;
         else
             ++with_findings;
@@ -98,6 +114,13 @@ struct Tally {
             if (const auto found = findings.find(finding); found != findings.end())
                 out += "  " + std::string(audit::finding_name(finding)) + ": " +
                        count_text(found->second, "bundle", "bundles") + "\n";
+        }
+        for (const audit::Target target : targets) {
+            const auto found = not_ready.find(target);
+            const std::size_t count = found == not_ready.end() ? 0 : found->second;
+            out += "  " + std::string(audit::target_name(target)) + ": " +
+                   group_thousands(static_cast<std::int64_t>(bundles - count)) + " ready, " +
+                   group_thousands(static_cast<std::int64_t>(count)) + " not ready\n";
         }
         if (other_files > 0)
             out +=
@@ -200,6 +223,7 @@ int run(const AuditInvocation& invocation)
     const StopRequests stop_requests;
     ProgressLine progress;
     Tally tally;
+    tally.targets = invocation.targets;
     const std::size_t total = listing.entries.size();
     const auto progress_text = [total](std::size_t done) {
         return "Auditing: " + group_thousands(static_cast<std::int64_t>(done)) + " of " +
@@ -231,7 +255,7 @@ int run(const AuditInvocation& invocation)
         try {
             BoundedWork bounded("opening the bundle", invocation.max_seconds);
             const BundleAudit audit = audit::audit_bundle(std::move(file.bytes), passwords, settings, &bounded);
-            return looked_at(entry.path, audit, invocation, settings.now);
+            return looked_at(entry.path, audit, invocation, settings.now, passwords);
         } catch (const Cancelled&) {
             return {Looked::Kind::stopped, {}, {}};
         }

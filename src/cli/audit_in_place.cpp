@@ -21,7 +21,8 @@ namespace {
 
 using audit::InPlaceOutcome;
 
-std::string outcome_line(const std::filesystem::path& file, const InPlaceOutcome& outcome)
+std::string outcome_line(const std::filesystem::path& file, const InPlaceOutcome& outcome,
+                         const std::optional<audit::Target>& target)
 {
     std::string line = printable_path(file) + ": ";
     switch (outcome.kind) {
@@ -31,7 +32,10 @@ std::string outcome_line(const std::filesystem::path& file, const InPlaceOutcome
         if (!outcome.detail.empty())
             line += "; note: " + printable(outcome.detail);
         break;
-    case InPlaceOutcome::Kind::already_strong: line += "already strong; left as it is"; break;
+    case InPlaceOutcome::Kind::already_strong:
+        line += target ? "already ready for " + std::string(audit::target_name(*target)) + "; left as it is"
+                       : "already strong; left as it is";
+        break;
     case InPlaceOutcome::Kind::refused: line += "refused: " + printable(outcome.detail) + "; left as it is"; break;
     }
     if (outcome.password)
@@ -88,7 +92,7 @@ int run(const UpgradeInPlaceInvocation& invocation)
         say_error(printable(failure.what()));
         return exit_failed;
     }
-    settings.compatible = invocation.compatible;
+    settings.target = written_for(invocation.compatible, invocation.target);
     settings.only_weak = invocation.only_weak;
     settings.drop_attributes = invocation.drop_attributes;
     if (invocation.no_backup)
@@ -164,7 +168,7 @@ int run(const UpgradeInPlaceInvocation& invocation)
             case InPlaceOutcome::Kind::refused: ++refused; break;
             }
             ++done;
-            write_stdout(outcome_line(file, outcome));
+            write_stdout(outcome_line(file, outcome, settings.target));
         }
         if (done < total)
             end_echoed_line();
@@ -173,7 +177,8 @@ int run(const UpgradeInPlaceInvocation& invocation)
         std::string summary = count_text(total, "file", "files") + ": " +
                               group_thousands(static_cast<std::int64_t>(upgraded)) +
                               (invocation.dry_run ? " would be upgraded, " : " upgraded, ") +
-                              group_thousands(static_cast<std::int64_t>(strong)) + " already strong, " +
+                              group_thousands(static_cast<std::int64_t>(strong)) +
+                              (settings.target ? " already ready, " : " already strong, ") +
                               group_thousands(static_cast<std::int64_t>(refused)) + " refused";
         if (unreadable > 0)
             summary += ", " + group_thousands(static_cast<std::int64_t>(unreadable)) + " could not be read";

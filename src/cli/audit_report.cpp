@@ -1,5 +1,7 @@
 #include "audit_report.h"
 
+#include <algorithm>
+
 #include "files/file_io.h"
 #include "printable.h"
 #include "text/text.h"
@@ -23,13 +25,6 @@ Json as_json(const std::optional<std::string>& text)
 Json or_null(const std::string& text)
 {
     return text.empty() ? Json(nullptr) : Json(text);
-}
-
-// Findings whose detail a person acts on at once; the others' details are in the JSON.
-bool detail_in_table(Finding finding)
-{
-    return finding == Finding::expired || finding == Finding::expires_soon || finding == Finding::unreadable ||
-           finding == Finding::too_costly;
 }
 
 std::string plural(std::int64_t count, const char* one, const char* many)
@@ -146,17 +141,68 @@ Json mac_json(const std::optional<MacInfo>& mac)
     return json;
 }
 
-std::string table_line(const std::filesystem::path& path, const BundleAudit& audit)
+FindingsJson findings_json(const BundleAudit& audit)
 {
-    std::string line = printable_path(path) + ": ";
-    if (audit.findings.empty())
-        line += "no findings";
-    for (std::size_t index = 0; index < audit.findings.size(); ++index) {
-        const FindingReport& finding = audit.findings[index];
-        line += (index > 0 ? ", " : "") + std::string(audit::finding_name(finding.finding));
-        if (detail_in_table(finding.finding) && !finding.detail.empty())
-            line += " (" + printable(finding.full_detail()) + ")";
+    FindingsJson json{Json::array(), Json::object()};
+    for (const FindingReport& finding : audit.findings) {
+        const std::string name(audit::finding_name(finding.finding));
+        json.names.push_back(name);
+        json.details[name] = finding.full_detail();
     }
+    return json;
+}
+
+Json targets_json(std::span<const audit::TargetVerdict> verdicts)
+{
+    Json json = Json::object();
+    for (const audit::TargetVerdict& verdict : verdicts)
+        json[std::string(audit::target_name(verdict.target))] = {{"ready", verdict.ready},
+                                                                 {"reasons", verdict.reasons}};
+    return json;
+}
+
+// " (reason; reason)", or nothing without reasons.
+std::string reasons_text(const audit::TargetVerdict& verdict)
+{
+    std::string text;
+    for (std::size_t index = 0; index < verdict.reasons.size(); ++index)
+        text += (index == 0 ? " (" : "; ") + verdict.reasons[index];
+    return text + (verdict.reasons.empty() ? "" : ")");
+}
+
+std::string target_verdict_text(const audit::TargetVerdict& verdict)
+{
+    return std::string(audit::target_name(verdict.target)) + (verdict.ready ? ": ready" : ": not ready") +
+           reasons_text(verdict);
+}
+
+std::string table_line(const std::filesystem::path& path, const BundleAudit& audit,
+                       std::span<const audit::TargetVerdict> verdicts)
+{
+    // The findings, then each target the bundle is not ready for, with why, as findings of their own; then the
+    // targets it is ready for.
+    std::vector<std::string> found;
+    for (const FindingReport& finding : audit.findings) {
+        std::string text(audit::finding_name(finding.finding));
+        if (audit::rule_of(finding.finding).detail_in_table && !finding.detail.empty())
+            text += " (" + printable(finding.full_detail()) + ")";
+        found.push_back(std::move(text));
+    }
+    std::string ready;
+    for (const audit::TargetVerdict& verdict : verdicts) {
+        if (!verdict.ready)
+            found.push_back("not ready for " + std::string(audit::target_name(verdict.target)) +
+                            printable(reasons_text(verdict)));
+        else
+            ready += (ready.empty() ? "" : ", ") + std::string(audit::target_name(verdict.target));
+    }
+    std::string line = printable_path(path) + ": ";
+    if (found.empty())
+        line += "no findings";
+    for (std::size_t index = 0; index < found.size(); ++index)
+        line += (index > 0 ? ", " : "") + found[index];
+    if (!ready.empty())
+        line += "; ready for " + ready;
     if (audit.password)
         line += " [password " + std::to_string(*audit.password + 1) + "]";
     else if (audit.opened)
@@ -166,19 +212,20 @@ std::string table_line(const std::filesystem::path& path, const BundleAudit& aud
     return line + "\n";
 }
 
-std::string json_line(const std::filesystem::path& path, const BundleAudit& audit, std::chrono::sys_seconds now)
+std::string json_line(const std::filesystem::path& path, const BundleAudit& audit, std::chrono::sys_seconds now,
+                      std::span<const audit::TargetVerdict> verdicts)
 {
     Json root = bundle_json(path);
-    Json names = Json::array();
-    Json details = Json::object();
-    for (const FindingReport& finding : audit.findings) {
-        const std::string name(audit::finding_name(finding.finding));
-        names.push_back(name);
-        details[name] = finding.full_detail();
-    }
-    root["findings"] = names;
-    root["details"] = details;
-    root["status"] = audit.has(Finding::unreadable) ? "unreadable" : audit.findings.empty() ? "ok" : "findings";
+    FindingsJson findings = findings_json(audit);
+    root["findings"] = std::move(findings.names);
+    root["details"] = std::move(findings.details);
+    const bool all_ready = std::all_of(verdicts.begin(), verdicts.end(),
+                                       [](const audit::TargetVerdict& verdict) { return verdict.ready; });
+    root["status"] = audit.has(Finding::unreadable)        ? "unreadable"
+                     : audit.findings.empty() && all_ready ? "ok"
+                                                           : "findings";
+    if (!verdicts.empty())
+        root["targets"] = targets_json(verdicts);
     root["opened"] = audit.opened;
     root["old_password_encoding"] = audit.protection.old_password_encoding;
     root["password"] = audit.password ? Json(*audit.password + 1) : Json(nullptr);

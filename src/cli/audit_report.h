@@ -4,11 +4,13 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "audit/bundle_audit.h"
+#include "audit/targets.h"
 #include "pkcs12/pfx_inspect.h"
 
 namespace pfx::cli {
@@ -51,13 +53,32 @@ const char* part_kind_name(PartKind kind);
 // n, r and p where scrypt derives the key; null where nothing protects.
 nlohmann::json encryption_json(const std::optional<EncryptionInfo>& encryption);
 
+// A bundle's findings as both commands give them: `findings`, their names in the order of the table of findings,
+// and `details`, each one's detail in words by name.
+struct FindingsJson {
+    nlohmann::json names;
+    nlohmann::json details;
+};
+FindingsJson findings_json(const audit::BundleAudit& audit);
+
+// The verdicts of the targets asked for, by name: {"java": {"ready": false, "reasons": [...]}, ...}.
+nlohmann::json targets_json(std::span<const audit::TargetVerdict> verdicts);
+
+// "java: ready", or "java: not ready (a password beyond ASCII ...; ...)". Not escaped: reasons may hold text from
+// the bundle.
+std::string target_verdict_text(const audit::TargetVerdict& verdict);
+
 // One bundle's line of audit's table, escaped for a terminal and ended by a line feed: the path, then the findings
 // by name (with what they are about for those a person acts on at once: expired, expires-soon, unreadable,
 // too-costly) or "no findings", then the position of the password that opened it ("[no password]" for one that no
-// password protects).
-std::string table_line(const std::filesystem::path& path, const audit::BundleAudit& audit);
+// password protects). With `verdicts`, after the findings each target the bundle is not ready for, with why, and
+// "ready for" the others.
+std::string table_line(const std::filesystem::path& path, const audit::BundleAudit& audit,
+                       std::span<const audit::TargetVerdict> verdicts = {});
 
-// One bundle as one line of JSON (JSON Lines), escaped as info's JSON is, ended by a line feed.
-std::string json_line(const std::filesystem::path& path, const audit::BundleAudit& audit, std::chrono::sys_seconds now);
+// One bundle as one line of JSON (JSON Lines), escaped as info's JSON is, ended by a line feed; with `verdicts`,
+// their `targets` member too.
+std::string json_line(const std::filesystem::path& path, const audit::BundleAudit& audit, std::chrono::sys_seconds now,
+                      std::span<const audit::TargetVerdict> verdicts = {});
 
 }  // namespace pfx::cli

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "audit/target_write.h"
 #include "console.h"
 #include "messages.h"
 #include "password.h"
@@ -170,6 +171,30 @@ int report(const Conversion& conversion, const ConversionOutcome& outcome, const
     case ConversionOutcome::Kind::cancelled: break;
     }
     return exit_failed;
+}
+
+std::optional<audit::Target> written_for(bool compatible, const std::optional<audit::Target>& target)
+{
+    return compatible ? std::optional(audit::Target::windows_legacy) : target;
+}
+
+Conversion conversion_written_for(const std::optional<audit::Target>& target)
+{
+    return target ? audit::conversion_for(*target) : carrying_upgrade_conversion;
+}
+
+bool target_refuses(const std::optional<audit::Target>& target, const PfxContents& contents,
+                    const std::optional<SecretBytes>& password, const std::filesystem::path& output)
+{
+    if (!target)
+        return false;
+    const audit::TargetVerdict verdict = audit::what_target_refuses(*target, contents, password);
+    if (verdict.ready)
+        return false;
+    say_error(output, std::string(messages::words_for(OutputForm::pkcs12).failed_prefix) +
+                          std::string(audit::target_name(*target)) + " would not take this bundle: " +
+                          printable(audit::reasons_text(verdict)) + "; nothing was written");
+    return true;
 }
 
 void say_warnings(const WriteWarnings& warnings)

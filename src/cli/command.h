@@ -98,6 +98,18 @@ std::optional<int> load_convertible(const BundleToOpen& bundle, LoadedInput& inp
 // returns the exit status for it. File names and reasons are escaped.
 int report(const Conversion& conversion, const ConversionOutcome& outcome, const std::filesystem::path& output);
 
+// Where upgrade and pack write for: --target's, windows-legacy for --compatible, or none (the strongest protection).
+std::optional<audit::Target> written_for(bool compatible, const std::optional<audit::Target>& target);
+
+// What upgrade and pack write: the carrying upgrade for `target` (see audit/target_write.h), or without one under
+// the strongest protection.
+Conversion conversion_written_for(const std::optional<audit::Target>& target);
+
+// Whether `target` cannot take a bundle of `contents` under `password` however it is written (its key, its
+// counts, its password): then says why, for `output`, and returns true. Asked before any work on the new file.
+bool target_refuses(const std::optional<audit::Target>& target, const PfxContents& contents,
+                    const std::optional<SecretBytes>& password, const std::filesystem::path& output);
+
 // Says each warning of a write, escaped, on a line of its own: "Warning: ...".
 void say_warnings(const WriteWarnings& warnings);
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "audit/findings.h"
 #include "files/file_io.h"
 #include "password.h"
 #include "pkcs12/pfx_encode.h"
@@ -139,9 +140,24 @@ void assign(std::optional<Argument>& target, const GivenOption& given)
     target = given.value;
 }
 
+// Targets given in several options add up, each kept once.
+void assign(std::vector<audit::Target>& target, const GivenOption& given)
+{
+    for (const audit::Target named : given.targets) {
+        if (std::find(target.begin(), target.end(), named) == target.end())
+            target.push_back(named);
+    }
+}
+
 void assign(SplitLayout& target, const GivenOption& given)
 {
     target = given.layout;
+}
+
+// A file is written for one target; impossible() refuses more than one.
+void assign(std::optional<audit::Target>& target, const GivenOption& given)
+{
+    target = given.targets.front();
 }
 
 void assign(PasswordOrigin& target, const GivenOption& given)
@@ -212,6 +228,26 @@ public:
 private:
     std::vector<OptionUse> uses_;
 };
+
+// The names of the findings, from their table: every one, or those about the protection an upgrade replaces.
+std::string finding_names(bool weak_protection_only, std::string_view last)
+{
+    std::vector<std::string> names;
+    for (const audit::FindingRule& rule : audit::finding_rules()) {
+        if (!weak_protection_only || rule.weak_protection)
+            names.emplace_back(rule.name);
+    }
+    return listed(names, last);
+}
+
+// The names of the import targets, from their table.
+std::string target_names(std::string_view last)
+{
+    std::vector<std::string> names;
+    for (const audit::TargetRule& rule : audit::target_rules())
+        names.emplace_back(rule.name);
+    return listed(names, last);
+}
 
 struct Declarations {
     // The commands take only the options this system declares (--password-fd is POSIX's alone).
@@ -306,10 +342,12 @@ struct Declarations {
     };
     OptionDeclaration compatible{
         .name = "--compatible",
-        .help = "protect the new file with TripleDES-SHA1 (3DES and a SHA-1 MAC, " +
-                std::to_string(compatible_protection.iterations) +
-                " iterations), as Windows' export offers it, for Windows Server 2016 and older and other readers "
-                "that cannot read AES-protected PKCS#12 files. Use it only for them: 3DES and SHA-1 are outdated",
+        .help =
+            "protect the new file with TripleDES-SHA1 (3DES and a SHA-1 MAC, " +
+            std::to_string(compatible_protection.iterations) +
+            " iterations), as Windows' export offers it, for Windows Server 2016 and older and other readers "
+            "that cannot read AES-protected PKCS#12 files. Use it only for them: 3DES and SHA-1 are outdated. It is "
+            "--target windows-legacy",
     };
     OptionDeclaration json{
         .name = "--json",
@@ -331,8 +369,19 @@ struct Declarations {
     };
     OptionDeclaration only_weak{
         .name = "--only-weak",
-        .help = "upgrade only the bundles with a finding of legacy-cipher, weak-mac, low-iterations, "
-                "needs-legacy-provider, beyond-dotnet-limits or unencrypted-key; the others are left as they are",
+        .help = "upgrade only the bundles with a finding of " + finding_names(true, "or") +
+                "; the others are left as they are",
+    };
+    OptionDeclaration target{
+        .name = "--target",
+        .value = ValueKind::targets,
+        .help = "say whether the bundle imports at each target named (separated by commas; the option may be "
+                "given again), and why not: " +
+                target_names("or") +
+                " (the README's \"Where is it going?\" gives each one's rule and source). With upgrade and pack, "
+                "write the new file for the one target named, under what it imports, and read it back against its "
+                "rules before anything is written or replaced; a bundle it cannot take (its key, its password) is "
+                "refused before any work",
     };
     OptionDeclaration backup_suffix{
         .name = "--backup-suffix",
@@ -418,6 +467,7 @@ struct Declarations {
         &expiring_within,
         &in_place,
         &only_weak,
+        &target,
         &backup_suffix,
         &no_backup,
         &dry_run,
@@ -462,6 +512,7 @@ struct Declarations {
                                                                no_password)
                            .into<&UpgradeInvocation::new_password>(new_password_prompt, new_password_file)
                            .into<&UpgradeInvocation::compatible>(compatible)
+                           .into<&UpgradeInvocation::target>(target)
                            .into<&UpgradeInvocation::name>(friendly_name)
                            .into<&UpgradeInvocation::drop_attributes>(drop_attributes)
                            .into<&UpgradeInvocation::max_seconds>(max_seconds),
@@ -479,8 +530,10 @@ struct Declarations {
                            .into<&InfoInvocation::password>(password_stdin, password_file, password_fd, password_env,
                                                             no_password)
                            .into<&InfoInvocation::json>(json)
+                           .into<&InfoInvocation::targets>(target)
                            .into<&InfoInvocation::max_seconds>(max_seconds),
             .examples = {{"info --password-stdin --json bundle.p12", "pw.txt"},
+                         {"info --password-file pw.txt --target windows-legacy,java bundle.p12"},
                          {"info --password-stdin --max-seconds 5 untrusted.pfx", "pw.txt"}},
             .blank = InfoInvocation{},
         },
@@ -518,6 +571,7 @@ struct Declarations {
                                                                        password_env)
                            .into<&PackInvocation::key_password_file>(key_password_file)
                            .into<&PackInvocation::compatible>(compatible)
+                           .into<&PackInvocation::target>(target)
                            .into<&PackInvocation::name>(friendly_name)
                            .into<&PackInvocation::max_seconds>(max_seconds),
             .refusals = {{&no_password,
@@ -530,10 +584,10 @@ struct Declarations {
             .name = "audit",
             .help = "report every PKCS#12 bundle among the files and in the folders named (searched to the bottom; a "
                     "bundle is told by its content, not its name): one line each with its findings, then a summary; "
-                    "nothing is written. Findings: legacy-cipher, weak-mac, low-iterations, needs-legacy-provider, "
-                    "beyond-dotnet-limits, expired, expires-soon, weak-key, sha1-signature, incomplete-chain, "
-                    "no-key, extra-entries, unreadable, too-costly, unencrypted-key. Exit status 0 without findings, "
-                    "1 with findings, 4 when a file could not be read",
+                    "nothing is written. Findings: " +
+                    finding_names(false, "and") +
+                    ". With --target, each target's verdict too: a bundle not ready for one counts as with "
+                    "findings. Exit status 0 without findings, 1 with findings, 4 when a file could not be read",
             .arguments = {argument<&AuditInvocation::paths>("PATH...", ArgumentKind::inputs)},
             .arguments_in_words = "at least one file or folder",
             .options = Uses()
@@ -542,12 +596,14 @@ struct Declarations {
                            .into<&AuditInvocation::json>(json)
                            .into<&AuditInvocation::follow_links>(follow)
                            .into<&AuditInvocation::expiring_within_days>(expiring_within)
+                           .into<&AuditInvocation::targets>(target)
                            .into<&AuditInvocation::max_seconds>(max_seconds),
             .defaults = {{&password, false,
                           "Without one of these, what each bundle's structure shows is reported. " + several_passwords +
                               " No password at all is tried last."}},
             .examples = {{"audit --password-file pw.txt /srv/certificates"},
-                         {"audit --json --password-file a.txt --password-file b.txt exports"}},
+                         {"audit --json --password-file a.txt --password-file b.txt exports"},
+                         {"audit --password-file pw.txt --target windows-legacy,dotnet exports"}},
             .blank = AuditInvocation{},
         },
         {
@@ -568,6 +624,7 @@ struct Declarations {
                                                                        password_env, no_password)
                            .into<&UpgradeInPlaceInvocation::new_password>(new_password_prompt, new_password_file)
                            .into<&UpgradeInPlaceInvocation::compatible>(compatible)
+                           .into<&UpgradeInPlaceInvocation::target>(target)
                            .into<&UpgradeInPlaceInvocation::only_weak>(only_weak)
                            .into<&UpgradeInPlaceInvocation::backup_suffix>(backup_suffix)
                            .into<&UpgradeInPlaceInvocation::drop_attributes>(drop_attributes)
@@ -644,6 +701,7 @@ std::string with_value(const OptionDeclaration& option)
     case ValueKind::name: return std::string(option.name) + " NAME";
     case ValueKind::descriptor: return std::string(option.name) + " N";
     case ValueKind::variable: return std::string(option.name) + " VAR";
+    case ValueKind::targets: return std::string(option.name) + " TARGET[,TARGET...]";
     }
     return std::string(option.name);
 }
@@ -695,6 +753,27 @@ std::optional<UsageError> read_value(GivenOption& given, const Argument& value)
                               (value.empty() ? std::string() : ", not '" + shown(value) + "'")};
         }
         given.layout = *named;
+        break;
+    }
+    case ValueKind::targets: {
+        // Each name between the commas names a target; an empty one (",,", a comma at an end) is refused.
+        auto start = value.begin();
+        while (true) {
+            const auto comma = std::find(start, value.end(), static_cast<Argument::value_type>(','));
+            const Argument name(start, comma);
+            const audit::Target* named =
+                std::find_if(std::begin(audit::all_targets), std::end(audit::all_targets),
+                             [&name](audit::Target candidate) { return is(name, audit::target_name(candidate)); });
+            if (named == std::end(audit::all_targets)) {
+                return UsageError{quoted + " needs targets among " + target_names("and") +
+                                  (name.empty() ? std::string() : ", not '" + shown(name) + "'")};
+            }
+            if (std::find(given.targets.begin(), given.targets.end(), *named) == given.targets.end())
+                given.targets.push_back(*named);
+            if (comma == value.end())
+                break;
+            start = comma + 1;
+        }
         break;
     }
     case ValueKind::name:
@@ -817,6 +896,20 @@ std::optional<UsageError> impossible(const CommandDeclaration& command, std::spa
             return UsageError{name + " writes a file; only " + listed(writers) +
                               (writers.size() == 1 ? " writes" : " write") + " to standard output"};
         }
+    }
+    // A new file is written for one target, and --compatible names one already.
+    if (command.name == "upgrade" || command.name == "pack") {
+        std::size_t targets = 0;
+        bool compatible = false;
+        for (const GivenOption& option : given) {
+            if (option.option == &declarations().target)
+                targets += option.targets.size();
+            compatible = compatible || option.option == &declarations().compatible;
+        }
+        if (targets > 1)
+            return UsageError{name + " writes its file for one target; --target names " + std::to_string(targets)};
+        if (targets == 1 && compatible)
+            return UsageError{"--compatible is --target windows-legacy: give one of them"};
     }
     if (stdin_is_terminal)
         return std::nullopt;

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "audit/targets.h"
+
 namespace pfx::cli {
 
 // One command-line argument as the system handed it over: bytes on POSIX, UTF-16 on Windows, so that any file
@@ -59,6 +61,7 @@ struct UpgradeInvocation {
     PasswordOrigin password = {};                     // the input's
     std::optional<PasswordOrigin> new_password = {};  // the new file's; none: the input's password protects it
     bool compatible = false;                          // compatible_protection rather than strongest_protection
+    std::optional<audit::Target> target = {};         // written for it (--compatible: windows-legacy)
     std::optional<Argument> name = {};                // the key's friendly name; none: the input's
     bool drop_attributes = false;                     // leave out Windows' key-provider attributes
     std::optional<std::int64_t> max_seconds = {};
@@ -71,6 +74,7 @@ struct InfoInvocation {
     std::filesystem::path input = {};
     PasswordOrigin password = {};
     bool json = false;
+    std::vector<audit::Target> targets = {};  // judged for import there, in order; each once
     std::optional<std::int64_t> max_seconds = {};
 
     bool operator==(const InfoInvocation&) const = default;
@@ -108,7 +112,8 @@ struct PackInvocation {
     PasswordOrigin new_bundle_password = {};         // at the prompt it is asked for twice
     std::filesystem::path key_password_file = {};    // the encrypted key's password; empty: asked for when needed
     bool compatible = false;
-    std::optional<Argument> name = {};  // the key's friendly name; none: "friendlyname"
+    std::optional<audit::Target> target = {};  // written for it (--compatible: windows-legacy)
+    std::optional<Argument> name = {};         // the key's friendly name; none: "friendlyname"
     std::optional<std::int64_t> max_seconds = {};
 
     bool operator==(const PackInvocation&) const = default;
@@ -121,6 +126,7 @@ struct AuditInvocation {
     bool json = false;                              // JSON Lines, one object per bundle
     bool follow_links = false;                      // follow symbolic links out of the folders named
     std::int64_t expiring_within_days = 30;
+    std::vector<audit::Target> targets = {};  // judged for import there, in order; each once
     std::optional<std::int64_t> max_seconds = {};
 
     bool operator==(const AuditInvocation&) const = default;
@@ -132,7 +138,8 @@ struct UpgradeInPlaceInvocation {
     std::vector<PasswordOrigin> passwords = {};       // tried in order; none: asked for on the terminal
     std::optional<PasswordOrigin> new_password = {};  // every new file's; none: each keeps its own password
     bool compatible = false;
-    bool only_weak = false;                      // only bundles whose protection is weak
+    std::optional<audit::Target> target = {};    // written for it (--compatible: windows-legacy)
+    bool only_weak = false;                      // only bundles whose protection is weak (not ready for target)
     std::optional<Argument> backup_suffix = {};  // none: ".bak"
     bool no_backup = false;
     bool drop_attributes = false;  // leave out Windows' key-provider attributes
@@ -187,6 +194,7 @@ enum class ValueKind {
     name,        // a friendly name, not empty
     descriptor,  // an open file descriptor's number, 0 or more
     variable,    // the name of an environment variable, not empty
+    targets,     // import targets by the names target_name gives, separated by commas
 };
 
 // Options of which one at most is given, because they answer the same question: where a password comes from.
@@ -223,6 +231,7 @@ struct GivenOption {
     std::int64_t seconds = 0;  // ValueKind::seconds: the number given
     std::int64_t days = 0;     // ValueKind::days: the number given
     SplitLayout layout = SplitLayout::certbot;  // ValueKind::layout: the layout named
+    std::vector<audit::Target> targets = {};    // ValueKind::targets: the targets named, in order, each once
 };
 
 // What an argument that is not an option stands for.

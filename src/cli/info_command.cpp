@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audit/targets.h"
 #include "audit_report.h"
 #include "command.h"
 #include "console.h"
@@ -136,7 +137,28 @@ std::string signature_text(const CertificateInfo& certificate)
 }
 
 // Every string that came from the bundle goes through printable(), so that no name can act on the terminal.
-void write_text(const std::string& name, const PfxInspection& inspection, std::chrono::sys_seconds now)
+// The judgement of the bundle as audit gives it, with the verdicts of the targets asked for.
+struct Judged {
+    audit::BundleAudit audit;
+    std::vector<audit::TargetVerdict> verdicts;
+
+    // "low-iterations: 2,048 for the MAC; ..." for each finding about the protection (weak_protection) or each of
+    // the others.
+    std::vector<std::string> phrases(bool weak_protection) const
+    {
+        std::vector<std::string> out;
+        for (const audit::FindingReport& finding : audit.findings) {
+            if (audit::is_weak_protection(finding.finding) != weak_protection)
+                continue;
+            const std::string detail = finding.full_detail();
+            out.push_back(std::string(audit::finding_name(finding.finding)) + (detail.empty() ? "" : ": " + detail));
+        }
+        return out;
+    }
+};
+
+void write_text(const std::string& name, const PfxInspection& inspection, const Judged& judged,
+                std::chrono::sys_seconds now)
 {
     PieceWriter out(nullptr);
     out.add("Bundle: " + printable(name) + "\n");
@@ -228,14 +250,25 @@ void write_text(const std::string& name, const PfxInspection& inspection, std::c
     const std::string uncarried = inspection.uncarried().describe(true);
     if (!uncarried.empty())
         out.add("Not carried by a conversion: " + uncarried + " (an upgrade is refused; PEM keeps the first key)\n");
-    const std::vector<std::string> findings = inspection.legacy_findings();
-    if (findings.empty()) {
+    const std::vector<std::string> legacy = judged.phrases(true);
+    if (legacy.empty()) {
         out.add("Protection: up to date.\n");
     } else {
         out.add("Legacy protection:\n");
-        for (const std::string& finding : findings)
+        for (const std::string& finding : legacy)
             out.add("  - " + printable(finding) + "\n");
         out.add(upgrade_offer() + "\n");
+    }
+    const std::vector<std::string> other_findings = judged.phrases(false);
+    if (!other_findings.empty()) {
+        out.add("Other findings:\n");
+        for (const std::string& finding : other_findings)
+            out.add("  - " + printable(finding) + "\n");
+    }
+    if (!judged.verdicts.empty()) {
+        out.add("Targets:\n");
+        for (const audit::TargetVerdict& verdict : judged.verdicts)
+            out.add("  " + printable(target_verdict_text(verdict)) + "\n");
     }
     out.flush();
 }
@@ -325,7 +358,8 @@ Json bag_as_json(const Bag& bag)
 
 // The same document as dump(4) of the whole would be, members in the order of their names, written a piece at a
 // time: the certificates described one by one, each bag when it is written.
-void write_json(const std::filesystem::path& path, const PfxInspection& inspection, std::chrono::sys_seconds now)
+void write_json(const std::filesystem::path& path, const PfxInspection& inspection, const Judged& judged,
+                std::chrono::sys_seconds now)
 {
     const Json identity = bundle_json(path);
     PieceWriter out(printable_json);
@@ -351,9 +385,12 @@ void write_json(const std::filesystem::path& path, const PfxInspection& inspecti
         out.add(",\n" + indent + "\"type\": " + dumped(Json(part_kind_name(part.kind)), 3));
         out.add("\n" + std::string(8, ' ') + "}");
     });
+    const FindingsJson findings = findings_json(judged.audit);
+    root.add("details", findings.details);
     root.add("file", identity["file"]);
-    const std::vector<std::string> findings = inspection.legacy_findings();
-    root.add("legacy_findings", findings);
+    root.add("findings", findings.names);
+    const std::vector<std::string> legacy = judged.phrases(true);
+    root.add("legacy_findings", legacy);
     const std::optional<MacInfo>& mac = inspection.mac();
     root.add("mac", mac_json(mac));
     root.add("not_carried", or_null(inspection.uncarried().describe(true)));
@@ -382,7 +419,9 @@ void write_json(const std::filesystem::path& path, const PfxInspection& inspecti
         all_keys.push_back(key_json(key));
     root.add("private_keys", all_keys);
     root.add("schema_version", identity["schema_version"]);
-    root.add("upgrade_recommended", !findings.empty());
+    if (!judged.verdicts.empty())
+        root.add("targets", targets_json(judged.verdicts));
+    root.add("upgrade_recommended", !legacy.empty());
     root.end();
     out.flush();
 }
@@ -405,11 +444,17 @@ int run(const InfoInvocation& invocation)
     }
     const PfxInspection& inspection = std::get<PfxInspection>(loaded);
     const std::string name = file_name_text(invocation.input);
+    // The bundle judged as audit judges it, on the same rules, and at each target asked for.
+    audit::AuditSettings settings;
+    settings.now = present();
+    Judged judged{audit::audit_inspection(inspection, settings), {}};
+    for (const audit::Target target : invocation.targets)
+        judged.verdicts.push_back(audit::assess(target, judged.audit, std::get<0>(password)));
     try {
         if (invocation.json)
-            write_json(invocation.input, inspection, present());
+            write_json(invocation.input, inspection, judged, settings.now);
         else
-            write_text(name, inspection, present());
+            write_text(name, inspection, judged, settings.now);
     } catch (const ConsoleError& failure) {
         say_error(printable(failure.what()));
         return exit_failed;

@@ -57,10 +57,12 @@ int run(const PackInvocation& invocation)
         say_error(printable(failure.what()));
         return exit_failed;
     }
+    const std::optional<audit::Target> target = written_for(invocation.compatible, invocation.target);
+    if (target_refuses(target, bundle.contents, password, invocation.output))
+        return exit_failed;
     const ConversionOutcome outcome = [&] {
         TerminalProgress progress("protecting the new bundle", invocation.max_seconds);
-        return convert(invocation.compatible ? carrying_compatible_upgrade_conversion : carrying_upgrade_conversion,
-                       bundle.contents, password, invocation.output, &progress);
+        return convert(conversion_written_for(target), bundle.contents, password, invocation.output, &progress);
     }();
     if (outcome.kind != ConversionOutcome::Kind::succeeded) {
         say_error(invocation.output,

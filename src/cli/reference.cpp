@@ -4,7 +4,10 @@
 #include <cctype>
 #include <vector>
 
+#include "audit/findings.h"
+#include "audit/targets.h"
 #include "command_line.h"
+#include "text/text.h"
 
 namespace pfx::cli {
 
@@ -96,6 +99,7 @@ std::string value_name(const OptionDeclaration& option)
     case ValueKind::layout: return "LAYOUT";
     case ValueKind::name: return "NAME";
     case ValueKind::variable: return "VAR";
+    case ValueKind::targets: return "TARGET[,TARGET...]";
     }
     return {};
 }
@@ -112,7 +116,49 @@ std::string help_paragraph(std::string_view start)
     return text;
 }
 
+// What upgrade and pack write for a target, in words.
+std::string written_text(const Pkcs12Protection& protection)
+{
+    const std::string cipher = protection.encryption == NID_pbe_WithSHA1And3_Key_TripleDES_CBC ? "3DES"
+                               : protection.encryption == NID_aes_256_cbc ? "AES-256-CBC under PBES2"
+                                                                          : "another cipher";
+    const std::string mac =
+        protection.mac == Pkcs12Protection::Mac::pbmac1
+            ? (protection.mac_digest == NID_sha256 ? "a PBMAC1 MAC (PBKDF2-HMAC-SHA-256, a 32-byte key, HMAC-SHA-256)"
+                                                   : "a PBMAC1 MAC")
+        : protection.mac_digest == NID_sha1   ? "a SHA-1 MAC"
+        : protection.mac_digest == NID_sha256 ? "a SHA-256 MAC"
+                                              : "another MAC";
+    return cipher + ", " + mac + ", " + group_thousands(protection.iterations) + " iterations, " +
+           std::to_string(protection.encryption_salt_length) + "-byte salts";
+}
+
+// A cell of a Markdown table: nothing in the tables' words is Markdown but their `code`.
+std::string cell(std::string_view text)
+{
+    return " " + std::string(text) + " |";
+}
+
 }  // namespace
+
+std::string readme_findings_table()
+{
+    std::string out = "| finding | what it means | what to do |\n| --- | --- | --- |\n";
+    for (const audit::FindingRule& rule : audit::finding_rules())
+        out += "| `" + std::string(rule.name) + "` |" + cell(rule.means) + cell(rule.to_do) + "\n";
+    return out;
+}
+
+std::string readme_targets_table()
+{
+    std::string out = "| target | where | rule | written for it | source | how sure |\n"
+                      "| --- | --- | --- | --- | --- | --- |\n";
+    for (const audit::TargetRule& rule : audit::target_rules()) {
+        out += "| `" + std::string(rule.name) + "` |" + cell(rule.where) + cell(rule.asks) +
+               cell(written_text(rule.writes)) + cell(rule.source) + cell(audit::sureness_name(rule.sureness)) + "\n";
+    }
+    return out;
+}
 
 std::string cli_man_page(std::string_view version)
 {
@@ -157,6 +203,15 @@ std::string cli_man_page(std::string_view version)
             if (next == options.end() || (*next)->choice != option->choice)
                 out += ".IP\n" + roff(option->choice->note) + "\n";
         }
+    }
+    out += ".SH FINDINGS\nWhat audit reports of a bundle, and info with it.\n";
+    for (const audit::FindingRule& rule : audit::finding_rules())
+        out += ".TP\n\\fB" + roff(rule.name) + "\\fR\n" + roff(rule.means) + "; " + roff(rule.to_do) + ".\n";
+    out += ".SH TARGETS\nWhere a bundle is going, for \\fB\\-\\-target\\fR: what a bundle must satisfy to import "
+           "there.\n";
+    for (const audit::TargetRule& rule : audit::target_rules()) {
+        out += ".TP\n\\fB" + roff(rule.name) + "\\fR\n" + roff(rule.where) + ": " + roff(rule.asks) + " (" +
+               roff(audit::sureness_name(rule.sureness)) + ").\n";
     }
     out += ".SH \"EXIT STATUS\"\n" + roff(help_paragraph("Errors are written")) + "\n";
     out += ".SH EXAMPLES\n";

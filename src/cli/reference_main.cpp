@@ -1,5 +1,5 @@
 // Writes one piece of the program's reference to standard output, for the build: "man", "window-man", "bash",
-// "zsh" or "fish".
+// "zsh" or "fish"; or one of the README's tables, "findings" or "targets".
 #include <iostream>
 #include <string_view>
 
@@ -18,8 +18,12 @@ int main(int argc, char* argv[])
         std::cout << pfx::cli::zsh_completion();
     else if (what == "fish")
         std::cout << pfx::cli::fish_completion();
+    else if (what == "findings")
+        std::cout << pfx::cli::readme_findings_table();
+    else if (what == "targets")
+        std::cout << pfx::cli::readme_targets_table();
     else {
-        std::cerr << "usage: pfx-cli-reference man|window-man|bash|zsh|fish\n";
+        std::cerr << "usage: pfx-cli-reference man|window-man|bash|zsh|fish|findings|targets\n";
         return 2;
     }
     return std::cout.good() ? 0 : 1;

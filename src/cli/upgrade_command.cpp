@@ -39,8 +39,10 @@ int run(const UpgradeInvocation& invocation)
         say("Note: the new file leaves out the key's Windows key-provider attributes (its CSP name or local machine "
             "key set), as --drop-attributes asks: Windows will import the key into its default provider.");
     }
-    const Conversion& conversion =
-        invocation.compatible ? carrying_compatible_upgrade_conversion : carrying_upgrade_conversion;
+    const std::optional<audit::Target> target = written_for(invocation.compatible, invocation.target);
+    if (target_refuses(target, input.contents, password, invocation.output))
+        return exit_failed;
+    const Conversion conversion = conversion_written_for(target);
     const ConversionOutcome outcome = [&] {
         TerminalProgress progress("protecting the new bundle", invocation.max_seconds);
         return convert(conversion, input.contents, password, invocation.output, &progress);

@@ -3,17 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "audit/findings.h"
 #include "command.h"
 #include "command_line.h"
 #include "password.h"
 #include "pkcs12/pfx_encode.h"
 #include "printable.h"
+#include "reference.h"
 
 namespace pfx::cli {
 
@@ -129,6 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {"upgrade", "in.pfx", "--new-password", "out.pfx", "--compatible"}, true,
                  UpgradeInvocation{.input = "in.pfx", .output = "out.pfx",
                                    .new_password = PasswordOrigin{PasswordSource::prompt, {}}, .compatible = true}},
+        Accepted{"upgrade_for_a_target", {"upgrade", "--password-stdin", "--target", "fips", "in.pfx", "out.pfx"},
+                 false, UpgradeInvocation{.input = "in.pfx", .output = "out.pfx", .password = from_stdin,
+                                          .target = audit::Target::fips}},
         // info
         Accepted{"info_password_file_apart_before_the_command", {"--password-file", "pw.txt", "info", "in.pfx"},
                  false, InfoInvocation{.input = "in.pfx", .password = from_file("pw.txt")}},
@@ -143,6 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"info_a_bound_beyond_any_work", {"info", "--no-password", "--max-seconds", "99999999999999999999999",
                  "in.pfx"}, false, InfoInvocation{.input = "in.pfx", .password = no_password,
                  .max_seconds = std::numeric_limits<std::int64_t>::max() / 1'000'000}},
+        Accepted{"info_targets_each_once_in_order", {"info", "--no-password", "--target", "java,dotnet",
+                 "--target=fips,java", "in.pfx"}, false, InfoInvocation{.input = "in.pfx", .password = no_password,
+                 .targets = {audit::Target::java, audit::Target::dotnet, audit::Target::fips}}},
         // split
         Accepted{"split_into_a_folder", {"split", "--password-stdin", "in.pfx", "site"}, false,
                  SplitInvocation{.input = "in.pfx", .folder = "site", .password = from_stdin}},
@@ -154,6 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {"pack", "--compatible", "--key-password-file=kp.txt", "--password-stdin", "out.pfx", "in.pem"}, false,
                  PackInvocation{.output = "out.pfx", .inputs = {"in.pem"}, .new_bundle_password = from_stdin,
                                 .key_password_file = "kp.txt", .compatible = true}},
+        Accepted{"pack_for_a_target", {"pack", "--target=java", "--password-stdin", "out.pfx", "in.pem"}, false,
+                 PackInvocation{.output = "out.pfx", .inputs = {"in.pem"}, .new_bundle_password = from_stdin,
+                                .target = audit::Target::java}},
         Accepted{"pack_asks_on_a_terminal", {"pack", "out.pfx", "-"}, true,
                  PackInvocation{.output = "out.pfx", .inputs = {"-"}}},
         // audit
@@ -163,11 +175,19 @@ INSTANTIATE_TEST_SUITE_P(
                                         .json = true}},
         Accepted{"audit_without_a_password", {"audit", "--expiring-within", "90", "--follow", "tree"}, false,
                  AuditInvocation{.paths = {"tree"}, .follow_links = true, .expiring_within_days = 90}},
+        Accepted{"audit_every_target", {"audit", "--target", "windows-legacy,windows,dotnet,java,java8,macos,ios,"
+                 "android,azure-app-service,aws-acm,fips,openssl3", "tree"}, false,
+                 AuditInvocation{.paths = {"tree"}, .targets = {std::begin(audit::all_targets),
+                                                                std::end(audit::all_targets)}}},
         // upgrade --in-place
         Accepted{"upgrade_in_place_wherever_the_switch_stands",
                  {"upgrade", "a.pfx", "--only-weak", "--password-stdin", "b.pfx", "--backup-suffix", ".old", "--in-place"},
                  false, UpgradeInPlaceInvocation{.files = {"a.pfx", "b.pfx"}, .passwords = {from_stdin}, .only_weak = true,
                                                  .backup_suffix = std::filesystem::path(".old").native()}},
+        Accepted{"upgrade_in_place_only_what_is_not_ready_for_a_target",
+                 {"upgrade", "--in-place", "--only-weak", "--target", "windows-legacy", "--no-password", "a.pfx"}, false,
+                 UpgradeInPlaceInvocation{.files = {"a.pfx"}, .passwords = {no_password},
+                                          .target = audit::Target::windows_legacy, .only_weak = true}},
         Accepted{"upgrade_in_place_one_file_to_a_new_password",
                  {"upgrade", "--in-place", "--no-backup", "--compatible", "--new-password-file", "n", "a.pfx"}, true,
                  UpgradeInPlaceInvocation{.files = {"a.pfx"}, .new_password = from_file("n"), .compatible = true,
@@ -241,6 +261,13 @@ INSTANTIATE_TEST_SUITE_P(
         // upgrade
         Refused{"upgrade_to_stdout", {"upgrade", "--no-password", "a", "-"},
                 "'upgrade' writes a file; only 'pem' writes to standard output"},
+        Refused{"upgrade_unknown_target", {"upgrade", "--no-password", "--target", "windows-2016", "a", "b"},
+                "option '--target' needs targets among windows-legacy, windows, dotnet, java, java8, macos, ios, "
+                "android, azure-app-service, aws-acm, fips and openssl3, not 'windows-2016'"},
+        Refused{"upgrade_compatible_and_a_target", {"upgrade", "--no-password", "--compatible", "--target", "fips", "a",
+                "b"}, "--compatible is --target windows-legacy: give one of them"},
+        Refused{"pack_two_targets", {"pack", "--password-stdin", "--target", "java", "--target=fips", "o", "i"},
+                "'pack' writes its file for one target; --target names 2"},
         Refused{"upgrade_key_password_file", {"upgrade", "--no-password", "--key-password-file", "k", "a", "b"},
                 "--key-password-file goes with the pack command"},
         Refused{"upgrade_two_new_password_sources", {"upgrade", "--new-password", "--new-password-file", "n", "a", "b"},
@@ -281,6 +308,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "choose one of --backup-suffix and --no-backup"},
         Refused{"in_place_empty_suffix", {"upgrade", "--in-place", "--backup-suffix=", "--password-stdin", "a"},
                 "needs a suffix"},
+        Refused{"audit_unknown_target", {"audit", "--target", "java,iis", "tree"},
+                "option '--target' needs targets among windows-legacy, windows, dotnet, java, java8, macos, ios, "
+                "android, azure-app-service, aws-acm, fips and openssl3, not 'iis'"},
+        Refused{"info_empty_target", {"info", "--no-password", "--target", "java,", "in.pfx"},
+                "option '--target' needs targets among"},
         Refused{"split_unknown_layout", {"split", "--layout", "iis", "--password-stdin", "a", "d"},
                 "option '--layout' needs one of nginx, apache, haproxy, kubernetes or aws-acm, not 'iis'"},
         Refused{"in_place_prompt_without_terminal", {"upgrade", "--in-place", "a"},
@@ -344,6 +376,8 @@ std::vector<std::string> line_with(const CommandDeclaration& command, const Opti
             words.emplace_back("3");
         else if (option->value == ValueKind::variable)
             words.emplace_back("PFX_PASSWORD");
+        else if (option->value == ValueKind::targets)
+            words.emplace_back("java");
     }
     for (const ArgumentDeclaration& argument : command.arguments)
         words.emplace_back(argument.name);
@@ -436,6 +470,25 @@ TEST(CommandDeclarations, TheHelpTakesItsNumbersFromTheProgram)
     EXPECT_THAT(help, HasSubstr(std::to_string(strongest_protection.iterations) + " iterations each"));
     EXPECT_THAT(help, HasSubstr("SHA-1 MAC, " + std::to_string(compatible_protection.iterations) + " iterations"));
     EXPECT_THAT(help, HasSubstr("at most " + std::to_string(longest_password) + " bytes"));
+}
+
+// The README's list of findings and its table of targets are the program's tables, row for row, and the help
+// names every finding and every target.
+TEST(CommandDeclarations, TheReadmeAndTheHelpReadTheTablesOfRules)
+{
+#ifndef _WIN32
+    std::ifstream file(std::filesystem::path(PFX_SOURCE_DIR) / "README.md", std::ios::binary);
+    const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(readme.empty());
+    EXPECT_THAT(readme, HasSubstr(readme_findings_table()));
+    EXPECT_THAT(readme, HasSubstr(readme_targets_table()));
+#endif
+    const std::string help = std::regex_replace(help_text("audit"), std::regex("\\s+"), " ");
+    for (const audit::FindingRule& rule : audit::finding_rules())
+        EXPECT_THAT(help, HasSubstr(std::string(rule.name))) << rule.name;
+    for (const audit::TargetRule& rule : audit::target_rules())
+        EXPECT_THAT(help, HasSubstr(std::string(rule.name))) << rule.name;
+    EXPECT_THAT(cli_man_page("1"), HasSubstr("azure\\-app\\-service"));
 }
 
 // The user's bound on work, given in whole seconds: work estimated at exactly the bound runs, a microsecond more

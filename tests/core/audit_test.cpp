@@ -21,6 +21,7 @@
 #include "audit/bundle_tree.h"
 #include "audit/in_place_upgrade.h"
 #include "audit/ordered_work.h"
+#include "audit/targets.h"
 #include "audit_fixtures.h"
 #include "crypto/crypto_providers.h"
 #include "fixtures.h"
@@ -777,6 +778,47 @@ TEST_F(InPlace, ANewPasswordAndTheCompatibleProtection)
     settings.only_weak = true;
     settings.new_password_given = false;
     EXPECT_EQ(upgrade(file, {"new secret"}, settings).kind, InPlaceOutcome::Kind::already_strong);
+}
+
+// With a target, weak means "not ready for it", and a file is made weaker only for a target named: a modern
+// bundle is rewritten for windows-legacy (3DES), then left as it is; rewritten again for fips, it is ready there.
+// A bundle a target cannot take is refused before any work.
+TEST_F(InPlace, WithATargetWeakMeansNotReadyForIt)
+{
+    const std::filesystem::path file = put("bundle.pfx", modern());
+    InPlaceSettings settings;
+    settings.only_weak = true;
+    settings.backup_suffix.reset();
+    settings.target = Target::windows_legacy;
+    ASSERT_EQ(upgrade(file, {"secret"}, settings).kind, InPlaceOutcome::Kind::upgraded);
+    EXPECT_THAT(names_of(audit_of(test::read_bytes(file), {"secret"})), ElementsAre("legacy-cipher", "weak-mac"));
+    EXPECT_EQ(upgrade(file, {"secret"}, settings).kind, InPlaceOutcome::Kind::already_strong);
+    settings.target = Target::fips;
+    ASSERT_EQ(upgrade(file, {"secret"}, settings).kind, InPlaceOutcome::Kind::upgraded);
+    const BundleAudit fips = audit_of(test::read_bytes(file), {"secret"});
+    EXPECT_TRUE(assess(Target::fips, fips, SecretBytes("secret")).ready);
+    ASSERT_TRUE(fips.protection.mac);
+    EXPECT_EQ(fips.protection.mac->pbkdf2_prf, "hmacWithSHA256");
+    EXPECT_EQ(fips.protection.mac->key_length, 32);
+
+    const EvpPkeyPtr ed25519 = test::make_key(test::KeyType::ed25519);
+    const X509Ptr certificate = test::make_certificate("ed25519.example", ed25519.get());
+    const std::string old_der = test::make_bundle(with(material().bundle(), [&](BundleSpec& s) {
+        s.key = ed25519.get();
+        s.certificate = certificate.get();
+        s.additional_certificates.clear();
+    }));
+    const std::filesystem::path refused_file = put("ed25519.pfx", old_der);
+    settings.only_weak = false;
+    settings.target = Target::aws_acm;
+    const InPlaceOutcome refused = upgrade(refused_file, {"secret"}, settings);
+    EXPECT_EQ(refused.kind, InPlaceOutcome::Kind::refused);
+    EXPECT_THAT(refused.detail, HasSubstr("aws-acm would not take it: ED25519"));
+    settings.target = Target::java;
+    settings.new_password = SecretBytes("p\xC3\xA4sswort");
+    settings.new_password_given = true;
+    EXPECT_THAT(upgrade(refused_file, {"secret"}, settings).detail, HasSubstr("a password beyond ASCII"));
+    EXPECT_EQ(test::read_bytes(refused_file), old_der);
 }
 
 struct RefusalCase {

@@ -2,11 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include "crypto/der.h"
 #include "fixtures.h"
+#include "pkcs12/pbmac1.h"
 #include "pkcs12/pfx_open.h"
 #include "rfc9579_vectors.h"
 #include "work/work_cost.h"
@@ -242,6 +245,68 @@ TEST(Pbmac1Cost, TheDerivationIsWeighedByItsPrfCountAndKeyLength)
                 testing::Throws<WorkRefused>(
                     testing::Property(&WorkRefused::what, testing::HasSubstr("the integrity MAC asks for"))));
     EXPECT_NO_THROW(open_pfx(test::as_bytes(with_key(20)), SecretBytes("secret"), limits));
+}
+
+// The writer's construction against the RFC's: with each file's salt, count and key length, the writer encodes
+// the same MAC algorithm, byte for byte, and computes the same MAC over the same AuthenticatedSafe.
+TEST(Pbmac1Writer, MakesTheRfcFilesMacsFromTheirParameters)
+{
+    struct Vector {
+        const char* name;
+        const char* base64;
+        int prf;
+        int hmac;
+    };
+    for (const Vector& vector : {Vector{"A.1", test::rfc9579::a1, NID_hmacWithSHA256, NID_hmacWithSHA256},
+                                 Vector{"A.2", test::rfc9579::a2, NID_hmacWithSHA512, NID_hmacWithSHA256},
+                                 Vector{"A.3", test::rfc9579::a3, NID_hmacWithSHA512, NID_hmacWithSHA512}}) {
+        SCOPED_TRACE(vector.name);
+        const std::string pfx = from_base64(vector.base64);
+        // PFX { version, ContentInfo { data, [0] { OCTET STRING AuthenticatedSafe } }, MacData { DigestInfo {
+        // algorithm, mac }, ... } }.
+        der::Cursor outer(test::as_bytes(pfx));
+        der::Cursor fields(*outer.take(der::sequence));
+        fields.take(der::integer);
+        der::Cursor content_info(*fields.take(der::sequence));
+        content_info.take(der::object_identifier);
+        der::Cursor wrapped(*content_info.take(der::context(0)));
+        const der::Bytes safe = *wrapped.take(der::octet_string);
+        der::Cursor mac_data(*fields.take(der::sequence));
+        der::Cursor digest_info(*mac_data.take(der::sequence));
+        const der::Bytes algorithm = *digest_info.take_whole(der::sequence);
+        const der::Bytes expected = *digest_info.take(der::octet_string);
+
+        const unsigned char* at = algorithm.data();
+        const X509AlgorPtr parsed(d2i_X509_ALGOR(nullptr, &at, static_cast<long>(algorithm.size())));
+        ASSERT_TRUE(parsed);
+        const auto read = read_pbmac1(parsed.get(), expected);
+        const Pbmac1Writing writing{.prf = vector.prf,
+                                    .hmac = vector.hmac,
+                                    .salt = read.salt,
+                                    .iterations = static_cast<int>(read.iterations),
+                                    .key_length = read.key_length};
+        const std::vector<unsigned char> encoded = pbmac1_algorithm(writing);
+        EXPECT_TRUE(std::equal(encoded.begin(), encoded.end(), algorithm.begin(), algorithm.end()));
+        const std::vector<unsigned char> mac = pbmac1_mac(writing, pbmac1_key(writing, "1234"), safe);
+        EXPECT_TRUE(std::equal(mac.begin(), mac.end(), expected.begin(), expected.end()));
+        // And under another password, another MAC.
+        EXPECT_NE(pbmac1_mac(writing, pbmac1_key(writing, "4321"), safe), mac);
+    }
+}
+
+TEST(Pbmac1Writer, RefusesParametersARecipientWouldRefuse)
+{
+    const Pbmac1Writing good{.salt = std::vector<unsigned char>(16, 1), .iterations = 1000, .key_length = 32};
+    EXPECT_NO_THROW((void)pbmac1_key(good, "secret"));
+    for (const auto& change : std::vector<std::function<void(Pbmac1Writing&)>>{
+             [](Pbmac1Writing& w) { w.key_length = pbmac1_shortest_key - 1; },
+             [](Pbmac1Writing& w) { w.key_length = pbmac1_longest_key + 1; },
+             [](Pbmac1Writing& w) { w.iterations = 0; }, [](Pbmac1Writing& w) { w.salt.clear(); },
+             [](Pbmac1Writing& w) { w.prf = NID_hmacWithMD5; }}) {
+        Pbmac1Writing bad = good;
+        change(bad);
+        EXPECT_THROW((void)pbmac1_key(bad, "secret"), OpenSslError);
+    }
 }
 
 }  // namespace

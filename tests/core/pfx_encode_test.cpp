@@ -4,6 +4,7 @@
 
 #include "files/file_io.h"
 #include "fixtures.h"
+#include "pkcs12/pbmac1.h"
 #include "pkcs12/pfx_encode.h"
 #include "pkcs12/pfx_open.h"
 #include "pkcs12/pfx_walk.h"
@@ -229,6 +230,71 @@ TEST(EncodePfx, ProtectsEveryPartWithTheStrongestScheme)
     EXPECT_EQ(ASN1_OCTET_STRING_cmp(local_key_id(key_bag), local_key_id(key_certificate_bag)), 0);
 
     expect_same(reopen(der, "secret"), contents);
+}
+
+// For FIPS systems: PBMAC1 over PBKDF2-HMAC-SHA-256 with a 32-byte key and a 16-byte salt, both parts under
+// PBES2 with AES-256, so that no PKCS#12 key derivation is left anywhere; our reader verifies the MAC and the DER is
+// OpenSSL's own. A PBMAC1 MAC over a PKCS#12 encryption scheme is refused.
+TEST(EncodePfx, FipsProtectionLeavesNoPkcs12KeyDerivation)
+{
+    const PfxContents contents = chain_contents(KeyType::rsa);
+    const SecretBytes der = encode_pfx(contents, SecretBytes("secret"), fips_protection);
+    const unsigned char* cursor = der.bytes().data();
+    const Pkcs12Ptr p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size())));
+    ASSERT_TRUE(p12);
+    unsigned char* encoded = nullptr;
+    const int encoded_size = i2d_PKCS12(p12.get(), &encoded);
+    const OpenSslBytesPtr encoded_owner(encoded);
+    ASSERT_EQ(static_cast<std::size_t>(encoded_size), der.size());
+    EXPECT_TRUE(std::equal(der.bytes().begin(), der.bytes().end(), encoded));
+
+    const ASN1_OCTET_STRING* mac_value = nullptr;
+    const X509_ALGOR* mac_algorithm = nullptr;
+    const ASN1_OCTET_STRING* mac_salt = nullptr;
+    const ASN1_INTEGER* mac_iterations = nullptr;
+    PKCS12_get0_mac(&mac_value, &mac_algorithm, &mac_salt, &mac_iterations, p12.get());
+    ASSERT_NE(mac_algorithm, nullptr);
+    const ASN1_OBJECT* oid = nullptr;
+    X509_ALGOR_get0(&oid, nullptr, nullptr, mac_algorithm);
+    ASSERT_EQ(OBJ_obj2nid(oid), NID_pbmac1);
+    const Pbmac1 mac = read_pbmac1(
+        mac_algorithm, {ASN1_STRING_get0_data(mac_value), static_cast<std::size_t>(ASN1_STRING_length(mac_value))});
+    EXPECT_EQ(mac.refusal, "");
+    EXPECT_EQ(mac.prf_digest, "SHA256");
+    EXPECT_EQ(mac.hmac_digest, "SHA256");
+    EXPECT_EQ(mac.iterations, 300'000);
+    EXPECT_EQ(mac.salt.size(), 16U);
+    EXPECT_EQ(mac.key_length, 32);
+    EXPECT_EQ(mac.value.size(), 32U);
+    // The classic fields PBMAC1 leaves unused, as RFC 9579's examples fill them.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(mac_salt)),
+                          static_cast<std::size_t>(ASN1_STRING_length(mac_salt))),
+              "NOT USED");
+    EXPECT_EQ(mac_iterations, nullptr);
+
+    const Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12.get()));
+    ASSERT_TRUE(safes);
+    ASSERT_EQ(sk_PKCS7_num(safes.get()), 2);
+    expect_strongest(read_pbes2(sk_PKCS7_value(safes.get(), 0)->d.encrypted->enc_data->algorithm), "certificates");
+    const SafeBagStackPtr key_bags(PKCS12_unpack_p7data(sk_PKCS7_value(safes.get(), 1)));
+    ASSERT_TRUE(key_bags);
+    const X509_ALGOR* key_scheme = nullptr;
+    X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(sk_PKCS12_SAFEBAG_value(key_bags.get(), 0)), &key_scheme, nullptr);
+    expect_strongest(read_pbes2(key_scheme), "key");
+
+    expect_same(reopen(der, "secret"), contents);
+    try {
+        reopen(der, "Secret");
+        ADD_FAILURE() << "opened under another password";
+    } catch (const Pkcs12Error& refused) {
+        EXPECT_TRUE(refused.wrong_password()) << refused.what();
+    }
+
+    Pkcs12Protection over_3des = compatible_protection;
+    over_3des.mac = Pkcs12Protection::Mac::pbmac1;
+    over_3des.mac_digest = NID_sha256;
+    over_3des.iterations = 1024;
+    EXPECT_THROW(encode_pfx(contents, SecretBytes("secret"), over_3des), OpenSslError);
 }
 
 // The encoder writes its DER by hand: OpenSSL's own encoding of what it reads back must be byte for byte the same,

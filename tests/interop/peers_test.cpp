@@ -117,6 +117,47 @@ TEST_F(Peers, JavaKeytoolReadsTheUpgrade)
         << list.output;
 }
 
+// A reader of PBMAC1 (RFC 9579) of its own: python's cryptography, over the OpenSSL it bundles (3.4 and later
+// verify PBMAC1; the system's 3.0 does not, nor do keytool, certtool, pk12util or .NET 10 here). It reads the
+// FIPS upgrade with the key on its certificate and the chain in order, and refuses it under another password.
+// Prints: the key's match, then each certificate's fingerprint, one a line; "refused" under another password.
+constexpr const char* python_pbmac1_reader = R"(
+import sys
+from cryptography.hazmat.backends.openssl import backend
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.serialization import pkcs12
+if backend.openssl_version_number() < 0x30400000:
+    print("old-openssl " + backend.openssl_version_text())
+    sys.exit(0)
+data = open(sys.argv[1], "rb").read()
+key, certificate, chain = pkcs12.load_key_and_certificates(data, sys.argv[2].encode())
+print("key-matches" if key.public_key() == certificate.public_key() else "key-differs")
+for each in [certificate] + chain:
+    print(":".join("%02X" % b for b in each.fingerprint(hashes.SHA256())))
+try:
+    pkcs12.load_key_and_certificates(data, b"not the password")
+    print("opened under another password")
+except ValueError:
+    print("refused")
+)";
+
+TEST_F(Peers, PythonCryptographyVerifiesTheFipsUpgradesPbmac1)
+{
+    if (!installed("python3"))
+        GTEST_SKIP() << "python3 is not installed: no PBMAC1 reader of its own was run";
+    if (run("python3", {"-c", "import cryptography"}).exit_code != 0)
+        GTEST_SKIP() << "python3 has no cryptography module: no PBMAC1 reader of its own was run";
+    test::write_bytes(path("fips.pfx"), encode_pfx(*contents, SecretBytes(password), fips_protection).view());
+    const PeerRun read = run("python3", {"-c", python_pbmac1_reader, path("fips.pfx"), password});
+    ASSERT_EQ(read.exit_code, 0) << read.output;
+    if (read.output.starts_with("old-openssl"))
+        GTEST_SKIP() << "python3's cryptography runs over " << read.output << ", which reads no PBMAC1";
+    std::string expected = "key-matches\n" + test::sha256_fingerprint(contents->certificate.get()) + "\n";
+    for (const X509Ptr& certificate : *others)
+        expected += test::sha256_fingerprint(certificate.get()) + "\n";
+    EXPECT_NE(read.output.find(expected + "refused\n"), std::string::npos) << read.output;
+}
+
 TEST_F(Peers, GnuTlsCerttoolReadsTheUpgrade)
 {
     if (!installed("certtool"))

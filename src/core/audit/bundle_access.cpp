@@ -91,6 +91,8 @@ bool same_scheme(const EncryptionInfo& a, const EncryptionInfo& b)
            a.scrypt_r == b.scrypt_r && a.scrypt_p == b.scrypt_p;
 }
 
+}  // namespace
+
 Protection protection_of(const std::optional<MacInfo>& mac, const std::vector<Part>& parts)
 {
     Protection protection;
@@ -124,6 +126,8 @@ Protection protection_of(const std::optional<MacInfo>& mac, const std::vector<Pa
     }
     return protection;
 }
+
+namespace {
 
 // What the walk shows before any password: the parts that are not encrypted.
 class VisibleView final : public BundleView {

@@ -50,6 +50,9 @@ struct Protection {
     bool old_password_encoding = false;
 };
 
+// The protection of a bundle whose walk shows `mac` and `parts`.
+Protection protection_of(const std::optional<MacInfo>& mac, const std::vector<Part>& parts);
+
 // What a bundle holds as far as it is seen: everything once a password opened it, or before that the parts that
 // are not encrypted. Certificates are described one at a time, when asked for, so that a bundle of any size costs
 // little more memory than its bytes.

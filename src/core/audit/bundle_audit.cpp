@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "audit/targets.h"
 #include "pkcs12/pfx_walk.h"
 #include "text/text.h"
 
@@ -252,8 +253,8 @@ bool BundleAudit::has(Finding finding) const
                        [finding](const FindingReport& report) { return report.finding == finding; });
 }
 
-// What else .NET's X509CertificateLoader refuses, which no new protection changes: too many keys or certificates,
-// or an entry that names an attribute twice.
+// What else .NET's X509CertificateLoader refuses, which no new protection changes: too many keys or certificates
+// (as the dotnet target counts them), or an entry that names an attribute twice.
 static void add_loader_limits(const Protection& protection, std::vector<FindingReport>& findings)
 {
     std::size_t keys = 0, certificates = 0, duplicates = 0;
@@ -262,16 +263,8 @@ static void add_loader_limits(const Protection& protection, std::vector<FindingR
         certificates += part.certificates;
         duplicates += part.duplicate_attributes;
     }
-    if (keys > dotnet_most_keys) {
-        add_finding(findings, Finding::beyond_dotnet_limits,
-                    count_of(static_cast<std::int64_t>(keys), "private key", "private keys") + " (at most " +
-                        std::to_string(dotnet_most_keys) + ")");
-    }
-    if (certificates > dotnet_most_certificates) {
-        add_finding(findings, Finding::beyond_dotnet_limits,
-                    count_of(static_cast<std::int64_t>(certificates), "certificate", "certificates") + " (at most " +
-                        std::to_string(dotnet_most_certificates) + ")");
-    }
+    for (const std::string& reason : assess_contents(Target::dotnet, {}, keys, certificates, std::nullopt).reasons)
+        add_finding(findings, Finding::beyond_dotnet_limits, reason);
     if (duplicates > 0) {
         add_finding(findings, Finding::beyond_dotnet_limits,
                     count_of(static_cast<std::int64_t>(duplicates), "entry", "entries") + " naming an attribute twice");
@@ -341,7 +334,52 @@ void judge_contents(const BundleView& view, const AuditSettings& settings, WorkP
     judge.finish(view.complete(), view.key_certificate_known(), view.complete() ? view.extra().describe(true) : "");
 }
 
+// What an opened bundle holds and how it is protected, judged.
+BundleAudit judge_opened(const BundleView& view, std::optional<std::size_t> password, const AuditSettings& settings,
+                         WorkProgress* progress)
+{
+    BundleAudit audit;
+    audit.structure_read = true;
+    audit.opened = true;
+    audit.password = password;
+    audit.protection = view.protection();
+    audit.findings = protection_findings(audit.protection);
+    add_loader_limits(audit.protection, audit.findings);
+    judge_contents(view, settings, progress, audit);
+    return audit;
+}
+
+// A bundle opened elsewhere, seen as the audit sees one it opened.
+class InspectionView final : public BundleView {
+public:
+    explicit InspectionView(const PfxInspection& inspection)
+        : inspection_(inspection), protection_(protection_of(inspection.mac(), inspection.parts()))
+    {
+        protection_.old_password_encoding = inspection.old_password_encoding();
+    }
+
+    const Protection& protection() const override { return protection_; }
+    const std::vector<KeyInfo>& keys() const override { return inspection_.keys(); }
+    std::size_t certificate_count() const override { return inspection_.certificate_count(); }
+    std::optional<CertificateInfo> certificate(std::size_t index) const override
+    {
+        return inspection_.certificate(index);
+    }
+    const UncarriedEntries& extra() const override { return inspection_.uncarried(); }
+    bool complete() const override { return true; }
+    bool key_certificate_known() const override { return true; }
+
+private:
+    const PfxInspection& inspection_;
+    Protection protection_;
+};
+
 }  // namespace
+
+BundleAudit audit_inspection(const PfxInspection& inspection, const AuditSettings& settings, WorkProgress* progress)
+{
+    return judge_opened(InspectionView(inspection), std::nullopt, settings, progress);
+}
 
 BundleAudit unreadable_bundle(const std::string& reason)
 {
@@ -372,15 +410,7 @@ BundleAudit audit_bundle(std::vector<unsigned char>&& der, Passwords passwords, 
     if (!passwords.empty()) {
         try {
             BundleAccess::Opened opened = access->open(passwords, progress);
-            BundleAudit audit;
-            audit.structure_read = true;
-            audit.opened = true;
-            audit.password = opened.password;
-            audit.protection = opened.view->protection();
-            audit.findings = protection_findings(audit.protection);
-            add_loader_limits(audit.protection, audit.findings);
-            judge_contents(*opened.view, settings, progress, audit);
-            return audit;
+            return judge_opened(*opened.view, opened.password, settings, progress);
         } catch (const NoPasswordOpens& refused) {
             failure = FindingReport{Finding::unreadable, refused.what()};
         } catch (const WorkRefused& refused) {

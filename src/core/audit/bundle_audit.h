@@ -73,6 +73,11 @@ struct BundleAudit {
 BundleAudit audit_bundle(std::vector<unsigned char>&& der, Passwords passwords, const AuditSettings& settings,
                          WorkProgress* progress = nullptr);
 
+// The audit of a bundle already opened (as info opens it): the judgement audit_bundle gives once a password opens
+// it, on the same rules. `inspection` must outlive the call only.
+BundleAudit audit_inspection(const PfxInspection& inspection, const AuditSettings& settings,
+                             WorkProgress* progress = nullptr);
+
 // The audit of a file that could not be read, or is no bundle: `reason` as its one finding, unreadable.
 BundleAudit unreadable_bundle(const std::string& reason);
 

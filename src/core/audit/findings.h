@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +12,7 @@ namespace pfx::audit {
 
 // In the order reports list them. The names (finding_name) never change once released; new findings go at the end.
 enum class Finding {
-    legacy_cipher,          // RC2, RC4, DES or 3DES protects the key or the certificates
+    legacy_cipher,          // RC2, RC4, DES, 3DES, Blowfish, CAST or IDEA protects the key or the certificates
     weak_mac,               // the integrity MAC uses SHA-1 or MD5, or there is none
     low_iterations,         // a key derivation or the MAC runs fewer than low_iteration_count iterations
     needs_legacy_provider,  // OpenSSL 3 opens it only with its legacy provider loaded
@@ -34,6 +35,22 @@ inline constexpr Finding all_findings[] = {
     Finding::sha1_signature,       Finding::incomplete_chain, Finding::no_key,          Finding::extra_entries,
     Finding::unreadable,           Finding::too_costly,       Finding::unencrypted_key,
 };
+
+// One row of the table of findings: its name, what it means and what to do about it, in the words the help, the
+// README and info give it, and how the reports treat it. What decides it is written once, in bundle_audit.cpp,
+// from the thresholds declared beside it (bundle_audit.h); info and audit both judge a bundle there.
+struct FindingRule {
+    Finding finding;
+    std::string_view name;   // "legacy-cipher"
+    std::string_view means;  // what it means, in words
+    std::string_view to_do;  // what to do about it
+    bool weak_protection;    // about how the bundle is protected, which an upgrade replaces
+    bool detail_in_table;    // audit's table shows its detail: a person acts on it at once
+};
+
+// Every row, in the order of Finding.
+std::span<const FindingRule> finding_rules();
+const FindingRule& rule_of(Finding finding);
 
 // The stable name: "legacy-cipher", "weak-mac", ... "too-costly".
 std::string_view finding_name(Finding finding);

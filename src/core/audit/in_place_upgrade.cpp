@@ -10,6 +10,7 @@
 #include "audit/bundle_file_read.h"
 #include "audit/bundle_tree.h"
 #include "audit/owner_check.h"
+#include "audit/target_write.h"
 #include "crypto/openssl_error.h"
 #include "files/file_io.h"
 #include "pipeline/conversion.h"
@@ -165,7 +166,17 @@ InPlaceUpgrade::InPlaceUpgrade(const std::filesystem::path& file, Passwords pass
         return;
     }
     opened->password = contents.password;
-    if (settings.only_weak && !needs_upgrade(contents.protection, settings.compatible)) {
+    const std::optional<Target> written_for = target();
+    // With a target, weak means not ready for it: the file judged by the target's rules as it stands.
+    const auto ready = [&] {
+        if (!written_for)
+            return !needs_upgrade(contents.protection, false);
+        static const std::optional<SecretBytes> no_password;
+        return verdict_of_written(*written_for, opened->bytes,
+                                  contents.password ? passwords[*contents.password] : no_password, settings.limits)
+            .ready;
+    };
+    if (settings.only_weak && ready()) {
         InPlaceOutcome outcome;
         outcome.kind = InPlaceOutcome::Kind::already_strong;
         outcome.password = contents.password;
@@ -189,8 +200,25 @@ InPlaceUpgrade::InPlaceUpgrade(const std::filesystem::path& file, Passwords pass
                            contents.password);
         return;
     }
+    if (written_for) {
+        const TargetVerdict refusal = what_target_refuses(*written_for, contents.contents, password);
+        if (!refusal.ready) {
+            decided_ = refused(std::string(target_name(*written_for)) + " would not take it: " + reasons_text(refusal),
+                               contents.password);
+            return;
+        }
+    }
     opened->contents = std::move(contents.contents);
     opened_ = std::move(opened);
+}
+
+std::optional<Target> InPlaceUpgrade::target() const
+{
+    if (settings_.target)
+        return settings_.target;
+    if (settings_.compatible)
+        return Target::windows_legacy;
+    return std::nullopt;
 }
 
 InPlaceUpgrade::~InPlaceUpgrade() = default;
@@ -205,8 +233,9 @@ InPlaceOutcome InPlaceUpgrade::finish(WorkProgress* progress)
     const std::optional<SecretBytes>& password =
         settings_.new_password_given ? settings_.new_password : passwords_[*password_used];
 
-    const Conversion& conversion =
-        settings_.compatible ? carrying_compatible_upgrade_conversion : carrying_upgrade_conversion;
+    const std::optional<Target> written_for = target();
+    const Conversion conversion =
+        written_for ? conversion_for(*written_for, settings_.limits) : carrying_upgrade_conversion;
     if (settings_.drop_attributes)
         opened_->contents.key_attributes.windows_provider.clear();
     std::optional<SecretBytes> new_bytes;

@@ -9,6 +9,7 @@
 
 #include "audit/bundle_access.h"
 #include "audit/bundle_tree.h"
+#include "audit/targets.h"
 #include "crypto/secret_bytes.h"
 #include "work/work_limits.h"
 #include "work/work_progress.h"
@@ -16,9 +17,15 @@
 namespace pfx::audit {
 
 struct InPlaceSettings {
-    // Protect the new bundle with compatible_protection (3DES, a SHA-1 MAC) rather than strongest_protection.
+    // Protect the new bundle with compatible_protection (3DES, a SHA-1 MAC) rather than strongest_protection: the
+    // same as target windows-legacy, which it stands for where `target` is absent.
     bool compatible = false;
-    // Upgrade only bundles whose protection is weaker than what the upgrade gives (see needs_upgrade).
+    // Write for this target (see audit/target_write.h): under its protection, and replace a file only with a
+    // bundle the target's rules find ready. A file whose contents or password the target cannot take is refused
+    // before any work.
+    std::optional<Target> target;
+    // Upgrade only bundles whose protection is weaker than what the upgrade gives (see needs_upgrade); with a
+    // target, only those not ready for it.
     bool only_weak = false;
     // Leave out the key's Windows key-provider attributes, which are otherwise carried with its friendly name
     // (carrying_upgrade_conversion).
@@ -34,7 +41,8 @@ struct InPlaceSettings {
 struct InPlaceOutcome {
     enum class Kind {
         upgraded,        // the file now holds the new bundle
-        already_strong,  // --only-weak, and its protection is already what the upgrade gives; left as it is
+        already_strong,  // --only-weak, and its protection is already what the upgrade gives (with a target: it is
+                         // ready for it); left as it is
         refused,         // left as it is; `detail` says why
     };
     Kind kind = Kind::refused;
@@ -66,6 +74,9 @@ public:
     ~InPlaceUpgrade();
     InPlaceUpgrade(const InPlaceUpgrade&) = delete;
     InPlaceUpgrade& operator=(const InPlaceUpgrade&) = delete;
+
+    // The target written for: settings.target, or windows-legacy for settings.compatible; absent for neither.
+    std::optional<Target> target() const;
 
     // The outcome when opening decided it; otherwise absent, and finish() makes it.
     const std::optional<InPlaceOutcome>& decided() const { return decided_; }

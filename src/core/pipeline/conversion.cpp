@@ -143,6 +143,12 @@ SecretBytes make_full_chain_and_key_pem(const PfxContents& contents, const std::
 
 }  // namespace
 
+SecretBytes make_carrying_upgrade_under(const Pkcs12Protection& protection, const PfxContents& contents,
+                                        const std::optional<SecretBytes>& password, WorkProgress* progress)
+{
+    return make_upgrade_under(protection, contents, password, progress, true);
+}
+
 std::variant<LoadedInput, LoadFailure> load_input(const std::filesystem::path& path,
                                                   std::optional<SecretBytes> password, WorkProgress* progress,
                                                   const WorkLimits& limits, InputKind kind)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include "files/file_io.h"
 #include "pem/pem_reader.h"
 #include "pkcs12/pfx_contents.h"
+#include "pkcs12/pfx_encode.h"
 #include "pkcs12/pfx_inspect.h"
 #include "work/work_limits.h"
 #include "work/work_progress.h"
@@ -76,8 +78,9 @@ struct Conversion {
     OutputForm form;
     FileAccess access;
     // Makes the whole output in memory; throws on failure (Cancelled when `progress` asks to stop).
-    SecretBytes (*make)(const PfxContents& contents, const std::optional<SecretBytes>& password,
-                        WorkProgress* progress);
+    std::function<SecretBytes(const PfxContents& contents, const std::optional<SecretBytes>& password,
+                              WorkProgress* progress)>
+        make;
 };
 
 // The key, then its certificate, then the other certificates, as PEM.
@@ -92,6 +95,11 @@ extern const Conversion compatible_upgrade_conversion;
 // above name them "friendlyname" and carry no attribute, as the window always has.
 extern const Conversion carrying_upgrade_conversion;
 extern const Conversion carrying_compatible_upgrade_conversion;
+
+// The carrying upgrade under `protection`, which the caller chooses (see audit/target_write.h): refuses what
+// carrying_upgrade_conversion refuses.
+SecretBytes make_carrying_upgrade_under(const Pkcs12Protection& protection, const PfxContents& contents,
+                                        const std::optional<SecretBytes>& password, WorkProgress* progress);
 
 // The parts of a bundle as separate PEM files, each one conversion: the key alone (unencrypted PKCS#8, readable by
 // its owner alone), the key's certificate, the other certificates, and the certificate followed by the others.

@@ -18,6 +18,10 @@ namespace {
 
 constexpr const char* what = "the integrity MAC (PBMAC1)";
 
+// PBKDF2 of the MAC: OBJECT IDENTIFIER 1.2.840.113549.1.5.12; PBMAC1: 1.2.840.113549.1.5.14.
+constexpr unsigned char pbkdf2_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C};
+constexpr unsigned char pbmac1_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0E};
+
 X509AlgorPtr take_algorithm(der::Cursor& cursor)
 {
     const auto element = cursor.take_whole(der::sequence);
@@ -110,6 +114,43 @@ void read_parameters(const X509_ALGOR* algorithm, Pbmac1& mac)
     }
 }
 
+// A non-negative INTEGER, whole.
+std::vector<unsigned char> integer_element(int value)
+{
+    std::vector<unsigned char> contents;
+    auto rest = static_cast<unsigned>(value);
+    do {
+        contents.insert(contents.begin(), static_cast<unsigned char>(rest & 0xFF));
+        rest >>= 8;
+    } while (rest > 0);
+    if ((contents.front() & 0x80) != 0)
+        contents.insert(contents.begin(), 0);
+    return der::element(der::integer, der::bytes_of(contents));
+}
+
+// AlgorithmIdentifier { an HMAC, NULL }.
+std::vector<unsigned char> hmac_algorithm(int nid)
+{
+    const ASN1_OBJECT* object = OBJ_nid2obj(nid);
+    if (object == nullptr || OBJ_length(object) == 0)
+        throw OpenSslError(std::string(what) + " names an HMAC this program does not know");
+    std::vector<unsigned char> fields =
+        der::element(der::object_identifier, {OBJ_get0_data(object), OBJ_length(object)});
+    fields.push_back(der::null);
+    fields.push_back(0x00);
+    return der::element(der::sequence, der::bytes_of(fields));
+}
+
+// The digest of an HMAC the writer is given, fetched; throws when there is none.
+EvpMdPtr fetched_digest(int hmac_nid)
+{
+    const std::string name = hmac_digest_of(OBJ_nid2obj(hmac_nid));
+    EvpMdPtr digest(name.empty() ? nullptr : EVP_MD_fetch(nullptr, name.c_str(), nullptr));
+    if (!digest)
+        throw_openssl_error(std::string(what) + " could not be set up");
+    return digest;
+}
+
 }  // namespace
 
 Pbmac1 read_pbmac1(const X509_ALGOR* algorithm, std::span<const unsigned char> value)
@@ -143,19 +184,80 @@ bool pbmac1_verifies(const Pbmac1& mac, const char* password, std::size_t passwo
         ERR_raise(ERR_LIB_PKCS12, PKCS12_R_MAC_GENERATION_ERROR);
         return false;
     }
-    unsigned char key[pbmac1_longest_key];
+    SecretBytes key = SecretBytes::of_size(static_cast<std::size_t>(mac.key_length));
+    const std::span<char> writable = key.writable();
     unsigned char computed[EVP_MAX_MD_SIZE];
     unsigned int computed_length = 0;
-    const std::span<unsigned char> derived(key, static_cast<std::size_t>(mac.key_length));
     const bool hashed =
-        pbkdf2_hmac(password, password_length, mac.salt, static_cast<int>(mac.iterations), prf.get(), derived) &&
-        HMAC(hmac.get(), key, mac.key_length, data.data(), data.size(), computed, &computed_length) != nullptr;
-    OPENSSL_cleanse(key, sizeof key);
+        pbkdf2_hmac(password, password_length, mac.salt, static_cast<int>(mac.iterations), prf.get(),
+                    {reinterpret_cast<unsigned char*>(writable.data()), writable.size()}) &&
+        HMAC(hmac.get(), key.data(), mac.key_length, data.data(), data.size(), computed, &computed_length) != nullptr;
     if (!hashed) {
         ERR_raise(ERR_LIB_PKCS12, PKCS12_R_MAC_GENERATION_ERROR);
         return false;
     }
     return computed_length == mac.value.size() && CRYPTO_memcmp(computed, mac.value.data(), computed_length) == 0;
+}
+
+SecretBytes pbmac1_key(const Pbmac1Writing& mac, std::string_view password)
+{
+    if (mac.iterations < 1 || mac.key_length < pbmac1_shortest_key || mac.key_length > pbmac1_longest_key ||
+        mac.salt.empty())
+        throw OpenSslError(std::string(what) + " was given parameters out of range");
+    const EvpMdPtr prf = fetched_digest(mac.prf);
+    SecretBytes key = SecretBytes::of_size(static_cast<std::size_t>(mac.key_length));
+    const std::span<char> writable = key.writable();
+    if (!pbkdf2_hmac(password.data(), password.size(), mac.salt, mac.iterations, prf.get(),
+                     {reinterpret_cast<unsigned char*>(writable.data()), writable.size()}))
+        throw_openssl_error(std::string(what) + " could not be computed");
+    return key;
+}
+
+std::vector<unsigned char> pbmac1_mac(const Pbmac1Writing& mac, const SecretBytes& key,
+                                      std::span<const unsigned char> data)
+{
+    const EvpMdPtr digest = fetched_digest(mac.hmac);
+    unsigned char computed[EVP_MAX_MD_SIZE];
+    unsigned int computed_length = 0;
+    if (key.size() > INT_MAX || HMAC(digest.get(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
+                                     computed, &computed_length) == nullptr)
+        throw_openssl_error(std::string(what) + " could not be computed");
+    return {computed, computed + computed_length};
+}
+
+std::vector<unsigned char> pbmac1_algorithm(const Pbmac1Writing& mac)
+{
+    // PBKDF2-params ::= SEQUENCE { salt OCTET STRING, iterationCount INTEGER, keyLength INTEGER, prf
+    // AlgorithmIdentifier } (the PRF written even where it is the default, as RFC 9579's examples do).
+    std::vector<unsigned char> pbkdf2_fields = der::element(der::octet_string, der::bytes_of(mac.salt));
+    const std::vector<unsigned char> iterations = integer_element(mac.iterations);
+    const std::vector<unsigned char> key_length = integer_element(mac.key_length);
+    const std::vector<unsigned char> prf = hmac_algorithm(mac.prf);
+    pbkdf2_fields.insert(pbkdf2_fields.end(), iterations.begin(), iterations.end());
+    pbkdf2_fields.insert(pbkdf2_fields.end(), key_length.begin(), key_length.end());
+    pbkdf2_fields.insert(pbkdf2_fields.end(), prf.begin(), prf.end());
+    std::vector<unsigned char> kdf_fields = der::element(der::object_identifier, pbkdf2_oid);
+    der::append(kdf_fields, der::sequence, der::bytes_of(pbkdf2_fields));
+    // PBMAC1-params ::= SEQUENCE { keyDerivationFunc, messageAuthScheme }.
+    std::vector<unsigned char> parameters = der::element(der::sequence, der::bytes_of(kdf_fields));
+    const std::vector<unsigned char> scheme = hmac_algorithm(mac.hmac);
+    parameters.insert(parameters.end(), scheme.begin(), scheme.end());
+    std::vector<unsigned char> fields = der::element(der::object_identifier, pbmac1_oid);
+    der::append(fields, der::sequence, der::bytes_of(parameters));
+    return der::element(der::sequence, der::bytes_of(fields));
+}
+
+Pbmac1 pbmac1_as_read(const Pbmac1Writing& mac)
+{
+    Pbmac1 read;
+    read.prf = object_name(OBJ_nid2obj(mac.prf));
+    read.prf_digest = hmac_digest_of(OBJ_nid2obj(mac.prf));
+    read.hmac = object_name(OBJ_nid2obj(mac.hmac));
+    read.hmac_digest = hmac_digest_of(OBJ_nid2obj(mac.hmac));
+    read.salt = mac.salt;
+    read.iterations = mac.iterations;
+    read.key_length = mac.key_length;
+    return read;
 }
 
 }  // namespace pfx

@@ -1,17 +1,20 @@
 // The PBMAC1 integrity MAC (RFC 9579), which FIPS-validated systems write because the PKCS#12 key derivation is
 // not an approved algorithm there: the MAC key comes from PBKDF2 with the PRF, salt, iteration count and key
 // length the bundle gives, and the MAC is the HMAC it names over the same bytes as the classic MAC. OpenSSL 3.0
-// cannot verify it (3.4 can), so the walk does it here.
+// can neither verify it nor write it (3.4 can), so the walk verifies it here and the encoder writes it here.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 
 #include "crypto/pbe_params.h"
+#include "crypto/secret_bytes.h"
 
 namespace pfx {
 
@@ -46,5 +49,30 @@ EncryptionInfo pbmac1_derivation(const Pbmac1& mac);
 // entry on the error queue, also when the computation fails.
 bool pbmac1_verifies(const Pbmac1& mac, const char* password, std::size_t password_length,
                      std::span<const unsigned char> data);
+
+// Writing: the parameters of a new bundle's PBMAC1 MAC. The PRF and the MAC are HMAC object identifiers
+// (NID_hmacWithSHA256, ...).
+struct Pbmac1Writing {
+    int prf = NID_hmacWithSHA256;
+    int hmac = NID_hmacWithSHA256;
+    std::vector<unsigned char> salt;
+    int iterations = 0;
+    int key_length = 32;
+};
+
+// The MAC key PBKDF2 derives from `password` (its octets) as `mac` says: the costly step, which may run on any
+// thread. Throws OpenSslError when the parameters are out of range or the derivation fails.
+SecretBytes pbmac1_key(const Pbmac1Writing& mac, std::string_view password);
+
+// The HMAC of `data` under `key` (from pbmac1_key with the same `mac`). Throws OpenSslError on failure.
+std::vector<unsigned char> pbmac1_mac(const Pbmac1Writing& mac, const SecretBytes& key,
+                                      std::span<const unsigned char> data);
+
+// The DER of the MAC's AlgorithmIdentifier, PBMAC1 { PBKDF2 { salt, iterations, key length, PRF }, HMAC }, the
+// PRF and the HMAC each with a NULL parameter, as RFC 9579's examples write them.
+std::vector<unsigned char> pbmac1_algorithm(const Pbmac1Writing& mac);
+
+// The parameters a reader sees in what pbmac1_algorithm writes, for the cost model to weigh the derivation.
+Pbmac1 pbmac1_as_read(const Pbmac1Writing& mac);
 
 }  // namespace pfx

@@ -17,6 +17,10 @@ namespace pfx {
 // How a new bundle is protected: the encryption of the key and of the certificates, the integrity MAC, and the
 // iteration count all three use.
 struct Pkcs12Protection {
+    // How the MAC's key is derived: with the PKCS#12 key derivation (RFC 7292, what every reader takes), or as
+    // PBMAC1 (RFC 9579) with PBKDF2, whose PRF is the HMAC over mac_digest and whose key has that digest's size.
+    enum class Mac { pkcs12, pbmac1 };
+
     int iterations = 300'000;
     int encryption_salt_length = 16;
     int mac_salt_length = 8;
@@ -25,6 +29,7 @@ struct Pkcs12Protection {
     int encryption = NID_aes_256_cbc;
     // The digest of the HMAC that protects the whole bundle.
     int mac_digest = NID_sha256;
+    Mac mac = Mac::pkcs12;
 };
 
 // The strongest protection that the major PKCS#12 readers still accept, for upgraded bundles:
@@ -68,20 +73,35 @@ inline constexpr Pkcs12Protection compatible_protection{
     .mac_digest = NID_sha1,
 };
 
+// The protection a FIPS-validated system can open, whose validated module does not compute the PKCS#12 key
+// derivation (it is no approved algorithm): no part of the bundle may use it. The key and the certificates are
+// under PBES2 with PBKDF2-HMAC-SHA256 and AES-256-CBC as in strongest_protection; the MAC is PBMAC1 (RFC 9579)
+// with PBKDF2-HMAC-SHA256, a 32-byte key and HMAC-SHA-256. Every salt is 16 bytes, the least NIST SP 800-132 asks
+// for (128 bits). The iteration count is strongest_protection's, within .NET's and Java's limits. Readers that do
+// not know PBMAC1 (OpenSSL before 3.4 among them) cannot verify this MAC and refuse the bundle.
+inline constexpr Pkcs12Protection fips_protection{
+    .iterations = 300'000,
+    .encryption_salt_length = 16,
+    .mac_salt_length = 16,
+    .encryption = NID_aes_256_cbc,
+    .mac_digest = NID_sha256,
+    .mac = Pkcs12Protection::Mac::pbmac1,
+};
+
 // The friendly name given to the key and to its certificate in an upgraded bundle.
 inline constexpr std::string_view upgrade_friendly_name = "friendlyname";
 
 // Returns the DER bytes of a new PKCS#12 bundle that holds the private key, its certificate (when present) and
 // the additional certificates in list order, then the revocation lists, protected as `protection` says with
-// `password`. The key and its certificate carry a local key ID that ties them together and a friendly name:
-// "friendlyname" without `carried`, otherwise carried->friendly_name where it is given. The key also carries
-// `carried`'s Windows key-provider attributes as they stand; no other attribute of the input is carried over. Like
-// every PKCS#12 reader, it takes the password up to its first NUL byte. Requires a private key and a password of
-// at least one byte (the encryption needs one); throws OpenSslError otherwise and on any failure. The three key
-// derivations (the key's encryption, the certificates', the MAC's) are admitted as WorkAdmission weighs them
-// (WorkRefused) and run side by side; `progress` hears of each and may stop the work (Cancelled). The bundle is
-// written once, into the buffer returned: the certificates are encrypted straight into it, bag by bag, so that a
-// large bundle is not held several times over.
+// `password` (a PBMAC1 MAC only with PBES2 encryption: such a bundle uses no PKCS#12 key derivation). The key and its
+// certificate carry a local key ID that ties them together and a friendly name: "friendlyname" without `carried`,
+// otherwise carried->friendly_name where it is given. The key also carries `carried`'s Windows key-provider attributes
+// as they stand; no other attribute of the input is carried over. Like every PKCS#12 reader, it takes the password up
+// to its first NUL byte. Requires a private key and a password of at least one byte (the encryption needs one); throws
+// OpenSslError otherwise and on any failure. The three key derivations (the key's encryption, the certificates', the
+// MAC's) are admitted as WorkAdmission weighs them (WorkRefused) and run side by side; `progress` hears of each and may
+// stop the work (Cancelled). The bundle is written once, into the buffer returned: the certificates are encrypted
+// straight into it, bag by bag, so that a large bundle is not held several times over.
 SecretBytes encode_pfx(const PfxContents& contents, const std::optional<SecretBytes>& password,
                        const Pkcs12Protection& protection = strongest_protection, WorkProgress* progress = nullptr,
                        const KeyAttributes* carried = nullptr);

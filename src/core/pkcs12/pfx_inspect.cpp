@@ -156,94 +156,6 @@ KeyInfo describe(EVP_PKEY* key, const Bag& bag)
     return info;
 }
 
-bool is_legacy_cipher(const std::string& cipher)
-{
-    for (const char* old : {"RC2", "RC4", "DES", "rc2", "rc4", "des"}) {
-        if (cipher.starts_with(old))
-            return true;
-    }
-    return false;
-}
-
-bool is_weak_digest(const std::string& digest)
-{
-    return digest == "SHA1" || digest == "hmacWithSHA1" || digest == "MD5" || digest == "MD2";
-}
-
-std::string too_few(std::int64_t iterations)
-{
-    return "only " + std::to_string(iterations) + (iterations == 1 ? " iteration" : " iterations");
-}
-
-// What is outdated about one scheme, each problem once.
-void add_problems(const EncryptionInfo& encryption, std::vector<std::string>& problems)
-{
-    auto add = [&problems](std::string problem) {
-        if (std::find(problems.begin(), problems.end(), problem) == problems.end())
-            problems.push_back(std::move(problem));
-    };
-    if (is_legacy_cipher(encryption.cipher))
-        add("legacy cipher " + encryption.cipher);
-    if (is_weak_digest(encryption.prf))
-        add("key derivation with " + encryption.prf);
-    if (encryption.iterations > 0 && encryption.iterations < low_iteration_count)
-        add(too_few(encryption.iterations));
-}
-
-// One finding for a kind of part, naming everything outdated about it; nothing when nothing is.
-void judge(const std::string& part, const std::vector<std::string>& problems, std::vector<std::string>& findings)
-{
-    if (problems.empty())
-        return;
-    std::string finding = part + ": ";
-    for (std::size_t index = 0; index < problems.size(); ++index)
-        finding += (index > 0 ? ", " : "") + problems[index];
-    findings.push_back(std::move(finding));
-}
-
-// What is outdated about the protection of a bundle with `mac` and `parts`, holding `key_count` private keys.
-std::vector<std::string> legacy_findings_of(const std::optional<MacInfo>& mac, const std::vector<Part>& parts,
-                                            std::size_t key_count)
-{
-    std::vector<std::string> findings;
-    if (!mac) {
-        findings.push_back("the bundle carries no integrity MAC");
-    } else {
-        std::vector<std::string> problems;
-        if (is_weak_digest(mac->digest))
-            problems.push_back(mac->digest);
-        if (mac->iterations < low_iteration_count)
-            problems.push_back(too_few(mac->iterations));
-        judge("the integrity MAC", problems, findings);
-    }
-    std::vector<std::string> part_problems;
-    std::vector<std::string> key_problems;
-    int encrypted_parts = 0;
-    int shrouded_keys = 0;
-    bool plain_key = false;
-    for (const Part& part : parts) {
-        if (part.encryption) {
-            ++encrypted_parts;
-            add_problems(*part.encryption, part_problems);
-        }
-        for (const Bag& bag : part.bags) {
-            plain_key = plain_key || bag.kind == BagKind::key;
-            if (const EncryptionInfo* encryption = bag.encryption()) {
-                ++shrouded_keys;
-                add_problems(*encryption, key_problems);
-            }
-        }
-    }
-    judge(encrypted_parts > 1 ? "the encrypted certificates (" + std::to_string(encrypted_parts) + " parts)"
-                              : "the encrypted certificates",
-          part_problems, findings);
-    if (plain_key)
-        findings.push_back(key_count > 1 ? "private keys are stored without encryption"
-                                         : "the private key is stored without encryption");
-    judge(shrouded_keys > 1 ? "the private keys" : "the private key", key_problems, findings);
-    return findings;
-}
-
 }  // namespace
 
 namespace {
@@ -527,11 +439,6 @@ CertificateInfo PfxInspection::certificate(std::size_t index) const
     return info;
 }
 
-std::vector<std::string> PfxInspection::legacy_findings() const
-{
-    return legacy_findings_of(walk_.mac(), walk_.parts(), keys_.size());
-}
-
 PfxReport inspect_pfx(std::span<const unsigned char> der, const std::optional<SecretBytes>& password,
                       const WorkLimits& limits, WorkProgress* progress)
 {
@@ -564,7 +471,6 @@ PfxReport inspect_pfx(std::vector<unsigned char>&& der, const std::optional<Secr
     report.certificates.reserve(inspection.certificate_count());
     for (std::size_t index = 0; index < inspection.certificate_count(); ++index)
         report.certificates.push_back(inspection.certificate(index));
-    report.legacy_findings = inspection.legacy_findings();
     return report;
 }
 

@@ -93,8 +93,6 @@ struct PfxReport {
     std::vector<CertificateInfo> certificates;  // the key's certificate first, then the others in order
     std::vector<OtherEntryInfo> others;
     UncarriedEntries uncarried;
-    // One English phrase per kind of outdated protection; empty when nothing is outdated.
-    std::vector<std::string> legacy_findings;
 };
 
 // Fewer iterations than this in a key derivation or a MAC count as legacy protection. OpenSSL's default of
@@ -149,9 +147,6 @@ public:
     std::size_t certificate_count() const;
     // The certificate at `index` of that order, described now, with its bag's names and its links to its issuer.
     CertificateInfo certificate(std::size_t index) const;
-
-    // One English phrase per kind of outdated protection; empty when nothing is outdated.
-    std::vector<std::string> legacy_findings() const;
 
 private:
     struct Opened;
