@@ -421,10 +421,12 @@ SecretBytes encode_pfx(const PfxContents& contents, const std::optional<SecretBy
         fetch_ahead(OBJ_nid2sn(digest), pkcs12_scheme ? "PKCS12KDF" : "PBKDF2", OBJ_nid2sn(cipher));
         fetch_ahead(OBJ_nid2sn(protection.mac_digest), "PKCS12KDF", nullptr);
     }
-    run_side_by_side(steps, tally);
-    for (const std::exception_ptr& failure : failures) {
-        if (failure)
-            std::rethrow_exception(failure);
+    // A step that failed kept its exception: the first in order is thrown again (no step after it started).
+    if (run_side_by_side(steps, tally) < steps.size()) {
+        for (const std::exception_ptr& failure : failures) {
+            if (failure)
+                std::rethrow_exception(failure);
+        }
     }
 
     // ContentInfo { data, [0] { OCTET STRING { the key's SafeContents } } }.
