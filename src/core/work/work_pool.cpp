@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 namespace pfx {
 
@@ -11,6 +16,9 @@ namespace {
 // it runs (0 between items).
 thread_local const WorkPool* this_pool = nullptr;
 thread_local unsigned this_depth = 0;
+
+// The process's pool, made on first use and never destroyed (see WorkPool::process).
+std::atomic<WorkPool*> shared_pool = nullptr;
 
 bool read_number(std::string_view text, std::uint64_t& number)
 {
@@ -51,7 +59,18 @@ WorkPool::~WorkPool()
 
 WorkPool& WorkPool::process()
 {
-    static WorkPool* const pool = new WorkPool(usable_cores());
+    WorkPool* pool = shared_pool.load(std::memory_order_acquire);
+    if (pool != nullptr)
+        return *pool;
+#ifndef _WIN32
+    // A child made by fork() has none of the parent's threads: it makes a pool of its own when it needs one (the
+    // parent's, with threads it counts as its own, would leave its work waiting for ever).
+    static const int registered = ::pthread_atfork(nullptr, nullptr, [] { shared_pool.store(nullptr); });
+    static_cast<void>(registered);
+#endif
+    auto made = std::make_unique<WorkPool>(usable_cores());
+    if (shared_pool.compare_exchange_strong(pool, made.get()))
+        return *made.release();
     return *pool;
 }
 
