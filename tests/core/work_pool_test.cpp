@@ -112,6 +112,29 @@ TEST(WorkPool, AnExceptionIsThrownAgainOnceNoItemRuns)
     EXPECT_EQ(running.load(), 0);
 }
 
+// An exception is a failure like another: the first in order decides, thrown or returned, as one after another.
+TEST(WorkPool, TheFirstFailureInOrderDecidesWhetherItThrew)
+{
+    for (const bool first_throws : {true, false}) {
+        SCOPED_TRACE(first_throws);
+        WorkPool pool(4);
+        WorkBatch batch(pool, 200,
+                        [&](std::size_t index) {
+                            if (index == (first_throws ? 30U : 120U))
+                                throw std::runtime_error("thrown");
+                            return index != (first_throws ? 120U : 30U);
+                        },
+                        {.grain = 4});
+        std::unique_lock lock = batch.lock();
+        if (first_throws)
+            EXPECT_THROW(batch.wait_ended(lock), std::runtime_error);
+        else
+            EXPECT_NO_THROW(batch.wait_ended(lock));
+        EXPECT_EQ(batch.first_failed(), 30U);
+        EXPECT_EQ(batch.thrown(), first_throws);
+    }
+}
+
 // An audit's items each run their bundle's steps side by side on the same pool, and wait for them. With one thread
 // the item's own thread runs its steps; with several, they run wherever a thread is free; either way every item
 // ends, its results in order, and the steps never start threads beyond the pool's.

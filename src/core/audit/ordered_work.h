@@ -18,8 +18,9 @@ namespace pfx::audit {
 // thread calls `waiting(delivered)` every `tick`, for a progress line.
 // The pool runs at most `ahead` items beyond the last delivered one, so that a slow item does not pile up results.
 // `deliver` or `waiting` returning false stops the run: no item starts after that, the items already running end,
-// and their results are dropped. An exception from `work` stops the run the same way and is thrown again here
-// once no item runs any longer. Returns how many results were delivered.
+// and their results are dropped. An exception from `work` stops the items after it; the results before it are
+// still delivered (as running the items one after another would), and it is thrown again here once no item runs
+// any longer. Returns how many results were delivered.
 // An item that runs work side by side itself (run_side_by_side) runs it on the same pool, its own thread among
 // those that do it.
 template <typename Result, typename Work, typename Deliver, typename Waiting>
@@ -53,7 +54,7 @@ run_in_order(WorkPool& pool, std::size_t count, Work&& work, Deliver&& deliver, 
                 stop = true;
             continue;
         }
-        // Ended with the next result missing: an item threw.
+        // Ended with the next result missing: that item threw.
         if (batch.ended())
             break;
         if (!batch.wait(lock, tick, [&] { return next_ready() || batch.ended(); })) {

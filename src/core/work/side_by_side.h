@@ -84,8 +84,8 @@ private:
 // the caller's to ignore. Progress is told from the calling thread as steps end; when it asks to stop, no further
 // step starts, the running ones are waited for, and Cancelled is thrown. While steps run, the progress is asked
 // now and then whether to stop, and the running steps are told at their next check (ProgressTally::check), which
-// throws Cancelled out of them. An exception from a step (out of memory) is thrown again here once the running
-// steps have ended.
+// throws Cancelled out of them. An exception from a step (out of memory) is a failure like another: thrown again
+// here, when it is the first failure in order, once the running steps have ended.
 // `threads` bounds the threads (0: as many as the pool has, or one when the steps together weigh a few
 // milliseconds). On one thread the steps run on the calling thread, one after another. Called on a thread of the
 // pool (a bundle audited among others), the calling thread runs steps too while it waits, and the steps share the

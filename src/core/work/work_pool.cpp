@@ -196,18 +196,19 @@ void WorkBatch::run_items(std::size_t first, std::size_t end)
         if (stopped_ || index > first_failed_)
             return;
         bool succeeded = false;
+        std::exception_ptr thrown;
         try {
             succeeded = item_(index);
         } catch (...) {
-            const std::lock_guard lock(pool_.mutex_);
-            if (!thrown_)
-                thrown_ = std::current_exception();
-            stopped_ = true;
-            return;
+            thrown = std::current_exception();
         }
         if (!succeeded) {
+            // An exception is a failure like another, kept when it is the first in order.
             const std::lock_guard lock(pool_.mutex_);
-            first_failed_ = std::min(first_failed_.load(), index);
+            if (index < first_failed_) {
+                first_failed_ = index;
+                thrown_ = thrown;
+            }
             return;
         }
     }

@@ -78,10 +78,10 @@ private:
 // Items 0 to count - 1 of one piece of work, run on a pool's threads from the moment the batch is made until it
 // ends. They are handed out in index order, `grain` at a time (so that handing out small items costs less than
 // running them); the items of one chunk run one after another on one thread. An item returns whether it
-// succeeded: a failure stops every item after it that has not started (those before it still run, so the outcome
-// is that of running them one after another), and so does an exception, which wait_ended() throws again once no
-// item runs any longer. The thread that made the batch waits for it with wait(); when it is one of the pool's, it
-// runs items meanwhile.
+// succeeded, or throws: the first failure in order stops every item after it that has not started, and those
+// before it still run, so the outcome is that of running them one after another. wait_ended() throws that
+// failure's exception, when it threw, once no item runs any longer. The thread that made the batch waits for it
+// with wait(); when it is one of the pool's, it runs items meanwhile.
 class WorkBatch {
 public:
     struct Shape {
@@ -101,12 +101,13 @@ public:
     // Waits (with `lock` held) until `ready()` or the batch has ended, at most `tick`; returns ready(). Woken
     // whenever a chunk ends. On a thread of the pool, runs queued chunks meanwhile: this batch's first.
     bool wait(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds tick, const std::function<bool()>& ready);
-    // Waits (with `lock` held) until no item runs and none may start; throws again the first exception an item
-    // threw.
+    // Waits (with `lock` held) until no item runs and none may start; throws again the exception of the first
+    // failure in order, when it threw.
     void wait_ended(std::unique_lock<std::mutex>& lock);
 
     // With `lock` held: lets the items below `end` start; no further item starts; whether it has ended (no item
-    // runs and none may start); the first item in order that failed (count when none did).
+    // runs and none may start); the first item in order that failed or threw (count when none did); whether it
+    // threw.
     void allow_up_to(std::size_t end);
     void stop();
     bool ended() const;
@@ -131,8 +132,8 @@ private:
     // Read by a running chunk between its items without the lock; written with it.
     std::atomic<std::size_t> first_failed_;
     std::atomic<bool> stopped_ = false;
-    unsigned running_ = 0;  // chunks handed out and not yet ended
-    std::exception_ptr thrown_;
+    unsigned running_ = 0;             // chunks handed out and not yet ended
+    std::exception_ptr thrown_;        // the first failure's, when it threw
     std::condition_variable changed_;  // a chunk ended, or the batch stopped
 };
 
