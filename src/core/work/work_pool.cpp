@@ -111,7 +111,8 @@ void WorkPool::open(WorkBatch& batch)
 {
     const std::lock_guard lock(mutex_);
     batches_.push_back(&batch);
-    call_threads(batch);
+    // A thread of the pool that submits work takes a chunk of it itself, as it waits (WorkBatch::wait).
+    call_threads(batch, is_worker());
 }
 
 void WorkPool::close(WorkBatch& batch)
@@ -119,7 +120,7 @@ void WorkPool::close(WorkBatch& batch)
     batches_.erase(std::find(batches_.begin(), batches_.end(), &batch));
 }
 
-void WorkPool::call_threads(const WorkBatch& batch)
+void WorkPool::call_threads(const WorkBatch& batch, bool caller_takes_one)
 {
     if (!batch.may_hand_out())
         return;
@@ -127,8 +128,7 @@ void WorkPool::call_threads(const WorkBatch& batch)
     std::size_t wanted = (batch.startable_end() - batch.next_ + grain - 1) / grain;
     if (batch.shape_.parallel > 0)
         wanted = std::min<std::size_t>(wanted, batch.shape_.parallel - batch.running_);
-    // A thread of the pool that hands out work takes a chunk of it itself, as it waits (WorkBatch::wait).
-    if (is_worker())
+    if (caller_takes_one)
         --wanted;
     if (wanted == 0)
         return;
@@ -158,7 +158,7 @@ bool WorkPool::run_chunk(std::unique_lock<std::mutex>& lock, WorkBatch* own, uns
     batch->next_ = end;
     ++batch->running_;
     // The rest goes to other threads: they are called now, not once this chunk ends.
-    call_threads(*batch);
+    call_threads(*batch, false);
     lock.unlock();
     const unsigned outer = this_depth;
     this_depth = batch->depth_;
@@ -232,7 +232,7 @@ bool WorkBatch::ended() const
 void WorkBatch::allow_up_to(std::size_t end)
 {
     window_ = std::max(window_, end);
-    pool_.call_threads(*this);
+    pool_.call_threads(*this, false);
 }
 
 void WorkBatch::stop()

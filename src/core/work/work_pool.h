@@ -61,8 +61,9 @@ private:
     void worker(std::stop_token stop);
     void open(WorkBatch& batch);
     void close(WorkBatch& batch);
-    // Wakes or starts threads for the chunks `batch` has to hand out (with `lock` held).
-    void call_threads(const WorkBatch& batch);
+    // Wakes or starts threads for the chunks `batch` has to hand out, but one when the calling thread takes one
+    // itself (with the lock held).
+    void call_threads(const WorkBatch& batch, bool caller_takes_one);
     // Takes one chunk of `own`, or else of the newest batch at least `depth` deep, and runs it (with `lock`
     // released meanwhile); whether there was one.
     bool run_chunk(std::unique_lock<std::mutex>& lock, WorkBatch* own, unsigned depth);
