@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <system_error>
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -140,8 +141,18 @@ void WorkPool::call_threads(const WorkBatch& batch, bool caller_takes_one)
             queued_.notify_one();
     }
     const std::size_t started = std::min(wanted - woken, threads_ - workers_.size());
-    for (std::size_t index = 0; index < started; ++index)
-        workers_.emplace_back([this](std::stop_token stop) { worker(stop); });
+    try {
+        for (std::size_t index = 0; index < started; ++index)
+            workers_.emplace_back([this](std::stop_token stop) { worker(stop); });
+    } catch (const std::system_error&) {
+        // The system has no thread to spare: the threads there are do the work (the waiting thread itself, when
+        // there are none; see WorkBatch::wait).
+    }
+}
+
+bool WorkPool::helps() const
+{
+    return is_worker() || workers_.empty();
 }
 
 bool WorkPool::run_chunk(std::unique_lock<std::mutex>& lock, WorkBatch* own, unsigned depth)
@@ -245,9 +256,8 @@ bool WorkBatch::wait(std::unique_lock<std::mutex>& lock, std::chrono::millisecon
                      const std::function<bool()>& ready)
 {
     const auto until = std::chrono::steady_clock::now() + tick;
-    const bool helps = pool_.is_worker();
     while (!ready() && !ended()) {
-        if (helps && pool_.run_chunk(lock, this, depth_)) {
+        if (pool_.helps() && pool_.run_chunk(lock, this, depth_)) {
             if (std::chrono::steady_clock::now() >= until)
                 break;
             continue;
@@ -260,9 +270,8 @@ bool WorkBatch::wait(std::unique_lock<std::mutex>& lock, std::chrono::millisecon
 
 void WorkBatch::wait_ended(std::unique_lock<std::mutex>& lock)
 {
-    const bool helps = pool_.is_worker();
     while (!ended()) {
-        if (!(helps && pool_.run_chunk(lock, this, depth_)))
+        if (!(pool_.helps() && pool_.run_chunk(lock, this, depth_)))
             changed_.wait(lock);
     }
     if (thrown_)

@@ -64,6 +64,9 @@ private:
     // Wakes or starts threads for the chunks `batch` has to hand out, but one when the calling thread takes one
     // itself (with the lock held).
     void call_threads(const WorkBatch& batch, bool caller_takes_one);
+    // Whether the calling thread, waiting for a batch, runs items meanwhile: one of the pool's does, and any does
+    // when the pool could start no thread (with the lock held).
+    bool helps() const;
     // Takes one chunk of `own`, or else of the newest batch at least `depth` deep, and runs it (with `lock`
     // released meanwhile); whether there was one.
     bool run_chunk(std::unique_lock<std::mutex>& lock, WorkBatch* own, unsigned depth);
