@@ -60,6 +60,24 @@ TEST(WorkPool, AnAffinityOfOneCoreGivesOneWorker)
 }
 #endif
 
+// The wall estimate's threads: all the pool's for work from outside it, one for work submitted from inside an
+// item (a bundle among an audit's, whose neighbours hold the other threads), whatever the timing.
+TEST(WorkPool, WorkFromInsideAnItemCountsOnItsOwnThreadAlone)
+{
+    WorkPool pool(4);
+    EXPECT_EQ(pool.available_threads(), 4U);
+    std::atomic<unsigned> inside = 0;
+    WorkBatch batch(pool, 1,
+                    [&](std::size_t) {
+                        inside = pool.available_threads();
+                        return true;
+                    },
+                    {});
+    std::unique_lock lock = batch.lock();
+    batch.wait_ended(lock);
+    EXPECT_EQ(inside.load(), 1U);
+}
+
 // Items handed out many at a time still stop at the first failure in order: every item before it runs, and it is
 // the one reported whichever failure comes first in time.
 TEST(WorkPool, TheFirstFailureInOrderStopsWhatFollows)

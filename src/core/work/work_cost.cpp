@@ -261,8 +261,8 @@ void WorkAdmission::admit(int threads)
     }
     const double total = admitted_ + weighed_;
     weighed_ = 0;
-    // The threads the work really gets: those of the process's pool not busy with other work (during an audit,
-    // each bundle's own thread alone, with the others busy with other bundles).
+    // The threads the work really gets: the process's pool, or during an audit each bundle's own thread alone,
+    // the others being busy with other bundles.
     const int available = static_cast<int>(WorkPool::process().available_threads());
     const double side_by_side = std::clamp(threads, 1, available);
     // Wall time: the work spread over the threads, but never less than its largest step.

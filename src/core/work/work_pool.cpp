@@ -82,15 +82,7 @@ bool WorkPool::is_worker() const
 
 unsigned WorkPool::available_threads() const
 {
-    const std::lock_guard lock(mutex_);
-    const std::size_t busy = workers_.size() - idle_;
-    std::size_t queued = 0;
-    for (const WorkBatch* batch : batches_) {
-        if (batch->may_hand_out())
-            queued += (batch->startable_end() - batch->next_ + batch->shape_.grain - 1) / batch->shape_.grain;
-    }
-    const std::size_t free = threads_ > busy + queued ? threads_ - busy - queued : 0;
-    return static_cast<unsigned>(std::clamp<std::size_t>(free + (is_worker() ? 1 : 0), 1, threads_));
+    return is_worker() ? 1U : threads_;
 }
 
 void WorkPool::worker(std::stop_token stop)

@@ -50,9 +50,10 @@ public:
     unsigned threads() const { return threads_; }
     // Whether the calling thread is one of this pool's.
     bool is_worker() const;
-    // The threads new work submitted from the calling thread would get now: the pool's threads not busy with
-    // other work, and the calling thread itself when it is one of them (it runs its batch's items while it
-    // waits). At least one. An estimate: others may take threads a moment later.
+    // The threads new work submitted from the calling thread may count on: from outside the pool, all of them;
+    // from one of its threads (an item of other work, as a bundle among an audit's), that thread alone, the others
+    // being taken by the work around it (any that are free join in, unpromised). The same from run to run, so
+    // that what an estimate admits does not depend on timing.
     unsigned available_threads() const;
 
 private:
