@@ -2,7 +2,8 @@
 // folder, each an RSA-2048 key with its certificate and a chain of two, under the protections exports use:
 // OpenSSL 1.1 and `openssl -legacy` (RC2-40 and 3DES, a SHA-1 MAC, 2,048 iterations), OpenSSL 3 (AES-256 and a
 // SHA-256 MAC, 2,048 iterations), Windows' TripleDES-SHA1 (2,000 iterations) and Java keytool (AES-256, 10,000
-// iterations), in that proportion: 4, 4, 1, 1. Password "bench".
+// iterations), in that proportion: 4, 4, 1, 1. Password "bench". A third argument sets every bundle's iteration
+// count instead (20000: a tree whose key derivations dominate).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,16 +44,25 @@ BundleSpec protection_of(int index, BundleSpec recipe)
     return recipe;
 }
 
+BundleSpec with_iterations(BundleSpec recipe, int iterations)
+{
+    if (iterations > 0)
+        recipe.iterations = iterations;
+    return recipe;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER [COUNT]\n", argv[0]);
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER [COUNT [ITERATIONS]]\n", argv[0]);
         return 2;
     }
     const std::filesystem::path folder = argv[1];
-    const int count = argc == 3 ? std::atoi(argv[2]) : 10'000;
+    const int count = argc >= 3 ? std::atoi(argv[2]) : 10'000;
+    // Every bundle at the same iteration count instead, for trees whose key derivations outweigh the rest.
+    const int iterations = argc == 4 ? std::atoi(argv[3]) : 0;
     using pfx::test::KeyType;
     // A few keys and chains serve every bundle: what they cost to open does not depend on which they are.
     const pfx::EvpPkeyPtr root_key = pfx::test::make_key(KeyType::rsa);
@@ -75,7 +85,7 @@ int main(int argc, char* argv[])
         recipe.certificate = leaves[index % leaves.size()].get();
         recipe.additional_certificates = {issuing.get(), root.get()};
         pfx::test::write_bytes(shelf / ("bundle-" + std::to_string(index) + (index % 2 == 0 ? ".pfx" : ".p12")),
-                               pfx::test::make_bundle(protection_of(index, recipe)));
+                               pfx::test::make_bundle(with_iterations(protection_of(index, recipe), iterations)));
     }
     std::printf("%d bundles written to %s\n", count, argv[1]);
     return 0;

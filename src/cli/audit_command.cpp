@@ -1,10 +1,9 @@
-// audit PATH...: every bundle in a tree reported, side by side on every core, in a stable order.
+// audit PATH...: every bundle in a tree reported, side by side on the cores the process may use, in a stable order.
 #include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "audit/bundle_tree.h"
 #include "audit/ordered_work.h"
@@ -16,6 +15,7 @@
 #include "password.h"
 #include "printable.h"
 #include "text/text.h"
+#include "work/work_pool.h"
 
 namespace pfx::cli {
 
@@ -277,9 +277,10 @@ int run(const AuditInvocation& invocation)
     try {
         // A few items ahead of the printing per thread keep every core busy; no more, so that one slow bundle does
         // not leave the reports of many large ones waiting in memory.
-        const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
-        delivered = audit::run_in_order<Looked>(total, threads, work, deliver, waiting, std::chrono::milliseconds(100),
-                                                4 * std::size_t{threads});
+        // The bundles' own steps run on the same pool, each bundle's thread among them.
+        WorkPool& pool = WorkPool::process();
+        delivered = audit::run_in_order<Looked>(pool, total, work, deliver, waiting, std::chrono::milliseconds(100),
+                                                4 * std::size_t{pool.threads()});
     } catch (const ConsoleError& failure) {
         progress.clear();
         say_error(printable(failure.what()));

@@ -476,8 +476,9 @@ TEST(OrderedWork, DeliversInOrderWhateverFinishesFirst)
     std::condition_variable changed;
     int finished = 0;
     std::vector<std::size_t> delivered;
+    WorkPool pool(3);
     const std::size_t count = run_in_order<std::size_t>(
-        6, 3,
+        pool, 6,
         [&](std::size_t index) {
             std::unique_lock lock(mutex);
             if (index == 0)
@@ -499,8 +500,9 @@ TEST(OrderedWork, DeliversInOrderWhateverFinishesFirst)
 TEST(OrderedWork, StopsWhenDeliveryDeclinesAndPassesOnAFailure)
 {
     std::atomic<std::size_t> started = 0;
+    WorkPool one(1);
     const std::size_t delivered = run_in_order<int>(
-        100, 1,
+        one, 100,
         [&](std::size_t) {
             ++started;
             return 1;
@@ -510,14 +512,15 @@ TEST(OrderedWork, StopsWhenDeliveryDeclinesAndPassesOnAFailure)
     // One item ahead of delivery at most: nothing runs far past the stop.
     EXPECT_LE(started.load(), 4u);
 
-    EXPECT_THROW(run_in_order<int>(
-                     10, 2,
+    WorkPool two(2);
+    EXPECT_THROW(static_cast<void>(run_in_order<int>(
+                     two, 10,
                      [](std::size_t index) {
                          if (index == 3)
                              throw std::runtime_error("item 3");
                          return 1;
                      },
-                     [](std::size_t, int) { return true; }, [](std::size_t) { return true; }),
+                     [](std::size_t, int) { return true; }, [](std::size_t) { return true; })),
                  std::runtime_error);
 }
 

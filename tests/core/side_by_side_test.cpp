@@ -89,6 +89,14 @@ std::vector<Step> steps_of(Record& record, std::size_t count, std::function<bool
     return steps;
 }
 
+// Runs the steps on a pool of `threads` threads of their own, as the process's pool runs them (the process's may
+// have fewer: a test run under taskset), and ends the pool's threads after.
+std::size_t run_on(unsigned threads, std::vector<Step>& steps, ProgressTally& tally)
+{
+    WorkPool pool(threads);
+    return run_side_by_side(pool, steps, tally, threads);
+}
+
 struct Admitted {
     WorkAdmission admission;
     Admitted(WorkProgress* progress, double microseconds) : admission(WorkLimits{}, progress)
@@ -110,7 +118,7 @@ TEST(SideBySide, OnOneThreadStepsRunInOrderAndStopAtTheFirstFailure)
     Admitted admitted(&progress, 60);
     ProgressTally tally(&progress, admitted.admission);
 
-    EXPECT_EQ(run_side_by_side(steps, tally, 1), 3U);
+    EXPECT_EQ(run_on(1, steps, tally), 3U);
     EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3}));
 }
 
@@ -124,7 +132,7 @@ TEST(SideBySide, EveryStepRunsAndTheProgressReachesTheWholeWhenNoneFails)
         Admitted admitted(&progress, 500);
         ProgressTally tally(&progress, admitted.admission);
 
-        EXPECT_EQ(run_side_by_side(steps, tally, threads), 50U);
+        EXPECT_EQ(run_on(threads, steps, tally), 50U);
         EXPECT_EQ(record.count(), 50U);
         EXPECT_EQ(progress.last_done, progress.last_total);
     }
@@ -162,7 +170,7 @@ TEST(SideBySide, AStepThatEndsWhileTheProgressIsToldIsToldToo)
     Admitted admitted(&progress, 20);
     ProgressTally tally(&progress, admitted.admission);
 
-    EXPECT_EQ(run_side_by_side(steps, tally, 2), 2U);
+    EXPECT_EQ(run_on(2, steps, tally), 2U);
     EXPECT_EQ(progress.calls, 2);
     EXPECT_EQ(progress.last_done, progress.last_total);
 }
@@ -194,7 +202,7 @@ TEST(SideBySide, ReportsTheFirstFailureInOrderNotTheFirstInTime)
         Admitted admitted(&progress, 80);
         ProgressTally tally(&progress, admitted.admission);
 
-        EXPECT_EQ(run_side_by_side(steps, tally, 2), first_fails ? 0U : 1U);
+        EXPECT_EQ(run_on(2, steps, tally), first_fails ? 0U : 1U);
         EXPECT_EQ(record.count(), 2U);
     }
 }
@@ -207,7 +215,7 @@ TEST(SideBySide, AStopAskedByTheProgressStartsNothingMoreAndWaitsForWhatRuns)
         RecordingProgress progress(false);
         Admitted admitted(&progress, 50);
         ProgressTally tally(&progress, admitted.admission);
-        EXPECT_THROW(run_side_by_side(steps, tally, 1), Cancelled);
+        EXPECT_THROW(static_cast<void>(run_on(1, steps, tally)), Cancelled);
         EXPECT_EQ(record.count(), 1U);
     }
     {
@@ -218,7 +226,7 @@ TEST(SideBySide, AStopAskedByTheProgressStartsNothingMoreAndWaitsForWhatRuns)
         RecordingProgress progress(false);
         Admitted admitted(&progress, 2000);
         ProgressTally tally(&progress, admitted.admission);
-        EXPECT_THROW(run_side_by_side(steps, tally, 2), Cancelled);
+        EXPECT_THROW(static_cast<void>(run_on(2, steps, tally)), Cancelled);
         EXPECT_EQ(record.running.load(), 0);
         EXPECT_EQ(progress.calls, 1);
     }
@@ -241,7 +249,7 @@ TEST(SideBySide, ALongStepStopsAtItsNextCheckOnceTheProgressSaysStop)
             ++finished;
             return true;
         });
-        EXPECT_THROW(run_side_by_side(steps, tally, threads), Cancelled);
+        EXPECT_THROW(static_cast<void>(run_on(threads, steps, tally)), Cancelled);
         EXPECT_EQ(finished.load(), 0);
         EXPECT_EQ(record.running.load(), 0);
     }
@@ -264,7 +272,7 @@ TEST(SideBySide, WorkFarPastItsEstimateStopsAtItsNextCheck)
                 tally.check();
             return true;
         });
-        EXPECT_THAT([&] { run_side_by_side(steps, tally, threads); },
+        EXPECT_THAT([&] { static_cast<void>(run_on(threads, steps, tally)); },
                     testing::ThrowsMessage<WorkOverrun>(testing::HasSubstr("ran far past its estimate")));
         EXPECT_EQ(record.running.load(), 0);
     }
@@ -290,7 +298,7 @@ TEST(SideBySide, AnExceptionFromAStepReachesTheCallerAfterTheOthersEnd)
     Admitted admitted(&progress, 40);
     ProgressTally tally(&progress, admitted.admission);
 
-    EXPECT_THROW(run_side_by_side(steps, tally, 2), std::bad_alloc);
+    EXPECT_THROW(static_cast<void>(run_on(2, steps, tally)), std::bad_alloc);
     EXPECT_TRUE(zero_ended_after_throw);
     EXPECT_EQ(record.running.load(), 0);
 }

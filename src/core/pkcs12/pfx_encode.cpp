@@ -618,10 +618,12 @@ SecretBytes encode_pfx(const PfxContents& contents, const std::optional<SecretBy
     steps.push_back({mac_cost, [&] { return kept(failures[2], [&] { mac.derive_key(effective); }); }});
     if (steps.size() > 1)
         fetch_ahead_for(protection, mac);
-    run_side_by_side(steps, tally);
-    for (const std::exception_ptr& failure : failures) {
-        if (failure)
-            std::rethrow_exception(failure);
+    // A step that failed kept its exception: the first in order is thrown again (no step after it started).
+    if (run_side_by_side(steps, tally) < steps.size()) {
+        for (const std::exception_ptr& failure : failures) {
+            if (failure)
+                std::rethrow_exception(failure);
+        }
     }
 
     append_key_part(out, key_part);

@@ -361,7 +361,9 @@ void PfxWalk::run_in_order(std::vector<Step>& steps)
             }
         }
     }
-    run_side_by_side(steps, *state_->tally);
+    // Each step keeps its own outcome (a part opened or not, a key taken, a certificate's failure), which the walk
+    // reads in file order and no further than the first failure: the index of that failure adds nothing to it.
+    static_cast<void>(run_side_by_side(steps, *state_->tally));
 }
 
 void PfxWalk::weigh(double microseconds)

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include <openssl/err.h>
@@ -49,10 +47,17 @@ namespace {
 
 // Where the step running on this thread started, in its processor time; -1 on a thread running none.
 thread_local std::int64_t step_start = -1;
+// The processor time this thread spent on steps of operations it does not run (see others_steps_nanoseconds).
+thread_local std::int64_t others_steps = 0;
 // The checks made on this thread, of which every 256th asks further.
 thread_local unsigned checks = 0;
 
 }  // namespace
+
+std::int64_t others_steps_nanoseconds()
+{
+    return others_steps;
+}
 
 void ProgressTally::step_started()
 {
@@ -84,7 +89,8 @@ void ProgressTally::check_clock()
     const std::int64_t now = thread_cpu_nanoseconds();
     double used = 0;
     if (std::this_thread::get_id() == owner_)
-        used = static_cast<double>(now - owner_start_) + static_cast<double>(steps_nanoseconds_.load());
+        used = static_cast<double>(now - owner_start_ - (others_steps - owner_others_start_)) +
+               static_cast<double>(steps_nanoseconds_.load());
     else if (step_start >= 0)
         used = static_cast<double>(now - step_start);
     if (used > bound_nanoseconds)
@@ -139,16 +145,21 @@ void ProgressTally::advance(double microseconds)
 
 std::size_t run_side_by_side(std::vector<Step>& steps, ProgressTally& tally, unsigned threads_allowed)
 {
+    return run_side_by_side(WorkPool::process(), steps, tally, threads_allowed);
+}
+
+std::size_t run_side_by_side(WorkPool& pool, std::vector<Step>& steps, ProgressTally& tally, unsigned threads_allowed)
+{
+    double total = 0;
+    for (const Step& step : steps)
+        total += step.cost;
     if (threads_allowed == 0) {
-        // Starting a thread, and the memory its stack touches, costs more than a few milliseconds of work gain by
+        // Waking another thread, and the caches it starts with, costs more than a few milliseconds of work gain by
         // running beside another: a bundle of one certificate under 2,048 iterations is done sooner on one thread.
         constexpr double worth_threads_microseconds = 5000;
-        double total = 0;
-        for (const Step& step : steps)
-            total += step.cost;
-        threads_allowed = total < worth_threads_microseconds ? 1U : std::max(1U, std::thread::hardware_concurrency());
+        threads_allowed = total < worth_threads_microseconds ? 1U : pool.threads();
     }
-    const std::size_t threads = std::min<std::size_t>(steps.size(), threads_allowed);
+    const std::size_t threads = std::min<std::size_t>({steps.size(), threads_allowed, pool.threads()});
     if (threads <= 1) {
         for (std::size_t index = 0; index < steps.size(); ++index) {
             const bool succeeded = steps[index].run();
@@ -159,102 +170,80 @@ std::size_t run_side_by_side(std::vector<Step>& steps, ProgressTally& tally, uns
         return steps.size();
     }
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t next = 0;     // the next step to start
-    std::size_t running = 0;  // steps started and not yet ended
-    std::size_t first_failed = steps.size();
-    bool stopped = false;   // the progress asked to stop
-    double ended_cost = 0;  // cost of the steps ended and not yet reported
-    std::exception_ptr thrown;
-    // A step starts only while no step before it has failed and no stop was asked (of the runner or the tally).
-    const auto may_start = [&] {
-        return !stopped && !tally.stop_requested() && next < steps.size() && next < first_failed;
-    };
-    auto worker = [&] {
-        std::unique_lock lock(mutex);
-        while (may_start()) {
-            const std::size_t index = next++;
-            ++running;
-            lock.unlock();
-            bool succeeded = false;
+    // Small steps are handed out several at a time, so that each hand-out brings about a quarter of a millisecond
+    // of work; never so many that fewer chunks than four per thread remain to share out.
+    constexpr double chunk_microseconds = 250;
+    const double mean = total / static_cast<double>(steps.size());
+    const std::size_t most = std::max<std::size_t>(1, steps.size() / (4 * threads));
+    const std::size_t grain =
+        mean <= 0 ? most : std::clamp<std::size_t>(static_cast<std::size_t>(chunk_microseconds / mean), 1, most);
+
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<double> ended_cost = 0;  // cost of the steps ended and not yet reported
+    const auto run_step = [&](std::size_t index) {
+        // A stop asked of the tally (the work ran past its bound) starts no further step.
+        if (tally.stop_requested())
+            tally.check();
+        const bool elsewhere = std::this_thread::get_id() != caller;
+        if (elsewhere)
             ProgressTally::step_started();
-            const std::int64_t started = thread_cpu_nanoseconds();
-            try {
-                succeeded = steps[index].run();
-            } catch (...) {
-                const std::lock_guard guard(mutex);
-                if (!thrown)
-                    thrown = std::current_exception();
-                stopped = true;
+        const std::int64_t started = thread_cpu_nanoseconds();
+        // Counted however the step ends: its processor time, with the operation's when it ran on another thread,
+        // and its cost, for the progress.
+        struct Ended {
+            ProgressTally& tally;
+            bool elsewhere;
+            std::int64_t started;
+            std::atomic<double>& ended_cost;
+            double cost;
+            ~Ended()
+            {
+                if (elsewhere) {
+                    // OpenSSL's errors are per thread: a step keeps those it reports, the rest go with it.
+                    ERR_clear_error();
+                    const std::int64_t used = thread_cpu_nanoseconds() - started;
+                    tally.add_step_time(used);
+                    others_steps += used;
+                }
+                ended_cost.fetch_add(cost);
             }
-            ERR_clear_error();
-            tally.add_step_time(thread_cpu_nanoseconds() - started);
-            lock.lock();
-            --running;
-            ended_cost += steps[index].cost;
-            if (!succeeded)
-                first_failed = std::min(first_failed, index);
-            changed.notify_all();
+        } const ended{tally, elsewhere, started, ended_cost, steps[index].cost};
+        return steps[index].run();
+    };
+    WorkBatch batch(pool, steps.size(), run_step, {grain, static_cast<unsigned>(threads)});
+
+    std::unique_lock lock = batch.lock();
+    bool stopped = false;  // the progress asked to stop
+    const auto tell = [&](double cost) {
+        lock.unlock();
+        const bool go_on = tally.try_advance(cost);
+        lock.lock();
+        if (!go_on) {
+            stopped = true;
+            batch.stop();
         }
     };
-
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    // Joins every thread when this scope ends, also when reporting progress throws.
-    struct JoinAll {
-        std::vector<std::thread>& threads;
-        ~JoinAll()
-        {
-            for (std::thread& thread : threads) {
-                if (thread.joinable())
-                    thread.join();
-            }
-        }
-    } const join{workers};
-    for (std::size_t index = 0; index < threads; ++index)
-        workers.emplace_back(worker);
-
-    std::unique_lock lock(mutex);
     // How often the progress is asked whether to stop while no step ends: a step may run for a whole key
     // derivation, and its loops stop at their next check once told.
     constexpr auto ask_every = std::chrono::milliseconds(20);
     for (;;) {
-        const bool changed_in_time = changed.wait_for(
-            lock, ask_every, [&] { return (ended_cost > 0 && !stopped) || (running == 0 && !may_start()); });
-        if (!changed_in_time) {
-            if (stopped)
-                continue;
-            lock.unlock();
-            const bool go_on = tally.try_advance(0);
-            lock.lock();
-            if (!go_on)
-                stopped = true;
+        const bool changed =
+            batch.wait(lock, ask_every, [&] { return (!stopped && ended_cost.load() > 0) || batch.ended(); });
+        if (!stopped && ended_cost.load() > 0) {
+            // Steps may end while the progress is being told, the last one among them: they are told before the
+            // end is taken.
+            tell(ended_cost.exchange(0));
             continue;
         }
-        if (ended_cost > 0 && !stopped) {
-            const double cost = ended_cost;
-            ended_cost = 0;
-            lock.unlock();
-            const bool go_on = tally.try_advance(cost);
-            lock.lock();
-            if (!go_on)
-                stopped = true;
-            // Steps may have ended while the progress was being told, the last one among them: they are told
-            // before the end is taken.
-            continue;
-        }
-        if (running == 0 && !may_start())
+        if (batch.ended())
             break;
+        if (!changed && !stopped)
+            tell(0);
     }
-    lock.unlock();
-    for (std::thread& thread : workers)
-        thread.join();
-    if (thrown)
-        std::rethrow_exception(thrown);
+    batch.wait_ended(lock);
     if (stopped)
         throw Cancelled();
-    return first_failed;
+    return batch.first_failed();
 }
 
 }  // namespace pfx

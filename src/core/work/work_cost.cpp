@@ -10,6 +10,7 @@
 
 #include "crypto/openssl_error.h"
 #include "text/text.h"
+#include "work/work_pool.h"
 
 namespace pfx {
 
@@ -270,8 +271,10 @@ void WorkAdmission::admit(int threads)
     }
     const double total = admitted_ + weighed_;
     weighed_ = 0;
-    const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    const double side_by_side = std::clamp(threads, 1, cores);
+    // The threads the work really gets: the process's pool, or during an audit each bundle's own thread alone,
+    // the others being busy with other bundles.
+    const int available = static_cast<int>(WorkPool::process().available_threads());
+    const double side_by_side = std::clamp(threads, 1, available);
     // Wall time: the work spread over the threads, but never less than its largest step.
     parallelism_ = total > 0 ? total / std::max(total / side_by_side, largest_step_) : 1;
     const std::string what = summary();

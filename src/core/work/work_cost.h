@@ -74,7 +74,8 @@ public:
 
     // Admits everything weighed so far: refused when the whole costs more than the ceiling or holds more memory
     // than allowed, or when `progress` declines it. Told to `progress` as an estimate of wall time: work that runs
-    // side by side on `threads` threads counts once per thread.
+    // side by side on `threads` threads counts once per thread, of as many threads as the process's work pool
+    // gives it (WorkPool::available_threads: one for a bundle among an audit's).
     void admit(int threads = 1);
 
     // Everything weighed and not yet admitted, in microseconds of one core.
