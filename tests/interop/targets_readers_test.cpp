@@ -129,9 +129,9 @@ constexpr Refusal refusals[] = {
     {Target::azure_app_service, "ed25519", "an ED25519 key"},
     // .NET has no Ed25519 keys (its loader says "a certificate referenced a private key which was already
     // referenced, or could not be loaded"), nor does Windows' import of a certificate's key.
-    {Target::windows_legacy, "ed25519", "ED25519", true},
-    {Target::windows, "ed25519", "ED25519", true},
-    {Target::dotnet, "ed25519", "ED25519", true},
+    {Target::windows_legacy, "ed25519", "ED25519"},
+    {Target::windows, "ed25519", "ED25519"},
+    {Target::dotnet, "ed25519", "ED25519"},
 };
 
 const Refusal* refusal_of(Target target, const std::string& input)

@@ -15,7 +15,7 @@ constexpr std::array<TargetRule, 12> rules{{
     {Target::windows_legacy, "windows-legacy",
      "Windows Server 2016 and older, Windows 10 before 1709",
      "key and certificates under pbeWithSHA1And3-KeyTripleDES-CBC or pbeWithSHA1And40BitRC2-CBC (no PBES2), a "
-     "classic SHA-1 MAC, at most 600,000 iterations in each derivation",
+     "classic SHA-1 MAC, at most 600,000 iterations in each derivation, no Ed25519 or Ed448 key",
      compatible_protection,
      "Microsoft, \"PKCS12_PBES2_EXPORT_PARAMS structure (wincrypt.h)\", "
      "https://learn.microsoft.com/en-us/windows/win32/api/wincrypt/ns-wincrypt-pkcs12_pbes2_export_params (AES-256 "
@@ -25,7 +25,7 @@ constexpr std::array<TargetRule, 12> rules{{
     {Target::windows, "windows",
      "Windows 10 1709 and later, Windows Server 2019 and later",
      "key and certificates under 3DES or RC2-40 or PBES2 with PBKDF2 (HMAC-SHA-1 or HMAC-SHA-256) and AES-CBC, a "
-     "classic SHA-1 or SHA-256 MAC, at most 600,000 iterations in each derivation",
+     "classic SHA-1 or SHA-256 MAC, at most 600,000 iterations in each derivation, no Ed25519 or Ed448 key",
      strongest_protection,
      "Microsoft, \"PKCS12_PBES2_EXPORT_PARAMS structure (wincrypt.h)\"; hwdsl2/setup-ipsec-vpn#414 (the iteration "
      "cap Windows logs); PBMAC1 is in no Microsoft document, so it is not taken to import",
@@ -33,13 +33,13 @@ constexpr std::array<TargetRule, 12> rules{{
     {Target::dotnet, "dotnet",
      ".NET's X509CertificateLoader with its default limits (.NET 9 and later)",
      "at most 300,000 iterations in one derivation or the MAC and 1,000,000 in all, at most 200 keys and 200 "
-     "certificates, no entry naming an attribute twice",
+     "certificates, no entry naming an attribute twice, no Ed25519 or Ed448 key",
      strongest_protection,
      "dotnet/runtime, \"Security Design for X509CertificateLoader\", "
      "https://github.com/dotnet/runtime/blob/main/src/libraries/System.Security.Cryptography/docs/"
      "X509CertificateLoader.SecurityDesign.md; "
      "measured here with .NET 10's loader (tests/dotnet): 300,000 iterations load, 300,001 are refused "
-     "(\"MacIterationLimit\")",
+     "(\"MacIterationLimit\"), and every Ed25519 key is refused",
      Sureness::measured},
     {Target::java, "java",
      "Java's PKCS12 keystore and keytool (8u301 and later, 11, 17, 21)",
@@ -370,7 +370,15 @@ TargetVerdict assess_contents(Target target, std::span<const KeyInfo> keys, std:
         if (password && !is_ascii(*password))
             reasons.add("a password beyond ASCII, which Java takes as wrong");
         break;
+    case Target::windows_legacy:
+    case Target::windows:
     case Target::dotnet:
+        // .NET 10's loader refuses every bundle whose key is Ed25519 or Ed448 ("a certificate referenced a private
+        // key which was already referenced, or could not be loaded"), and Windows' own import has no such keys.
+        if (!keys.empty() && (keys.front().algorithm == "ED25519" || keys.front().algorithm == "ED448"))
+            reasons.add("an " + keys.front().algorithm + " key, which Windows and .NET do not load");
+        if (target != Target::dotnet)
+            break;
         if (key_count > dotnet_most_keys)
             reasons.add(count_of(static_cast<std::int64_t>(key_count), "private key", "private keys") + " (at most " +
                         std::to_string(dotnet_most_keys) + ")");
