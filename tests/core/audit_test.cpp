@@ -364,6 +364,13 @@ TEST(PasswordList, TheTriesAreWeighedAsOneJob)
     passwords[2] = SecretBytes(test::hostile_password);
     BundleAccess again(std::vector<unsigned char>(der.begin(), der.end()), default_work_limits);
     EXPECT_EQ(again.open(passwords, &bounded).password, 2u);
+
+    // A password beyond ASCII is tried in its old encoding too: two derivations of the MAC, weighed as such.
+    for (int index = 0; index < 8; ++index)
+        passwords[static_cast<std::size_t>(index)] = SecretBytes("wrong \xC3\xA9 " + std::to_string(index));
+    BundleAccess wide(std::vector<unsigned char>(der.begin(), der.end()), default_work_limits);
+    EXPECT_THAT([&] { wide.open(passwords, &bounded); },
+                ThrowsMessage<WorkRefused>(HasSubstr("tried 1 of 8 passwords within the bound on the work")));
 }
 
 TEST(PasswordList, ABundleThatNoPasswordProtectsOpensWithoutOne)

@@ -9,6 +9,7 @@
 #include <openssl/pkcs12.h>
 
 #include "crypto/der.h"
+#include "crypto/old_password_encoding.h"
 #include "crypto/openssl_error.h"
 #include "pkcs12/pfx_open.h"
 #include "pkcs12/pfx_walk.h"
@@ -318,10 +319,11 @@ bool BundleAccess::needs_no_password() const
 
 namespace {
 
-// How many of the first tries against the MAC `mac` (a derivation each, two for no password) the limits and
+// How many of the first tries against the MAC `mac` (`derivations(index)` MAC derivations each) the limits and
 // `progress` allow as one job, weighed together: `candidates` when all of them; fewer, with `refusal` saying why
 // not all, when the job of them all is declined. Throws WorkRefused when not even the first is allowed.
-std::size_t tries_allowed(const MacInfo& mac, std::size_t candidates, const std::function<bool(std::size_t)>& empty,
+std::size_t tries_allowed(const MacInfo& mac, std::size_t candidates,
+                          const std::function<int(std::size_t)>& derivations,
                           std::uint64_t authenticated_bytes, const WorkLimits& limits, WorkProgress* progress,
                           std::string& refusal)
 {
@@ -329,7 +331,7 @@ std::size_t tries_allowed(const MacInfo& mac, std::size_t candidates, const std:
         try {
             WorkAdmission admission(limits, progress);
             for (std::size_t index = 0; index < tries; ++index) {
-                for (int derivation = empty(index) ? 2 : 1; derivation > 0; --derivation)
+                for (int derivation = derivations(index); derivation > 0; --derivation)
                     admission.mac(mac.digest, mac.iterations, "the integrity MAC");
                 admission.add(bytes_microseconds(authenticated_bytes));
             }
@@ -371,9 +373,14 @@ auto first_opening(std::optional<PfxWalk>& walk, const std::vector<unsigned char
         // The tries are one job, weighed together before the first: when the bound on the work ends before the
         // list does, as many are tried as it allows, and the refusal says how many that was.
         std::string refusal;
-        const std::size_t allowed = tries_allowed(
-            *walk->mac(), candidates, [&](std::size_t index) { return is_no_password(candidate(index)); }, kept.size(),
-            limits, progress, refusal);
+        // No password is tried two ways (empty, and absent), and a password beyond ASCII in its old encoding too
+        // (see old_password_encoding): each way is a derivation of the MAC, and counts as a try.
+        const auto derivations = [&](std::size_t index) {
+            const std::optional<SecretBytes>& password = candidate(index);
+            return is_no_password(password) || has_non_ascii(*password) ? 2 : 1;
+        };
+        const std::size_t allowed =
+            tries_allowed(*walk->mac(), candidates, derivations, kept.size(), limits, progress, refusal);
         const auto out_of_tries = [&] {
             if (allowed < candidates) {
                 throw WorkRefused("tried " + std::to_string(std::min(allowed, passwords.size())) + " of " +
