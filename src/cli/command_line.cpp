@@ -375,13 +375,12 @@ struct Declarations {
     OptionDeclaration target{
         .name = "--target",
         .value = ValueKind::targets,
-        .help = "say whether the bundle imports at each target named (separated by commas; the option may be "
-                "given again), and why not: " +
-                target_names("or") +
-                " (the README's \"Where is it going?\" gives each one's rule and source). With upgrade and pack, "
-                "write the new file for the one target named, under what it imports, and read it back against its "
-                "rules before anything is written or replaced; a bundle it cannot take (its key, its password) is "
-                "refused before any work",
+        .help = "where the bundle is going: " + target_names("or") +
+                " (the README's \"Where is it going?\" gives each one's rule and source). With info and audit, "
+                "say whether the bundle imports at each target named (separated by commas; the option may be given "
+                "again), and why not. With upgrade and pack, name one target: the new file is written under what it "
+                "imports and read back against its rules before anything is written or replaced; a bundle it "
+                "cannot take (its key, its password) is refused before any work",
     };
     OptionDeclaration backup_suffix{
         .name = "--backup-suffix",
