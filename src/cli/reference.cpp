@@ -87,6 +87,23 @@ bool takes_a_file(const OptionDeclaration& option)
     return option.value == ValueKind::file;
 }
 
+// The words an option's value is one of, separated by spaces, for the shells to offer; empty where the value is
+// free text or a file.
+std::string value_words(const OptionDeclaration& option)
+{
+    std::string words;
+    const auto add = [&](std::string_view word) { words += (words.empty() ? "" : " ") + std::string(word); };
+    if (option.value == ValueKind::layout) {
+        for (const SplitLayout layout : {SplitLayout::certbot, SplitLayout::nginx, SplitLayout::apache,
+                                         SplitLayout::haproxy, SplitLayout::kubernetes, SplitLayout::aws_acm})
+            add(layout_name(layout));
+    } else if (option.value == ValueKind::targets) {
+        for (const audit::Target target : audit::all_targets)
+            add(audit::target_name(target));
+    }
+    return words;
+}
+
 std::string value_name(const OptionDeclaration& option)
 {
     switch (option.value) {
@@ -254,6 +271,9 @@ std::string bash_completion()
     for (const OptionDeclaration* option : declared_options()) {
         if (takes_a_file(*option))
             files += (files.empty() ? "" : "|") + std::string(option->name);
+        else if (!value_words(*option).empty())
+            out += "        " + std::string(option->name) + ") COMPREPLY=($(compgen -W \"" + value_words(*option) +
+                   "\" -- \"$cur\")); return ;;\n";
         else if (option->value != ValueKind::none)
             values += (values.empty() ? "" : "|") + std::string(option->name);
     }
@@ -304,7 +324,9 @@ std::string zsh_completion()
                 continue;
             const std::string value = option->value == ValueKind::none ? ""
                                       : takes_a_file(*option)          ? ":" + value_name(*option) + ":_files"
-                                                                       : ":" + value_name(*option) + ": ";
+                                      : !value_words(*option).empty()
+                                          ? ":" + value_name(*option) + ":(" + value_words(*option) + ")"
+                                          : ":" + value_name(*option) + ": ";
             out += " \\\n                '*" + std::string(option->name) + "[" + short_description(option->help) + "]" +
                    value + "'";
         }
@@ -339,6 +361,8 @@ std::string fish_completion()
             line += " -s " + std::string(option->short_name.substr(1));
         if (takes_a_file(*option))
             line += " -r -F";
+        else if (!value_words(*option).empty())
+            line += " -x -a '" + value_words(*option) + "'";
         else if (option->value != ValueKind::none)
             line += " -x";
         out += line + " -d '" + short_description(option->help) + "'\n";

@@ -47,6 +47,12 @@ check_programs() {
   offered=$(bash -c 'source "$1"; COMP_WORDS=(pfx-converter-cli upgrade --in-pl); COMP_CWORD=2; _pfx_converter_cli
     echo "${COMPREPLY[*]}"' _ "$completions/bash-completion/completions/pfx-converter-cli")
   [ "$offered" = --in-place ] || { echo "FAILED: bash completes --in-pl to '$offered'"; exit 1; }
+  offered=$(bash -c 'source "$1"; COMP_WORDS=(pfx-converter-cli audit --target java); COMP_CWORD=3; _pfx_converter_cli
+    echo "${COMPREPLY[*]}"' _ "$completions/bash-completion/completions/pfx-converter-cli")
+  [ "$offered" = "java java8" ] || { echo "FAILED: bash completes --target java to '$offered'"; exit 1; }
+  # zsh and fish read their files without a complaint, where installed.
+  if command -v zsh >/dev/null; then zsh -n "$completions/zsh/vendor-completions/_pfx-converter-cli"; fi
+  if command -v fish >/dev/null; then fish -n "$completions/fish/vendor_completions.d/pfx-converter-cli.fish"; fi
 
   "$bin/pfx-converter-cli" --version
   rm -f out.pem
