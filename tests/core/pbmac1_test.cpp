@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 
 #include "crypto/der.h"
+#include "crypto/pbkdf2.h"
 #include "fixtures.h"
 #include "pkcs12/pbmac1.h"
 #include "pkcs12/pfx_open.h"
@@ -307,6 +308,17 @@ TEST(Pbmac1Writer, RefusesParametersARecipientWouldRefuse)
         change(bad);
         EXPECT_THROW((void)pbmac1_key(bad, "secret"), OpenSslError);
     }
+}
+
+// The PBKDF2 step under the MAC: RFC 6070's first vector, and a derivation it cannot run thrown as OpenSslError
+// rather than answered.
+TEST(Pbkdf2, DerivesTheKnownKeyAndThrowsWhenItCannot)
+{
+    const std::vector<unsigned char> salt = bytes("salt");
+    std::vector<unsigned char> key(20);
+    pbkdf2_hmac("password", 8, salt, 1, EVP_sha1(), key);
+    EXPECT_EQ(key, bytes(from_base64("DGDID5YfDnHzqbUkr2ASBi/gN6Y=")));
+    EXPECT_THROW(pbkdf2_hmac("password", 8, salt, 0, EVP_sha1(), key), OpenSslError);
 }
 
 }  // namespace
