@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A bundle with a key always has a PEM form, the key's block at least.
         if (contents.private_key && pfx::pem_bundle(contents).size() == 0)
             std::abort();
-        pfx::inspect_pfx(input.der, input.password, pfx::fuzz::fuzz_work_limits);
+        static_cast<void>(pfx::inspect_pfx(input.der, input.password, pfx::fuzz::fuzz_work_limits));
     } catch (const std::exception&) {
         // Refusals are the expected outcome for most inputs; crashes, leaks and undefined behaviour are not.
     }

@@ -358,7 +358,7 @@ TEST(PasswordList, TheTriesAreWeighedAsOneJob)
     for (int index = 0; index < 8; ++index)
         passwords.emplace_back(SecretBytes("wrong " + std::to_string(index)));
     BundleAccess access(std::vector<unsigned char>(der.begin(), der.end()), default_work_limits);
-    EXPECT_THAT([&] { access.open(passwords, &bounded); },
+    EXPECT_THAT([&] { static_cast<void>(access.open(passwords, &bounded)); },
                 ThrowsMessage<WorkRefused>(AllOf(HasSubstr("tried 3 of 8 passwords within the bound on the work"),
                                                  HasSubstr("more than the bound"))));
     passwords[2] = SecretBytes(test::hostile_password);

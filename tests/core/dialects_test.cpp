@@ -53,7 +53,7 @@ TEST_P(OpensDialect, WithItsPasswordAndNotWithAnother)
     const PfxContents contents = open_pfx(test::as_bytes(der), SecretBytes(std::string(password)));
     EXPECT_TRUE(test::same_key(contents.private_key.get(), test::key_and_chain().key.get()));
     EXPECT_TRUE(test::same_certificate(contents.certificate.get(), test::key_and_chain().leaf.get()));
-    EXPECT_THAT([&] { open_pfx(test::as_bytes(der), SecretBytes("Secret")); },
+    EXPECT_THAT([&] { static_cast<void>(open_pfx(test::as_bytes(der), SecretBytes("Secret"))); },
                 testing::Throws<Pkcs12Error>(testing::Property(&Pkcs12Error::wrong_password, true)));
 }
 
@@ -92,10 +92,11 @@ TEST_P(NamesWhatIsMissing, InsteadOfBlamingThePassword)
 {
     if (GetParam().cipher != nullptr && EvpCipherPtr(EVP_CIPHER_fetch(nullptr, GetParam().cipher, nullptr)))
         GTEST_SKIP() << "this build has " << GetParam().cipher;
-    EXPECT_THAT([&] { open_pfx(test::as_bytes(GetParam().der), SecretBytes(std::string(password))); },
-                testing::Throws<Pkcs12Error>(
-                    testing::AllOf(testing::Property(&Pkcs12Error::wrong_password, false),
-                                   testing::Property(&Pkcs12Error::what, testing::HasSubstr(GetParam().message)))));
+    EXPECT_THAT(
+        [&] { static_cast<void>(open_pfx(test::as_bytes(GetParam().der), SecretBytes(std::string(password)))); },
+        testing::Throws<Pkcs12Error>(
+            testing::AllOf(testing::Property(&Pkcs12Error::wrong_password, false),
+                           testing::Property(&Pkcs12Error::what, testing::HasSubstr(GetParam().message)))));
 }
 
 test::Protection lacking(test::Protection::Scheme scheme, int cipher)
@@ -181,7 +182,7 @@ TEST_P(OldPasswordEncoding, OpensUnderTheTypedPasswordAndSaysWhichEncodingItUsed
     EXPECT_EQ(walk.old_password_encoding(), GetParam().old_producer);
     if (GetParam().with_mac) {
         EXPECT_TRUE(walk.mac_accepts(SecretBytes(typed)));
-        EXPECT_THAT([&] { open_pfx(test::as_bytes(der), SecretBytes("p\xC3\xA4sswort")); },
+        EXPECT_THAT([&] { static_cast<void>(open_pfx(test::as_bytes(der), SecretBytes("p\xC3\xA4sswort"))); },
                     testing::Throws<Pkcs12Error>(testing::Property(&Pkcs12Error::wrong_password, true)));
     } else {
         EXPECT_THROW(open_pfx(test::as_bytes(der), SecretBytes("p\xC3\xA4sswort")), Pkcs12Error);
@@ -338,8 +339,9 @@ TEST(Dialects, KeysInBerKeepTheLimitsOfDer)
                             test::der_integer_of_bits(bits / 2, 8) + test::der_integer_of_bits(bits / 2, 9);
     EXPECT_THAT(
         [&] {
-            open_pfx(test::as_bytes(indefinite_key_bundle(NID_rsaEncryption, test::der_element(0x05, ""), rsa)),
-                     std::nullopt);
+            static_cast<void>(
+                open_pfx(test::as_bytes(indefinite_key_bundle(NID_rsaEncryption, test::der_element(0x05, ""), rsa)),
+                         std::nullopt));
         },
         testing::Throws<WorkRefused>(
             testing::Property(&WorkRefused::what, testing::HasSubstr("an RSA key of 20,000 bits"))));
@@ -352,7 +354,7 @@ TEST(Dialects, KeysInBerKeepTheLimitsOfDer)
                           test::der_integer(0) + test::der_sequence(test::der_object(NID_dsa) + group) +
                           test::der_octet_string(test::der_integer_of_bits(256, 4))))),
                       test::hostile_password, "");
-    EXPECT_THAT([&] { open_pfx(test::as_bytes(dsa), std::nullopt); },
+    EXPECT_THAT([&] { static_cast<void>(open_pfx(test::as_bytes(dsa), std::nullopt)); },
                 testing::Throws<WorkRefused>(
                     testing::Property(&WorkRefused::what, testing::HasSubstr("a DSA key of 65,536 bits"))));
 }

@@ -71,7 +71,7 @@ class RefusedBeforeAnyWork : public testing::TestWithParam<Refusal> {};
 TEST_P(RefusedBeforeAnyWork, NamingTheCauseAndTheBound)
 {
     const Refusal& refusal = GetParam();
-    EXPECT_THAT([&] { open_pfx(test::as_bytes(refusal.bundle), SecretBytes("secret")); },
+    EXPECT_THAT([&] { static_cast<void>(open_pfx(test::as_bytes(refusal.bundle), SecretBytes("secret"))); },
                 ThrowsMessage<WorkRefused>(testing::AllOf(
                     HasSubstr(refusal.names_the_cause),
                     testing::AnyOf(HasSubstr("more than this program"), HasSubstr("more than its group allows"),
@@ -202,13 +202,14 @@ TEST(Admission, TheWholeIsWeighedAgainstTheCeiling)
         return test::make_bundle_of(std::move(parts_made));
     };
     EXPECT_EQ(open_pfx(test::as_bytes(bundle(10)), SecretBytes("secret"), limits).additional_certificates.size(), 10u);
-    EXPECT_THAT([&] { open_pfx(test::as_bytes(bundle(20)), SecretBytes("secret"), limits); },
+    EXPECT_THAT([&] { static_cast<void>(open_pfx(test::as_bytes(bundle(20)), SecretBytes("secret"), limits)); },
                 ThrowsMessage<WorkRefused>(testing::AllOf(HasSubstr("21 key derivations"),
                                                           HasSubstr("more than this program allows (0.0 s)"))));
     // A key's decoding counts in the whole too: a DH key of 4,096 bits with a private value as long weighs about
     // 17 ms, within every bound on its own.
-    EXPECT_THAT([&] { open_pfx(test::as_bytes(test::dh_key_bundle(4096, 4096)), std::nullopt, limits); },
-                ThrowsMessage<WorkRefused>(HasSubstr("more than this program allows (0.0 s)")));
+    EXPECT_THAT(
+        [&] { static_cast<void>(open_pfx(test::as_bytes(test::dh_key_bundle(4096, 4096)), std::nullopt, limits)); },
+        ThrowsMessage<WorkRefused>(HasSubstr("more than this program allows (0.0 s)")));
 }
 
 // The front end hears the estimate before any work and may decline it; then it hears progress as steps end, in
@@ -233,7 +234,7 @@ TEST(Admission, TheEstimateComesFirstThenProgressThatCanBeStopped)
     };
     const std::string der = test::make_bundle(test::key_and_chain().bundle());
     Recorder watched;
-    open_pfx(test::as_bytes(der), SecretBytes("secret"), default_work_limits, &watched);
+    static_cast<void>(open_pfx(test::as_bytes(der), SecretBytes("secret"), default_work_limits, &watched));
     ASSERT_EQ(watched.estimates.size(), 1u);
     EXPECT_GT(watched.estimates[0].microseconds, 0);
     EXPECT_THAT(watched.estimates[0].summary, HasSubstr("3 key derivations of 1,024 iterations each"));
@@ -244,8 +245,11 @@ TEST(Admission, TheEstimateComesFirstThenProgressThatCanBeStopped)
 
     Recorder declining;
     declining.decline = "more than --max-seconds 0 allows";
-    EXPECT_THAT([&] { open_pfx(test::as_bytes(der), SecretBytes("secret"), default_work_limits, &declining); },
-                ThrowsMessage<WorkRefused>(HasSubstr("more than --max-seconds 0 allows")));
+    EXPECT_THAT(
+        [&] {
+            static_cast<void>(open_pfx(test::as_bytes(der), SecretBytes("secret"), default_work_limits, &declining));
+        },
+        ThrowsMessage<WorkRefused>(HasSubstr("more than --max-seconds 0 allows")));
     EXPECT_TRUE(declining.seen.empty());
 
     Recorder stopping;

@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 
 #include "crypto/der.h"
+#include "crypto/pbkdf2.h"
 #include "fixtures.h"
 #include "pkcs12/pbmac1.h"
 #include "pkcs12/pfx_open.h"
@@ -95,7 +96,7 @@ std::string with_pbmac1(const std::string& pfx, const MacRecipe& recipe)
     // The AuthenticatedSafe's octets: ContentInfo { data, [0] { OCTET STRING } }.
     der::Cursor content_info(*content);
     der::Cursor info(*content_info.take(der::sequence));
-    info.take(der::object_identifier);
+    static_cast<void>(info.take(der::object_identifier));
     der::Cursor wrapped(*info.take(der::context(0)));
     const der::Bytes safe = *wrapped.take(der::octet_string);
 
@@ -241,7 +242,7 @@ TEST(Pbmac1Cost, TheDerivationIsWeighedByItsPrfCountAndKeyLength)
     };
     WorkLimits limits = default_work_limits;
     limits.derivation_seconds = 2.0 * hmac_iteration_microseconds("SHA1") * 100'000 / 1e6;
-    EXPECT_THAT([&] { open_pfx(test::as_bytes(with_key(64)), SecretBytes("secret"), limits); },
+    EXPECT_THAT([&] { static_cast<void>(open_pfx(test::as_bytes(with_key(64)), SecretBytes("secret"), limits)); },
                 testing::Throws<WorkRefused>(
                     testing::Property(&WorkRefused::what, testing::HasSubstr("the integrity MAC asks for"))));
     EXPECT_NO_THROW(open_pfx(test::as_bytes(with_key(20)), SecretBytes("secret"), limits));
@@ -266,9 +267,9 @@ TEST(Pbmac1Writer, MakesTheRfcFilesMacsFromTheirParameters)
         // algorithm, mac }, ... } }.
         der::Cursor outer(test::as_bytes(pfx));
         der::Cursor fields(*outer.take(der::sequence));
-        fields.take(der::integer);
+        static_cast<void>(fields.take(der::integer));
         der::Cursor content_info(*fields.take(der::sequence));
-        content_info.take(der::object_identifier);
+        static_cast<void>(content_info.take(der::object_identifier));
         der::Cursor wrapped(*content_info.take(der::context(0)));
         const der::Bytes safe = *wrapped.take(der::octet_string);
         der::Cursor mac_data(*fields.take(der::sequence));
@@ -307,6 +308,17 @@ TEST(Pbmac1Writer, RefusesParametersARecipientWouldRefuse)
         change(bad);
         EXPECT_THROW((void)pbmac1_key(bad, "secret"), OpenSslError);
     }
+}
+
+// The PBKDF2 step under the MAC: RFC 6070's first vector, and a derivation it cannot run thrown as OpenSslError
+// rather than answered.
+TEST(Pbkdf2, DerivesTheKnownKeyAndThrowsWhenItCannot)
+{
+    const std::vector<unsigned char> salt = bytes("salt");
+    std::vector<unsigned char> key(20);
+    pbkdf2_hmac("password", 8, salt, 1, EVP_sha1(), key);
+    EXPECT_EQ(key, bytes(from_base64("DGDID5YfDnHzqbUkr2ASBi/gN6Y=")));
+    EXPECT_THROW(pbkdf2_hmac("password", 8, salt, 0, EVP_sha1(), key), OpenSslError);
 }
 
 }  // namespace

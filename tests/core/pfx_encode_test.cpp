@@ -108,7 +108,7 @@ TEST(EncodePfx, RefusesWithoutPasswordOrKey)
     empty_passwords.emplace_back(SecretBytes(""));  // no byte at all
     for (const std::optional<SecretBytes>& password : empty_passwords) {
         try {
-            encode_pfx(contents, password, quick);
+            static_cast<void>(encode_pfx(contents, password, quick));
             ADD_FAILURE() << "encoded without a password";
         } catch (const OpenSslError& refused) {
             EXPECT_NE(std::string(refused.what()).find("password"), std::string::npos) << refused.what();

@@ -177,7 +177,7 @@ class RejectsBundle : public testing::TestWithParam<RejectCase> {};
 TEST_P(RejectsBundle, WithDescriptionAndWhetherThePasswordIsWrong)
 {
     const RejectCase& param = GetParam();
-    EXPECT_THAT([&] { open_pfx(test::as_bytes(param.bytes), password(param.typed_password)); },
+    EXPECT_THAT([&] { static_cast<void>(open_pfx(test::as_bytes(param.bytes), password(param.typed_password))); },
                 testing::Throws<Pkcs12Error>(testing::AllOf(
                     testing::Property(&Pkcs12Error::wrong_password, param.reads_as_wrong_password),
                     testing::Property(&Pkcs12Error::what,
@@ -238,7 +238,7 @@ TEST(OpenPfx, RefusesAbsurdIterationCountsBeforeDerivingAnything)
         const int length = i2d_PKCS12(p12.get(), &raw);
         const OpenSslBytesPtr patched(raw);
         try {
-            open_pfx({patched.get(), static_cast<std::size_t>(length)}, SecretBytes("secret"));
+            static_cast<void>(open_pfx({patched.get(), static_cast<std::size_t>(length)}, SecretBytes("secret")));
             ADD_FAILURE() << "opened";
         } catch (const WorkRefused& refused) {
             EXPECT_NE(std::string(refused.what()).find("2,000,000,000 iterations"), std::string::npos)

@@ -51,7 +51,7 @@ struct Protection {
 };
 
 // The protection of a bundle whose walk shows `mac` and `parts`.
-Protection protection_of(const std::optional<MacInfo>& mac, const std::vector<Part>& parts);
+[[nodiscard]] Protection protection_of(const std::optional<MacInfo>& mac, const std::vector<Part>& parts);
 
 // What a bundle holds as far as it is seen: everything once a password opened it, or before that the parts that
 // are not encrypted. Certificates are described one at a time, when asked for, so that a bundle of any size costs
@@ -95,10 +95,10 @@ public:
 
     // What the structure shows before any password: the MAC, each part's protection, and the keys and
     // certificates of the parts that are not encrypted. Valid until open() succeeds.
-    const BundleView& visible() const;
+    [[nodiscard]] const BundleView& visible() const;
 
     // Whether the bundle needs no password: it carries no MAC and nothing in it is encrypted.
-    bool needs_no_password() const;
+    [[nodiscard]] bool needs_no_password() const;
 
     // Opens the bundle with the first of `passwords` (not empty) that opens it. With a MAC, each password is
     // checked against it alone, its derivation admitted before it runs, and the bundle is then opened with the
@@ -112,7 +112,7 @@ public:
         std::unique_ptr<BundleView> view;
         std::optional<std::size_t> password;
     };
-    Opened open(Passwords passwords, WorkProgress* progress = nullptr);
+    [[nodiscard]] Opened open(Passwords passwords, WorkProgress* progress = nullptr);
 
     // The same, for a conversion: the key and certificates as open_pfx gives them, with the protection as the
     // opened bundle shows it.
@@ -121,7 +121,7 @@ public:
         Protection protection;
         std::optional<std::size_t> password;
     };
-    OpenedContents open_contents(Passwords passwords, WorkProgress* progress = nullptr);
+    [[nodiscard]] OpenedContents open_contents(Passwords passwords, WorkProgress* progress = nullptr);
 
 private:
     struct State;

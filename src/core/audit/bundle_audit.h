@@ -62,7 +62,7 @@ struct BundleAudit {
     std::string extra_entries;
     std::vector<FindingReport> findings;
 
-    bool has(Finding finding) const;
+    [[nodiscard]] bool has(Finding finding) const;
 };
 
 // Audits the bundle `der`, which it takes over. Without passwords it reports what the structure shows; with them,
@@ -70,26 +70,26 @@ struct BundleAudit {
 // are described and judged one at a time. Failures become findings: unreadable (not a bundle, damaged, no
 // password opens it) and too-costly (beyond the limits, or declined by `progress`: nothing of that work runs).
 // Throws only Cancelled, when `progress` asks to stop, and what the system throws (out of memory).
-BundleAudit audit_bundle(std::vector<unsigned char>&& der, Passwords passwords, const AuditSettings& settings,
-                         WorkProgress* progress = nullptr);
+[[nodiscard]] BundleAudit audit_bundle(std::vector<unsigned char>&& der, Passwords passwords,
+                                       const AuditSettings& settings, WorkProgress* progress = nullptr);
 
 // The audit of a bundle already opened (as info opens it): the judgement audit_bundle gives once a password opens
 // it, on the same rules. `inspection` must outlive the call only.
-BundleAudit audit_inspection(const PfxInspection& inspection, const AuditSettings& settings,
-                             WorkProgress* progress = nullptr);
+[[nodiscard]] BundleAudit audit_inspection(const PfxInspection& inspection, const AuditSettings& settings,
+                                           WorkProgress* progress = nullptr);
 
 // The audit of a file that could not be read, or is no bundle: `reason` as its one finding, unreadable.
-BundleAudit unreadable_bundle(const std::string& reason);
+[[nodiscard]] BundleAudit unreadable_bundle(const std::string& reason);
 
 // The findings about how a bundle is protected, from what the structure shows: legacy-cipher, weak-mac,
 // low-iterations, needs-legacy-provider and beyond-dotnet-limits.
-std::vector<FindingReport> protection_findings(const Protection& protection);
+[[nodiscard]] std::vector<FindingReport> protection_findings(const Protection& protection);
 
 // Whether `cipher` (as EncryptionInfo names it) is RC2, RC4, DES or 3DES, or another cipher of 64-bit blocks.
-bool is_legacy_cipher(const std::string& cipher);
+[[nodiscard]] bool is_legacy_cipher(const std::string& cipher);
 
 // Whole days from `now` until the certificate's validity ends, rounded down (negative once it has ended); absent
 // when its end cannot be read.
-std::optional<std::int64_t> days_left(const CertificateInfo& certificate, std::chrono::sys_seconds now);
+[[nodiscard]] std::optional<std::int64_t> days_left(const CertificateInfo& certificate, std::chrono::sys_seconds now);
 
 }  // namespace pfx::audit

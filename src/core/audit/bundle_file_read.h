@@ -15,7 +15,7 @@
 
 namespace pfx::audit::bundle_reading {
 
-inline BundleFile failed(std::string reason)
+[[nodiscard]] inline BundleFile failed(std::string reason)
 {
     BundleFile file;
     file.kind = BundleFile::Kind::failed;
@@ -28,8 +28,9 @@ inline BundleFile failed(std::string reason)
 // structure and the size is within `limit`, after `before_reading` is told the size. A file that grows meanwhile
 // is read as it grows, up to `limit`.
 template <typename ReadSome>
-BundleFile read_open_file(std::uint64_t size, std::size_t limit,
-                          const std::function<void(std::uint64_t size)>& before_reading, ReadSome&& read_some)
+[[nodiscard]] BundleFile read_open_file(std::uint64_t size, std::size_t limit,
+                                        const std::function<void(std::uint64_t size)>& before_reading,
+                                        ReadSome&& read_some)
 {
     BundleFile file;
     try {

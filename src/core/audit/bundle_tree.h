@@ -33,7 +33,7 @@ struct FileIdentity {
 // The identity of the file `path` names, a link at its end followed by the kernel or, without `follow_link`, the
 // link itself; absent when it cannot be looked at. One implementation per system (bundle_file_posix.cpp,
 // bundle_file_windows.cpp).
-std::optional<FileIdentity> identity_of(const std::filesystem::path& path, bool follow_link = true);
+[[nodiscard]] std::optional<FileIdentity> identity_of(const std::filesystem::path& path, bool follow_link = true);
 
 // A file as a folder's listing found it, which is the one file its reading may read.
 struct ListedFile {
@@ -66,7 +66,7 @@ struct TreeListing {
 
 // Lists `paths`. A named symbolic link is followed, as the user asked for what it names. Never throws for what it
 // finds on disk: what cannot be listed becomes an entry with a problem.
-TreeListing list_tree(std::span<const std::filesystem::path> paths, const TreeOptions& options);
+[[nodiscard]] TreeListing list_tree(std::span<const std::filesystem::path> paths, const TreeOptions& options);
 
 // A file as the audit reads it.
 struct BundleFile {
@@ -88,9 +88,9 @@ struct BundleFile {
 // followed (unless the listing came through one), and anything else found there is looked at without being opened
 // and reported as failed ("it was replaced after its folder was listed"). One implementation per system
 // (bundle_file_posix.cpp, bundle_file_windows.cpp). Never throws for what it finds on disk.
-BundleFile read_bundle_file(const std::filesystem::path& path, std::size_t limit = max_input_size,
-                            const std::function<void(std::uint64_t size)>& before_reading = {},
-                            const std::optional<ListedFile>& listed = std::nullopt);
+[[nodiscard]] BundleFile read_bundle_file(const std::filesystem::path& path, std::size_t limit = max_input_size,
+                                          const std::function<void(std::uint64_t size)>& before_reading = {},
+                                          const std::optional<ListedFile>& listed = std::nullopt);
 
 // The reason read_bundle_file gives for a file that is not the one listed.
 inline constexpr std::string_view replaced_since_listed =
@@ -101,6 +101,6 @@ inline constexpr std::size_t pkcs12_start_length = 32;
 
 // Whether `start`, the first bytes of a file, begins a PKCS#12 PFX in DER or BER: a SEQUENCE, the version 3, and
 // a ContentInfo of type data or signedData.
-bool begins_like_pkcs12(std::span<const unsigned char> start);
+[[nodiscard]] bool begins_like_pkcs12(std::span<const unsigned char> start);
 
 }  // namespace pfx::audit

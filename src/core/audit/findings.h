@@ -49,18 +49,18 @@ struct FindingRule {
 };
 
 // Every row, in the order of Finding.
-std::span<const FindingRule> finding_rules();
-const FindingRule& rule_of(Finding finding);
+[[nodiscard]] std::span<const FindingRule> finding_rules();
+[[nodiscard]] const FindingRule& rule_of(Finding finding);
 
 // The stable name: "legacy-cipher", "weak-mac", ... "too-costly".
-std::string_view finding_name(Finding finding);
+[[nodiscard]] std::string_view finding_name(Finding finding);
 
 // The finding of that name; absent for a name that is not one.
-std::optional<Finding> finding_named(std::string_view name);
+[[nodiscard]] std::optional<Finding> finding_named(std::string_view name);
 
 // Whether the finding is about how the bundle is protected, which an upgrade replaces: legacy-cipher, weak-mac,
 // low-iterations, needs-legacy-provider, beyond-dotnet-limits and unencrypted-key.
-bool is_weak_protection(Finding finding);
+[[nodiscard]] bool is_weak_protection(Finding finding);
 
 // One finding and what it is about, in a short phrase ("RC2-40-CBC on the certificates"). The detail may hold text
 // from the bundle or the system: a front end escapes it before it reaches a terminal.
@@ -70,7 +70,7 @@ struct FindingReport {
     std::size_t more = 0;  // phrases beyond the first details_at_most, counted and not kept
 
     // The detail with what was counted: "...; and 12 more".
-    std::string full_detail() const;
+    [[nodiscard]] std::string full_detail() const;
 };
 
 // A finding keeps at most this many phrases: a bundle of many certificates may give one for each.

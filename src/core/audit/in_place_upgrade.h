@@ -58,7 +58,7 @@ struct InPlaceOutcome {
 // Whether `protection` is weaker than what the upgrade writes: a finding about protection (is_weak_protection)
 // that a bundle written under the upgrade's protection would not have itself. With `compatible`, 3DES and a SHA-1
 // MAC are what the upgrade writes, so they alone do not count.
-bool needs_upgrade(const Protection& protection, bool compatible);
+[[nodiscard]] bool needs_upgrade(const Protection& protection, bool compatible);
 
 // One file's upgrade in place, in its two long steps so that a front end can show each: opening the old bundle,
 // then making the new one, proving it and putting it in place.
@@ -76,7 +76,7 @@ public:
     InPlaceUpgrade& operator=(const InPlaceUpgrade&) = delete;
 
     // The target written for: settings.target, or windows-legacy for settings.compatible; absent for neither.
-    std::optional<Target> target() const;
+    [[nodiscard]] std::optional<Target> target() const;
 
     // The outcome when opening decided it; otherwise absent, and finish() makes it.
     const std::optional<InPlaceOutcome>& decided() const { return decided_; }
@@ -87,7 +87,7 @@ public:
     // step through the file layer (FileInPlace), keeping its mode, owner and group (on Windows its access list).
     // Any failure before the replacement leaves the file as it was, and removes a backup made for it. Throws only
     // Cancelled, when `progress` asks to stop before the file is touched, and what the system throws.
-    InPlaceOutcome finish(WorkProgress* progress = nullptr);
+    [[nodiscard]] InPlaceOutcome finish(WorkProgress* progress = nullptr);
 
 private:
     struct Opened;
@@ -99,7 +99,7 @@ private:
 };
 
 // Both steps with one `progress`.
-InPlaceOutcome upgrade_in_place(const std::filesystem::path& file, Passwords passwords, const InPlaceSettings& settings,
-                                WorkProgress* progress = nullptr);
+[[nodiscard]] InPlaceOutcome upgrade_in_place(const std::filesystem::path& file, Passwords passwords,
+                                              const InPlaceSettings& settings, WorkProgress* progress = nullptr);
 
 }  // namespace pfx::audit

@@ -10,6 +10,6 @@ namespace pfx::audit {
 // Checks that `file` is one whose replacement stays its owner's: one this user owns, or on POSIX any for the
 // superuser, whom the replacement lets give the new file back to its owner. Returns its owner. Throws FileError
 // saying why not.
-FileOwner check_replaceable(const FileInPlace& file);
+[[nodiscard]] FileOwner check_replaceable(const FileInPlace& file);
 
 }  // namespace pfx::audit

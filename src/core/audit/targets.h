@@ -55,7 +55,7 @@ enum class Sureness {
 };
 
 // The word the README and the JSON give a sureness: "documented", "measured", "reported", "chosen".
-std::string_view sureness_name(Sureness sureness);
+[[nodiscard]] std::string_view sureness_name(Sureness sureness);
 
 // One row of the table: a target, what it asks of a bundle and what is written for it.
 struct TargetRule {
@@ -70,18 +70,18 @@ struct TargetRule {
 };
 
 // Every row, in the order of all_targets.
-std::span<const TargetRule> target_rules();
-const TargetRule& rule_of(Target target);
+[[nodiscard]] std::span<const TargetRule> target_rules();
+[[nodiscard]] const TargetRule& rule_of(Target target);
 
 // The stable name: "windows-legacy", "windows", ... "openssl3".
-std::string_view target_name(Target target);
+[[nodiscard]] std::string_view target_name(Target target);
 
 // The target of that name; absent for a name that is not one.
-std::optional<Target> target_named(std::string_view name);
+[[nodiscard]] std::optional<Target> target_named(std::string_view name);
 
 // What upgrade and pack write for `target`: compatible_protection for the readers of 3DES and SHA-1 alone,
 // strongest_protection for the others.
-Pkcs12Protection protection_for(Target target);
+[[nodiscard]] Pkcs12Protection protection_for(Target target);
 
 // Whether a bundle imports at a target, and if not, why: one phrase per reason, each once, in the order the rules
 // are judged.
@@ -94,12 +94,12 @@ struct TargetVerdict {
 // Judges the audited bundle against the target's rules. `password` is the one that opened it (absent for none, or
 // when it is not known); rules about the password are judged only where it is given. A bundle that was not opened
 // is judged on what its structure shows; one that could not be read is ready nowhere.
-TargetVerdict assess(Target target, const BundleAudit& audit, const std::optional<SecretBytes>& password);
+[[nodiscard]] TargetVerdict assess(Target target, const BundleAudit& audit, const std::optional<SecretBytes>& password);
 
 // The rules about what a bundle holds and its password, which no new protection changes: the key's kind and size,
 // the counts of keys and certificates, the password's characters. For refusing a conversion
 // before any work; assess() judges these too.
-TargetVerdict assess_contents(Target target, std::span<const KeyInfo> keys, std::size_t key_count,
-                              std::size_t certificate_count, const std::optional<SecretBytes>& password);
+[[nodiscard]] TargetVerdict assess_contents(Target target, std::span<const KeyInfo> keys, std::size_t key_count,
+                                            std::size_t certificate_count, const std::optional<SecretBytes>& password);
 
 }  // namespace pfx::audit

@@ -11,6 +11,6 @@ namespace pfx {
 // The scheme as a user can search for it, when OpenSSL here lacks its digest or cipher: the older scheme's name
 // ("pbeWithMD2AndDES-CBC"), or "PBES2 with IDEA-CBC" and the like. Empty when everything it needs is here or the
 // scheme is not one this program reads.
-std::string unavailable_scheme(const EncryptionInfo& scheme);
+[[nodiscard]] std::string unavailable_scheme(const EncryptionInfo& scheme);
 
 }  // namespace pfx

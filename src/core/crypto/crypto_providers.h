@@ -16,7 +16,7 @@ bool load_crypto_providers();
 // more than the rest of the certificate; in this context that search finds nothing at once. The ASN.1 is
 // decoded and checked exactly as in the default context, and the certificate encodes to the same bytes, but its
 // public key is not available and digests must be computed from its encoding (see certificate_digest).
-OSSL_LIB_CTX* carrying_context();
+[[nodiscard]] OSSL_LIB_CTX* carrying_context();
 
 // Fetches a digest, HMAC, a KDF and a cipher into the default context's cache, on the calling thread, before
 // threads that use them start. OpenSSL 3.0 has had races where threads fetch an algorithm for the first time at

@@ -28,11 +28,11 @@ inline constexpr unsigned char bmp_string = 0x1E;
 inline constexpr unsigned char sequence = 0x30;
 inline constexpr unsigned char set = 0x31;
 // [n] with constructed contents (explicit tagging), and [n] with primitive contents (implicit, primitive type).
-constexpr unsigned char context(unsigned number)
+[[nodiscard]] constexpr unsigned char context(unsigned number)
 {
     return static_cast<unsigned char>(0xA0 | number);
 }
-constexpr unsigned char context_primitive(unsigned number)
+[[nodiscard]] constexpr unsigned char context_primitive(unsigned number)
 {
     return static_cast<unsigned char>(0x80 | number);
 }
@@ -55,10 +55,10 @@ struct Header {
 // Reads the header at the start of `bytes` as BER allows it: a definite length in any of its forms, or the
 // indefinite form for constructed contents. Nothing when the bytes do not begin with a well-formed header or a
 // definite length runs past their end.
-std::optional<Header> read_header(Bytes bytes);
+[[nodiscard]] std::optional<Header> read_header(Bytes bytes);
 
 // Whether `bytes` begin with an end-of-contents marker (two zero octets).
-bool at_end_of_contents(Bytes bytes);
+[[nodiscard]] bool at_end_of_contents(Bytes bytes);
 
 // A cursor over DER elements with definite lengths: the certificates, keys and parameters the program reads
 // field by field. Every step either succeeds and moves on, or fails and leaves the cursor where it was.
@@ -70,50 +70,50 @@ public:
     Bytes rest() const { return rest_; }
 
     // The identifier of the next element, or nothing at the end.
-    std::optional<unsigned char> peek() const;
+    [[nodiscard]] std::optional<unsigned char> peek() const;
 
     // The contents of the next element when its identifier is `identifier`; the cursor moves past it.
-    std::optional<Bytes> take(unsigned char identifier);
+    [[nodiscard]] std::optional<Bytes> take(unsigned char identifier);
 
     // The whole next element (header and contents) when its identifier is `identifier`.
-    std::optional<Bytes> take_whole(unsigned char identifier);
+    [[nodiscard]] std::optional<Bytes> take_whole(unsigned char identifier);
 
     // Passes over the next element, whatever it is.
-    bool skip();
+    [[nodiscard]] bool skip();
 
     // Passes over the next element when its identifier is `identifier`; succeeds also when it is absent.
-    bool skip_optional(unsigned char identifier);
+    [[nodiscard]] bool skip_optional(unsigned char identifier);
 
 private:
-    std::optional<std::pair<Header, Bytes>> next() const;
+    [[nodiscard]] std::optional<std::pair<Header, Bytes>> next() const;
     Bytes rest_;
 };
 
 // Whether the definite length in `header` is written in its shortest form, as DER requires.
-bool minimal_length(const Header& header);
+[[nodiscard]] bool minimal_length(const Header& header);
 
 // The number of significant bits of a non-negative INTEGER's contents (leading zero octets ignored); -1 when
 // the contents are empty or negative.
-int integer_bits(Bytes contents);
+[[nodiscard]] int integer_bits(Bytes contents);
 
 // The significant bits of the INTEGER after `skip` others in the SEQUENCE `sequence` (a whole element); -1 when
 // there is no such INTEGER or it is negative.
-int sequence_integer_bits(Bytes sequence, std::size_t skip);
+[[nodiscard]] int sequence_integer_bits(Bytes sequence, std::size_t skip);
 
 // Writing DER: appends an element with `identifier` and `contents` to `out`.
 void append(std::vector<unsigned char>& out, unsigned char identifier, Bytes contents);
 // Appends just the header of an element whose contents of `length` bytes the caller appends next.
 void append_header(std::vector<unsigned char>& out, unsigned char identifier, std::size_t length);
 // The size of a header for contents of `length` bytes.
-std::size_t header_size(std::size_t length);
+[[nodiscard]] std::size_t header_size(std::size_t length);
 // An element as its own byte string.
-std::vector<unsigned char> element(unsigned char identifier, Bytes contents);
+[[nodiscard]] std::vector<unsigned char> element(unsigned char identifier, Bytes contents);
 
-inline Bytes bytes_of(const std::vector<unsigned char>& bytes)
+[[nodiscard]] inline Bytes bytes_of(const std::vector<unsigned char>& bytes)
 {
     return {bytes.data(), bytes.size()};
 }
-inline Bytes bytes_of(const std::string& bytes)
+[[nodiscard]] inline Bytes bytes_of(const std::string& bytes)
 {
     return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
 }

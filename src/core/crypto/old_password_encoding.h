@@ -8,10 +8,10 @@
 namespace pfx {
 
 // Whether the two encodings differ for `password`: it holds a byte of 0x80 or above.
-bool has_non_ascii(const SecretBytes& password);
+[[nodiscard]] bool has_non_ascii(const SecretBytes& password);
 
 // The UTF-8 password whose standard encoding is the old encoding of `password`: each byte as the character of
 // that number.
-SecretBytes old_password_encoding(const SecretBytes& password);
+[[nodiscard]] SecretBytes old_password_encoding(const SecretBytes& password);
 
 }  // namespace pfx

@@ -108,13 +108,13 @@ using SafeBagStackPtr = OpenSslPtr<STACK_OF(PKCS12_SAFEBAG), free_safebag_stack>
 
 // A second owning handle to an object someone else holds: its reference count is raised, so that both owners
 // free it independently (BoringSSL's UpRef). Null stays null.
-inline X509Ptr up_ref(X509* certificate)
+[[nodiscard]] inline X509Ptr up_ref(X509* certificate)
 {
     if (certificate != nullptr)
         X509_up_ref(certificate);
     return X509Ptr(certificate);
 }
-inline EvpPkeyPtr up_ref(EVP_PKEY* key)
+[[nodiscard]] inline EvpPkeyPtr up_ref(EVP_PKEY* key)
 {
     if (key != nullptr)
         EVP_PKEY_up_ref(key);

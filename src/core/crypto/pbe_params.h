@@ -27,12 +27,12 @@ struct EncryptionInfo {
 };
 
 // The value of a non-negative ASN.1 INTEGER, or -1 when it is negative or too large for 63 bits.
-std::int64_t integer_value(const ASN1_INTEGER* integer);
+[[nodiscard]] std::int64_t integer_value(const ASN1_INTEGER* integer);
 
 // OpenSSL's short name for `oid` ("SHA256", "AES-256-CBC"), or its dotted numbers when OpenSSL has no name.
-std::string object_name(const ASN1_OBJECT* oid);
+[[nodiscard]] std::string object_name(const ASN1_OBJECT* oid);
 
 // Describes the scheme `algorithm` names. Fields it cannot read stay empty or zero.
-EncryptionInfo describe_encryption(const X509_ALGOR* algorithm);
+[[nodiscard]] EncryptionInfo describe_encryption(const X509_ALGOR* algorithm);
 
 }  // namespace pfx

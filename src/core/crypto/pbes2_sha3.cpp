@@ -47,8 +47,8 @@ bool is_sha3_pbes2(const X509_ALGOR* algorithm)
     return pbkdf2 && pbkdf2->prf != nullptr && is_sha3_hmac(pbkdf2->prf->algorithm);
 }
 
-unsigned char* sha3_pbes2_decrypt(const X509_ALGOR* algorithm, const char* password, const unsigned char* in,
-                                  int in_length, int* length)
+ClearedBytesPtr sha3_pbes2_decrypt(const X509_ALGOR* algorithm, const char* password, const unsigned char* in,
+                                   int in_length, int* length)
 {
     const Pbe2ParamPtr pbes2 = pbes2_parameters(algorithm);
     const Pbkdf2ParamPtr pbkdf2 = pbes2 ? pbkdf2_parameters(*pbes2) : nullptr;
@@ -82,14 +82,13 @@ unsigned char* sha3_pbes2_decrypt(const X509_ALGOR* algorithm, const char* passw
     }
     SecretBytes key = SecretBytes::of_size(EVP_MAX_KEY_LENGTH);
     const ASN1_OCTET_STRING* salt = pbkdf2->salt->value.octet_string;
-    const bool keyed = pbkdf2_hmac(password, password != nullptr ? std::strlen(password) : 0,
-                                   {ASN1_STRING_get0_data(salt), static_cast<std::size_t>(ASN1_STRING_length(salt))},
-                                   static_cast<int>(iterations), digest.get(),
-                                   key.writable_bytes().first(static_cast<std::size_t>(key_length))) &&
-                       EVP_CipherInit_ex(context.get(), nullptr, nullptr, key.bytes().data(), nullptr, 0) == 1;
-    if (!keyed)
+    pbkdf2_hmac(password, password != nullptr ? std::strlen(password) : 0,
+                {ASN1_STRING_get0_data(salt), static_cast<std::size_t>(ASN1_STRING_length(salt))},
+                static_cast<int>(iterations), digest.get(),
+                key.writable_bytes().first(static_cast<std::size_t>(key_length)));
+    if (EVP_CipherInit_ex(context.get(), nullptr, nullptr, key.bytes().data(), nullptr, 0) != 1)
         return nullptr;
-    // From OPENSSL_malloc, as PKCS12_pbe_crypt_ex hands its plaintext over; wiped and freed unless handed over.
+    // From OPENSSL_malloc, as PKCS12_pbe_crypt_ex hands its plaintext over; wiped whole when freed.
     const std::size_t capacity =
         static_cast<std::size_t>(in_length) + static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher.get()));
     ClearedBytesPtr plain(static_cast<unsigned char*>(OPENSSL_malloc(capacity == 0 ? 1 : capacity)),
@@ -102,7 +101,7 @@ unsigned char* sha3_pbes2_decrypt(const X509_ALGOR* algorithm, const char* passw
         return nullptr;
     }
     *length = written + last;
-    return plain.release();
+    return plain;
 }
 
 Pkcs8InfoPtr sha3_pbes2_decrypt_key(const X509_SIG* encrypted, const char* password)
@@ -111,9 +110,8 @@ Pkcs8InfoPtr sha3_pbes2_decrypt_key(const X509_SIG* encrypted, const char* passw
     const ASN1_OCTET_STRING* octets = nullptr;
     X509_SIG_get0(encrypted, &algorithm, &octets);
     int length = 0;
-    unsigned char* decrypted =
+    const ClearedBytesPtr plain =
         sha3_pbes2_decrypt(algorithm, password, ASN1_STRING_get0_data(octets), ASN1_STRING_length(octets), &length);
-    const ClearedBytesPtr plain(decrypted, ClearedBytesDeleter{static_cast<std::size_t>(length)});
     if (!plain)
         return nullptr;
     const unsigned char* cursor = plain.get();

@@ -10,16 +10,17 @@
 namespace pfx {
 
 // Whether `algorithm` is PBES2 with PBKDF2 over a SHA-3 HMAC.
-bool is_sha3_pbes2(const X509_ALGOR* algorithm);
+[[nodiscard]] bool is_sha3_pbes2(const X509_ALGOR* algorithm);
 
 // Decrypts `in` under `algorithm` (see is_sha3_pbes2) with `password` (its octets, as OpenSSL's PBES2 takes them;
-// null is the empty string). Returns the plaintext in a buffer from OPENSSL_malloc, with its length in `length`,
-// as PKCS12_pbe_crypt_ex does; null, with OpenSSL's reasons on the error queue, on failure.
-unsigned char* sha3_pbes2_decrypt(const X509_ALGOR* algorithm, const char* password, const unsigned char* in,
-                                  int in_length, int* length);
+// null is the empty string). Returns the plaintext, with its length in `length`, in a buffer from OPENSSL_malloc
+// (as PKCS12_pbe_crypt_ex hands its plaintext over) that is wiped when freed; null, with OpenSSL's reasons on the
+// error queue, when the contents do not decrypt. Throws OpenSslError when the key cannot be derived.
+[[nodiscard]] ClearedBytesPtr sha3_pbes2_decrypt(const X509_ALGOR* algorithm, const char* password,
+                                                 const unsigned char* in, int in_length, int* length);
 
 // The PKCS#8 key inside an encrypted one whose scheme is such a PBES2; null, with OpenSSL's reasons on the error
-// queue, on failure.
-Pkcs8InfoPtr sha3_pbes2_decrypt_key(const X509_SIG* encrypted, const char* password);
+// queue, when it does not decrypt. Throws OpenSslError when the key cannot be derived.
+[[nodiscard]] Pkcs8InfoPtr sha3_pbes2_decrypt_key(const X509_SIG* encrypted, const char* password);
 
 }  // namespace pfx

@@ -4,6 +4,8 @@
 
 #include <openssl/objects.h>
 
+#include "crypto/openssl_error.h"
+
 namespace pfx {
 
 namespace {
@@ -45,15 +47,16 @@ bool is_sha3_hmac(const ASN1_OBJECT* oid)
     return nid == NID_hmac_sha3_224 || nid == NID_hmac_sha3_256 || nid == NID_hmac_sha3_384 || nid == NID_hmac_sha3_512;
 }
 
-bool pbkdf2_hmac(const char* password, std::size_t password_length, std::span<const unsigned char> salt, int iterations,
+void pbkdf2_hmac(const char* password, std::size_t password_length, std::span<const unsigned char> salt, int iterations,
                  const EVP_MD* digest, std::span<unsigned char> key)
 {
     if (password_length > INT_MAX || salt.size() > INT_MAX || key.size() > INT_MAX || iterations < 1)
-        return false;
+        throw OpenSslError("PBKDF2 was given parameters out of range");
     static const char empty[] = "";
-    return PKCS5_PBKDF2_HMAC(password != nullptr ? password : empty, static_cast<int>(password_length), salt.data(),
-                             static_cast<int>(salt.size()), iterations, digest, static_cast<int>(key.size()),
-                             key.data()) == 1;
+    if (PKCS5_PBKDF2_HMAC(password != nullptr ? password : empty, static_cast<int>(password_length), salt.data(),
+                          static_cast<int>(salt.size()), iterations, digest, static_cast<int>(key.size()),
+                          key.data()) != 1)
+        throw_openssl_error("PBKDF2 could not derive the key");
 }
 
 }  // namespace pfx

@@ -14,14 +14,14 @@ namespace pfx {
 
 // The digest, as OpenSSL fetches it ("SHA256", "SHA3-512"), of the HMAC that `oid` names (hmacWithSHA1,
 // hmacWithSHA256, id-hmacWithSHA3-512, ...): the SHA-1, SHA-2 and SHA-3 families. Empty for any other.
-std::string hmac_digest_of(const ASN1_OBJECT* oid);
+[[nodiscard]] std::string hmac_digest_of(const ASN1_OBJECT* oid);
 
 // Whether `oid` names an HMAC over SHA-3, which OpenSSL 3.0's PBES2 does not take as its PRF.
-bool is_sha3_hmac(const ASN1_OBJECT* oid);
+[[nodiscard]] bool is_sha3_hmac(const ASN1_OBJECT* oid);
 
 // Fills `key` with PBKDF2-HMAC-`digest` of `password` (its octets; null is the empty string), `salt` and
-// `iterations`. False, with OpenSSL's reasons on the error queue, when the derivation fails.
-bool pbkdf2_hmac(const char* password, std::size_t password_length, std::span<const unsigned char> salt, int iterations,
+// `iterations`. Throws OpenSslError when the derivation fails.
+void pbkdf2_hmac(const char* password, std::size_t password_length, std::span<const unsigned char> salt, int iterations,
                  const EVP_MD* digest, std::span<unsigned char> key);
 
 }  // namespace pfx

@@ -37,7 +37,7 @@ public:
     ~SecretBytes() { wipe(); }
 
     // `size` zero bytes, to be written through writable(): a secret built in place is never copied.
-    static SecretBytes of_size(std::size_t size)
+    [[nodiscard]] static SecretBytes of_size(std::size_t size)
     {
         SecretBytes made;
         made.bytes_.assign(size + 1, '\0');
@@ -46,7 +46,7 @@ public:
 
     // Takes `bytes` over without copying them when they have room for one more byte; otherwise they are copied
     // into a buffer that has, and wiped where they were. Either way they are wiped when this goes.
-    static SecretBytes adopt(std::vector<unsigned char>&& bytes)
+    [[nodiscard]] static SecretBytes adopt(std::vector<unsigned char>&& bytes)
     {
         SecretBytes made;
         if (bytes.capacity() > bytes.size()) {
@@ -62,7 +62,7 @@ public:
         return made;
     }
     // A copy of `bytes`, wiped when this goes.
-    static SecretBytes copy_of(std::span<const unsigned char> bytes)
+    [[nodiscard]] static SecretBytes copy_of(std::span<const unsigned char> bytes)
     {
         SecretBytes made;
         made.bytes_.reserve(bytes.size() + 1);

@@ -188,11 +188,9 @@ bool pbmac1_verifies(const Pbmac1& mac, const char* password, std::size_t passwo
     const std::span<char> writable = key.writable();
     unsigned char computed[EVP_MAX_MD_SIZE];
     unsigned int computed_length = 0;
-    const bool hashed =
-        pbkdf2_hmac(password, password_length, mac.salt, static_cast<int>(mac.iterations), prf.get(),
-                    {reinterpret_cast<unsigned char*>(writable.data()), writable.size()}) &&
-        HMAC(hmac.get(), key.data(), mac.key_length, data.data(), data.size(), computed, &computed_length) != nullptr;
-    if (!hashed) {
+    pbkdf2_hmac(password, password_length, mac.salt, static_cast<int>(mac.iterations), prf.get(),
+                {reinterpret_cast<unsigned char*>(writable.data()), writable.size()});
+    if (HMAC(hmac.get(), key.data(), mac.key_length, data.data(), data.size(), computed, &computed_length) == nullptr) {
         ERR_raise(ERR_LIB_PKCS12, PKCS12_R_MAC_GENERATION_ERROR);
         return false;
     }
@@ -207,9 +205,8 @@ SecretBytes pbmac1_key(const Pbmac1Writing& mac, std::string_view password)
     const EvpMdPtr prf = fetched_digest(mac.prf);
     SecretBytes key = SecretBytes::of_size(static_cast<std::size_t>(mac.key_length));
     const std::span<char> writable = key.writable();
-    if (!pbkdf2_hmac(password.data(), password.size(), mac.salt, mac.iterations, prf.get(),
-                     {reinterpret_cast<unsigned char*>(writable.data()), writable.size()}))
-        throw_openssl_error(std::string(what) + " could not be computed");
+    pbkdf2_hmac(password.data(), password.size(), mac.salt, mac.iterations, prf.get(),
+                {reinterpret_cast<unsigned char*>(writable.data()), writable.size()});
     return key;
 }
 

@@ -39,16 +39,17 @@ inline constexpr int pbmac1_shortest_key = 20;
 inline constexpr int pbmac1_longest_key = 64;
 
 // Reads the MAC's PBMAC1 parameters from its algorithm identifier and `value`, the MAC the bundle carries.
-Pbmac1 read_pbmac1(const X509_ALGOR* algorithm, std::span<const unsigned char> value);
+[[nodiscard]] Pbmac1 read_pbmac1(const X509_ALGOR* algorithm, std::span<const unsigned char> value);
 
 // The key derivation as the cost model weighs it.
-EncryptionInfo pbmac1_derivation(const Pbmac1& mac);
+[[nodiscard]] EncryptionInfo pbmac1_derivation(const Pbmac1& mac);
 
 // Whether the bundle's MAC is the HMAC of `data` under the key PBKDF2 derives from `password` (its UTF-8
 // octets, as RFC 9579 takes them; null is the empty string). Only for a MAC without a refusal. False, with an
-// entry on the error queue, also when the computation fails.
-bool pbmac1_verifies(const Pbmac1& mac, const char* password, std::size_t password_length,
-                     std::span<const unsigned char> data);
+// entry on the error queue, also when the HMAC cannot be computed; throws OpenSslError when the key cannot be
+// derived.
+[[nodiscard]] bool pbmac1_verifies(const Pbmac1& mac, const char* password, std::size_t password_length,
+                                   std::span<const unsigned char> data);
 
 // Writing: the parameters of a new bundle's PBMAC1 MAC. The PRF and the MAC are HMAC object identifiers
 // (NID_hmacWithSHA256, ...).
@@ -62,17 +63,17 @@ struct Pbmac1Writing {
 
 // The MAC key PBKDF2 derives from `password` (its octets) as `mac` says: the costly step, which may run on any
 // thread. Throws OpenSslError when the parameters are out of range or the derivation fails.
-SecretBytes pbmac1_key(const Pbmac1Writing& mac, std::string_view password);
+[[nodiscard]] SecretBytes pbmac1_key(const Pbmac1Writing& mac, std::string_view password);
 
 // The HMAC of `data` under `key` (from pbmac1_key with the same `mac`). Throws OpenSslError on failure.
-std::vector<unsigned char> pbmac1_mac(const Pbmac1Writing& mac, const SecretBytes& key,
-                                      std::span<const unsigned char> data);
+[[nodiscard]] std::vector<unsigned char> pbmac1_mac(const Pbmac1Writing& mac, const SecretBytes& key,
+                                                    std::span<const unsigned char> data);
 
 // The DER of the MAC's AlgorithmIdentifier, PBMAC1 { PBKDF2 { salt, iterations, key length, PRF }, HMAC }, the
 // PRF and the HMAC each with a NULL parameter, as RFC 9579's examples write them.
-std::vector<unsigned char> pbmac1_algorithm(const Pbmac1Writing& mac);
+[[nodiscard]] std::vector<unsigned char> pbmac1_algorithm(const Pbmac1Writing& mac);
 
 // The parameters a reader sees in what pbmac1_algorithm writes, for the cost model to weigh the derivation.
-Pbmac1 pbmac1_as_read(const Pbmac1Writing& mac);
+[[nodiscard]] Pbmac1 pbmac1_as_read(const Pbmac1Writing& mac);
 
 }  // namespace pfx

@@ -25,7 +25,7 @@ struct UncarriedEntries {
 
     // What would be lost by a conversion that keeps the first key and the certificates, as a phrase such as
     // "a second private key and 2 secret-key entries"; empty when nothing. `with_marks` counts the trust marks.
-    std::string describe(bool with_marks) const;
+    [[nodiscard]] std::string describe(bool with_marks) const;
 };
 
 // What a bundle says of its key beyond the key itself, for a conversion that carries it.

@@ -102,8 +102,8 @@ inline constexpr std::string_view upgrade_friendly_name = "friendlyname";
 // MAC's) are admitted as WorkAdmission weighs them (WorkRefused) and run side by side; `progress` hears of each and may
 // stop the work (Cancelled). The bundle is written once, into the buffer returned: the certificates are encrypted
 // straight into it, bag by bag, so that a large bundle is not held several times over.
-SecretBytes encode_pfx(const PfxContents& contents, const std::optional<SecretBytes>& password,
-                       const Pkcs12Protection& protection = strongest_protection, WorkProgress* progress = nullptr,
-                       const KeyAttributes* carried = nullptr);
+[[nodiscard]] SecretBytes encode_pfx(const PfxContents& contents, const std::optional<SecretBytes>& password,
+                                     const Pkcs12Protection& protection = strongest_protection,
+                                     WorkProgress* progress = nullptr, const KeyAttributes* carried = nullptr);
 
 }  // namespace pfx

@@ -104,14 +104,14 @@ inline constexpr std::int64_t low_iteration_count = 10'000;
 // IssuerIndex). Only the fields shown are decoded, each with OpenSSL's decoder for it, never the public key: a
 // certificate of a bundle has been checked to decode as a whole. Fields that cannot be read are left empty.
 // Leaves nothing on OpenSSL's error queue.
-CertificateInfo describe_certificate(der::Bytes der);
+[[nodiscard]] CertificateInfo describe_certificate(der::Bytes der);
 
 // A bag's local key ID as reports show it: upper-case hex, colon-separated; empty when it has none.
-std::string local_key_id_text(const Bag& bag);
+[[nodiscard]] std::string local_key_id_text(const Bag& bag);
 
 // The entry `bag` is when it is neither a key, nor an X.509 certificate, nor nested contents: a secret, a CRL, a
 // certificate of another type, a bag of an unknown type. Nothing for the others.
-std::optional<OtherEntryInfo> other_entry_of(const Bag& bag);
+[[nodiscard]] std::optional<OtherEntryInfo> other_entry_of(const Bag& bag);
 
 class NameTexts;
 
@@ -144,13 +144,13 @@ public:
     const UncarriedEntries& uncarried() const { return uncarried_; }
 
     // The certificates as open_pfx returns them: the key's first, then the others in file order.
-    std::size_t certificate_count() const;
+    [[nodiscard]] std::size_t certificate_count() const;
     // The certificate at `index` of that order, described now, with its bag's names and its links to its issuer.
-    CertificateInfo certificate(std::size_t index) const;
+    [[nodiscard]] CertificateInfo certificate(std::size_t index) const;
 
 private:
     struct Opened;
-    static Opened open_for_inspection(PfxWalk& walk);
+    [[nodiscard]] static Opened open_for_inspection(PfxWalk& walk);
     PfxInspection(Opened&& opened, PfxWalk&& walk);
 
     PfxWalk walk_;
@@ -165,10 +165,10 @@ private:
 
 // Opens `der` with `password` exactly as open_pfx does (the same failures), then describes every part, bag, key
 // and certificate at once (see PfxInspection). Throws as open_pfx.
-PfxReport inspect_pfx(std::span<const unsigned char> der, const std::optional<SecretBytes>& password,
-                      const WorkLimits& limits = default_work_limits, WorkProgress* progress = nullptr);
+[[nodiscard]] PfxReport inspect_pfx(std::span<const unsigned char> der, const std::optional<SecretBytes>& password,
+                                    const WorkLimits& limits = default_work_limits, WorkProgress* progress = nullptr);
 // The same, taking the bytes over (see PfxWalk).
-PfxReport inspect_pfx(std::vector<unsigned char>&& der, const std::optional<SecretBytes>& password,
-                      const WorkLimits& limits = default_work_limits, WorkProgress* progress = nullptr);
+[[nodiscard]] PfxReport inspect_pfx(std::vector<unsigned char>&& der, const std::optional<SecretBytes>& password,
+                                    const WorkLimits& limits = default_work_limits, WorkProgress* progress = nullptr);
 
 }  // namespace pfx

@@ -20,8 +20,8 @@ namespace pfx {
 // failures with the same descriptions. Every cost is admitted against `limits` first. Throws Pkcs12Error on any
 // failure, WorkRefused for work beyond the limits or declined by `progress`, and Cancelled when `progress` asks
 // to stop.
-PfxContents open_pfx(std::span<const unsigned char> der, const std::optional<SecretBytes>& password,
-                     const WorkLimits& limits = default_work_limits, WorkProgress* progress = nullptr);
+[[nodiscard]] PfxContents open_pfx(std::span<const unsigned char> der, const std::optional<SecretBytes>& password,
+                                   const WorkLimits& limits = default_work_limits, WorkProgress* progress = nullptr);
 
 // The bags the certificates of an opened bundle came from, in the order of PfxContents.
 struct CertificateBags {
@@ -31,6 +31,6 @@ struct CertificateBags {
 
 // The same, on a walk that has been read and unlocked (KeysWanted::first is enough). Where `bags` is given, it
 // receives the bag of each certificate.
-PfxContents open_pfx(PfxWalk& walk, CertificateBags* bags = nullptr);
+[[nodiscard]] PfxContents open_pfx(PfxWalk& walk, CertificateBags* bags = nullptr);
 
 }  // namespace pfx

@@ -163,7 +163,7 @@ public:
 
     // Whether the bundle's list of parts could be decoded; when not, raise_contents_failure() puts OpenSSL's
     // reasons on the error queue, for a reader to report after the MAC check as PKCS12_parse does.
-    bool contents_readable() const;
+    [[nodiscard]] bool contents_readable() const;
     void raise_contents_failure() const;
 
     // Step 2. An absent password reaches OpenSSL as a null password, which PKCS#12 tells apart from an empty
@@ -187,17 +187,17 @@ public:
     // unlocking with the one that fits; a password beyond ASCII also in OpenSSL's old encoding, as unlock tries
     // it. The derivation is weighed and admitted first; throws WorkRefused as unlock. False when the bundle
     // carries no MAC.
-    bool mac_accepts(const std::optional<SecretBytes>& password, WorkProgress* progress = nullptr);
+    [[nodiscard]] bool mac_accepts(const std::optional<SecretBytes>& password, WorkProgress* progress = nullptr);
 
     // Step 3: the key of a key or shrouded-key bag, decoded during unlock for the keys wanted (otherwise here,
     // its cost admitted first). Returns null, with OpenSSL's error queue saying why, where PKCS12_parse fails;
     // throws WorkRefused and Cancelled as unlock.
-    EvpPkeyPtr open_key(const Bag& bag);
+    [[nodiscard]] EvpPkeyPtr open_key(const Bag& bag);
 
     // The X.509 certificate of a certificate bag of part `part`, and whether it decoded as PKCS12_parse decodes
     // it: false, with OpenSSL's reasons put on the error queue, where it did not.
-    const CarriedCertificate& certificate(std::size_t part, const Bag& bag) const;
-    bool check_certificate(std::size_t part, const Bag& bag) const;
+    [[nodiscard]] const CarriedCertificate& certificate(std::size_t part, const Bag& bag) const;
+    [[nodiscard]] bool check_certificate(std::size_t part, const Bag& bag) const;
 
     // Weighs further work a reader does with what the walk took (comparing certificates with the key, say) and
     // admits it with the rest; throws WorkRefused as unlock.
@@ -213,22 +213,22 @@ public:
 
 private:
     [[noreturn]] static void mac_failed();
-    bool read_parts(std::span<const unsigned char> authenticated_safe);
+    [[nodiscard]] bool read_parts(std::span<const unsigned char> authenticated_safe);
     void read_parts_from_objects();
-    bool add_fast_part(std::span<const unsigned char> element);
+    [[nodiscard]] bool add_fast_part(std::span<const unsigned char> element);
     void add_part(Pkcs7Ptr& content, std::span<const unsigned char> element);
     void frame_data_part(Part& part, std::span<const unsigned char> octets, std::shared_ptr<const void> owner);
     struct Admitted;
     struct Unlocking;
     void unlock_as_given(const std::optional<SecretBytes>& password, KeysWanted keys, WorkProgress* progress);
-    Admitted admit_unlock(KeysWanted keys, bool empty_pass);
-    const char* settle_empty_password(double mac_cost);
+    [[nodiscard]] Admitted admit_unlock(KeysWanted keys, bool empty_pass);
+    [[nodiscard]] const char* settle_empty_password(double mac_cost);
     void list_first_steps(const Admitted& admitted, bool mac_pending, Unlocking& unlocking, std::vector<Step>& steps);
     void add_certificate_steps(std::size_t part, std::size_t first, std::size_t end, Unlocking& unlocking,
                                std::vector<Step>& steps);
     void take_opened_parts(Unlocking& unlocking);
-    bool first_decryption_failed() const;
-    bool verify_mac(const char* pass, int length);
+    [[nodiscard]] bool first_decryption_failed() const;
+    [[nodiscard]] bool verify_mac(const char* pass, int length);
     double weigh_mac(WorkAdmission& admission) const;
     void refuse_unverifiable_mac() const;
     void run_in_order(std::vector<Step>& steps);

@@ -402,22 +402,23 @@ bool open_encrypted_part(const EncryptedPart& encrypted, const char* pass, int n
         into.failure = CapturedErrors::take();
         return false;
     }
-    unsigned char* plain = nullptr;
+    ClearedBytesPtr taken;
     int plain_length = 0;
     if (is_sha3_pbes2(encrypted.algorithm.get())) {
-        plain = sha3_pbes2_decrypt(encrypted.algorithm.get(), pass, encrypted.ciphertext.data(),
+        taken = sha3_pbes2_decrypt(encrypted.algorithm.get(), pass, encrypted.ciphertext.data(),
                                    static_cast<int>(encrypted.ciphertext.size()), &plain_length);
-    } else if (PKCS12_pbe_crypt_ex(encrypted.algorithm.get(), pass, -1, encrypted.ciphertext.data(),
-                                   static_cast<int>(encrypted.ciphertext.size()), &plain, &plain_length, 0, nullptr,
-                                   nullptr) == nullptr) {
-        plain = nullptr;
+    } else {
+        unsigned char* plain = nullptr;
+        if (PKCS12_pbe_crypt_ex(encrypted.algorithm.get(), pass, -1, encrypted.ciphertext.data(),
+                                static_cast<int>(encrypted.ciphertext.size()), &plain, &plain_length, 0, nullptr,
+                                nullptr) != nullptr)
+            taken = ClearedBytesPtr(plain, ClearedBytesDeleter{static_cast<std::size_t>(plain_length)});
     }
-    if (plain == nullptr) {
+    if (!taken) {
         into.failure = CapturedErrors::take();
         return false;
     }
     // The plaintext is taken as OpenSSL made it, not copied: a part can be as large as the file.
-    ClearedBytesPtr taken(plain, ClearedBytesDeleter{static_cast<std::size_t>(plain_length)});
     const Bytes bytes(taken.get(), static_cast<std::size_t>(plain_length));
     std::shared_ptr<const unsigned char> buffer(std::move(taken));
     into.opened =

@@ -40,7 +40,7 @@ using der::Bytes;
 using SharedBytes = std::shared_ptr<const SecretBytes>;
 
 // A copy of `bytes`, shared by what points into it.
-inline SharedBytes shared_copy(Bytes bytes)
+[[nodiscard]] inline SharedBytes shared_copy(Bytes bytes)
 {
     return std::make_shared<const SecretBytes>(SecretBytes::copy_of(bytes));
 }
@@ -48,14 +48,14 @@ inline SharedBytes shared_copy(Bytes bytes)
 // The DER of the data content type, which the parts' fast paths look for.
 constexpr unsigned char pkcs7_data_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
 
-inline bool equals(Bytes bytes, std::span<const unsigned char> expected)
+[[nodiscard]] inline bool equals(Bytes bytes, std::span<const unsigned char> expected)
 {
     return bytes.size() == expected.size() && std::equal(bytes.begin(), bytes.end(), expected.begin());
 }
 
 // The size of the element at the start of `bytes`, end-of-contents included for the indefinite form; nothing
 // when it is not well formed within them. Nesting deeper than OpenSSL decodes counts as not well formed.
-std::optional<std::size_t> element_size(Bytes bytes, int depth = 0);
+[[nodiscard]] std::optional<std::size_t> element_size(Bytes bytes, int depth = 0);
 
 // --- The MAC (pfx_walk_mac.cpp) ---
 
@@ -76,17 +76,17 @@ struct ReadMac {
     std::unique_ptr<Pbmac1> pbmac1;
     std::string refusal;  // why the MAC cannot be computed at all, said instead of a wrong password
 };
-std::optional<ReadMac> read_mac(const PKCS12* p12);
+[[nodiscard]] std::optional<ReadMac> read_mac(const PKCS12* p12);
 
 // Whether `mac` over `covered` is the one the bundle carries under the password `pass` (`length` bytes, -1 for a
 // C string), as PKCS12_verify_mac computes it.
-bool classic_mac_verifies(const ClassicMac& mac, const char* pass, int length, Bytes covered);
+[[nodiscard]] bool classic_mac_verifies(const ClassicMac& mac, const char* pass, int length, Bytes covered);
 
 // --- The parts (pfx_walk_parts.cpp) ---
 
 // The AuthenticatedSafe's octets inside a PFX's encoding, PFX { version, ContentInfo { data, [0] { OCTET STRING
 // } }, ... }, where they stand as one primitive string; nothing otherwise.
-std::optional<Bytes> authenticated_safe(Bytes pfx);
+[[nodiscard]] std::optional<Bytes> authenticated_safe(Bytes pfx);
 
 // An encrypted part as read: its scheme and ciphertext, or (for one OpenSSL reads in another way) the object
 // itself, left to PKCS12_unpack_p7encdata.
@@ -100,15 +100,16 @@ struct EncryptedPart {
 // Where the AuthenticatedSafe's octets in `pfx` stand in pieces (BER's constructed OCTET STRING), counts its parts
 // through the pieces and refuses more than the limits allow (throws WorkRefused); true when it counted them. For
 // before OpenSSL decodes the bundle, which joins the pieces into a copy as large as the file.
-bool refuse_many_ber_parts(Bytes pfx, const WorkLimits& limits);
+[[nodiscard]] bool refuse_many_ber_parts(Bytes pfx, const WorkLimits& limits);
 
 // What a derivation under `scheme` fetches, fetched ahead (see fetch_ahead).
 void fetch_ahead_for(const EncryptionInfo& scheme);
 
 // Decrypts `encrypted` with `pass` and frames its bags into `into` (see frame_part); true when it opens, otherwise
 // false with OpenSSL's reasons in `into.failure`.
-bool open_encrypted_part(const EncryptedPart& encrypted, const char* pass, int nesting, Part& into,
-                         std::vector<CarriedCertificate>& certificates, ProgressTally& stop, std::int64_t attributes);
+[[nodiscard]] bool open_encrypted_part(const EncryptedPart& encrypted, const char* pass, int nesting, Part& into,
+                                       std::vector<CarriedCertificate>& certificates, ProgressTally& stop,
+                                       std::int64_t attributes);
 
 // --- The bags (pfx_walk_bags.cpp) ---
 
@@ -120,14 +121,15 @@ enum class PartSource { data, decrypted };
 // `certificates` as their bytes in the part's buffer (`owner` keeps it); true when it decodes, otherwise false
 // with the reasons in `out.failure`. `stop`, where given, is asked between two bags whether the work is to stop.
 // Throws WorkRefused for a bag with more attributes than `attributes`.
-bool frame_part(Bytes part, std::shared_ptr<const void> owner, PartSource source, int nesting, Part& out,
-                std::vector<CarriedCertificate>& certificates, ProgressTally* stop, std::int64_t attributes);
+[[nodiscard]] bool frame_part(Bytes part, std::shared_ptr<const void> owner, PartSource source, int nesting, Part& out,
+                              std::vector<CarriedCertificate>& certificates, ProgressTally* stop,
+                              std::int64_t attributes);
 
 // Checks certificates [first, end) of `certificates` as PKCS12_parse decodes them; the first that fails is
 // recorded in `failures` (under `mutex`) and ends the step.
-bool check_certificates(std::vector<CarriedCertificate>& certificates, std::size_t first, std::size_t end,
-                        std::mutex& mutex, std::map<std::size_t, CapturedErrors>& failures, ProgressTally& stop,
-                        const WorkLimits& limits);
+[[nodiscard]] bool check_certificates(std::vector<CarriedCertificate>& certificates, std::size_t first, std::size_t end,
+                                      std::mutex& mutex, std::map<std::size_t, CapturedErrors>& failures,
+                                      ProgressTally& stop, const WorkLimits& limits);
 
 // How many certificates one step checks: enough that a step costs far more than starting it.
 constexpr std::size_t certificates_per_step = 64;
@@ -146,10 +148,10 @@ struct TakenKey {
 };
 
 // Decrypts (a shrouded key) the key of `bag` and weighs decoding it; `pass` as unlock found it.
-TakenKey take_key(const Bag& bag, const char* pass, const WorkLimits& limits);
+[[nodiscard]] TakenKey take_key(const Bag& bag, const char* pass, const WorkLimits& limits);
 
 // The key weighed by take_key, decoded; null with OpenSSL's errors on the queue when it does not decode.
-EvpPkeyPtr decode_key(const TakenKey& taken);
+[[nodiscard]] EvpPkeyPtr decode_key(const TakenKey& taken);
 
 }  // namespace walk
 

@@ -44,7 +44,7 @@ public:
     }
 
     // The fraction done at `now`, from 0 to 1.
-    double fraction(Clock::time_point now = Clock::now())
+    [[nodiscard]] double fraction(Clock::time_point now = Clock::now())
     {
         const std::lock_guard lock(mutex_);
         if (finished_)

@@ -22,10 +22,10 @@ struct Step {
 };
 
 // The processor time the calling thread has used, in nanoseconds.
-std::int64_t thread_cpu_nanoseconds();
+[[nodiscard]] std::int64_t thread_cpu_nanoseconds();
 // The processor time the calling thread has spent on steps of other operations (a thread of the pool that waits
 // for its own steps runs others' meanwhile), in nanoseconds: not its own operation's.
-std::int64_t others_steps_nanoseconds();
+[[nodiscard]] std::int64_t others_steps_nanoseconds();
 
 // How far an operation's admitted work has gone, told to its WorkProgress, and whether it is to stop. Made and
 // advanced on the thread that runs the operation; stopping() may be asked from any thread.
@@ -48,7 +48,7 @@ public:
     // Whether the work is to stop: asked by the loops over a bundle's elements inside a step, between two
     // elements. On the operation's own thread it asks the progress now and then (every 256th call); on another,
     // it answers what the operation's thread last heard (see request_stop).
-    bool stopping();
+    [[nodiscard]] bool stopping();
     // Throws Cancelled when stopping(), or WorkOverrun when the work has run far past its estimate.
     void check();
     // Tells the steps still running to stop at their next check; whether that was asked.

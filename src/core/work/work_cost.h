@@ -26,28 +26,28 @@ namespace pfx {
 
 // One iteration of HMAC with `digest` (as OpenSSL names it, "SHA256", or as PBES2 names its PRF,
 // "hmacWithSHA256"), which PBKDF2 runs once per iteration and output block.
-double hmac_iteration_microseconds(std::string_view digest);
+[[nodiscard]] double hmac_iteration_microseconds(std::string_view digest);
 
 // One iteration of the PKCS#12 key derivation (RFC 7292, appendix B) with `digest`, per output block.
-double pkcs12_kdf_iteration_microseconds(std::string_view digest);
+[[nodiscard]] double pkcs12_kdf_iteration_microseconds(std::string_view digest);
 
 // One key derivation under `scheme` (PBES2 with PBKDF2 or scrypt, a PKCS#12 or PKCS#5 v1 scheme), key and IV
 // together. Unknown digests and ciphers are weighed as the slowest known.
-double derivation_microseconds(const EncryptionInfo& scheme);
+[[nodiscard]] double derivation_microseconds(const EncryptionInfo& scheme);
 
 // The MAC's key derivation: the PKCS#12 KDF with `digest`, one output block per iteration.
-double mac_derivation_microseconds(std::string_view digest, std::int64_t iterations);
+[[nodiscard]] double mac_derivation_microseconds(std::string_view digest, std::int64_t iterations);
 
 // Hashing, decrypting or encoding `bytes` bytes of a bundle's contents.
-double bytes_microseconds(std::uint64_t bytes);
+[[nodiscard]] double bytes_microseconds(std::uint64_t bytes);
 
 // Decoding a private key: a DSA or DH key computes its public value, a modular exponentiation costing the square
 // of the prime's bits times the private value's bits; the other kinds cost little.
-double dsa_dh_key_microseconds(int prime_bits, int exponent_bits);
+[[nodiscard]] double dsa_dh_key_microseconds(int prime_bits, int exponent_bits);
 inline constexpr double other_key_microseconds = 500;
 
 // Checking a carried certificate (decoding it without its public key) of `bytes` bytes.
-double certificate_check_microseconds(std::uint64_t bytes);
+[[nodiscard]] double certificate_check_microseconds(std::uint64_t bytes);
 // Decoding a certificate with its public key and comparing it with the private key, where the encodings alone do
 // not settle whether it is the key's (PublicKeyMatcher): a point decompression on the largest curves.
 inline constexpr double certificate_match_microseconds = 228;
@@ -83,12 +83,12 @@ public:
 
     // Everything admitted so far, in microseconds of one core, and the same as wall time (see admit()).
     double admitted() const { return admitted_; }
-    std::int64_t wall(double microseconds) const;
+    [[nodiscard]] std::int64_t wall(double microseconds) const;
 
     const WorkLimits& limits() const { return limits_; }
 
 private:
-    std::string summary() const;
+    [[nodiscard]] std::string summary() const;
 
     WorkLimits limits_;
     WorkProgress* progress_;
@@ -104,6 +104,6 @@ private:
 };
 
 // Seconds with one decimal for messages ("about 2.5 s").
-std::string seconds_text(double microseconds);
+[[nodiscard]] std::string seconds_text(double microseconds);
 
 }  // namespace pfx

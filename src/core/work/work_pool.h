@@ -20,11 +20,11 @@ namespace pfx {
 // The cores this process may run on: its CPU affinity (a process started under `taskset -c 0` may use one core,
 // whatever the machine has) and, on Linux, any cgroup v2 quota on its group or a group above it (`cpu.max`).
 // At least one. Asked of the system on every call.
-unsigned usable_cores();
+[[nodiscard]] unsigned usable_cores();
 
 // The cores a cgroup's `cpu.max` ("QUOTA PERIOD", or "max PERIOD" for none) leaves of `cores`: the quota's
 // share of one core's time, rounded up, at least one. Text that does not read as such leaves `cores` as they are.
-unsigned cores_within_quota(unsigned cores, std::string_view cpu_max);
+[[nodiscard]] unsigned cores_within_quota(unsigned cores, std::string_view cpu_max);
 
 class WorkBatch;
 
@@ -44,17 +44,17 @@ public:
 
     // The pool the whole process shares, of usable_cores() threads (as counted when it is first asked for). It
     // lives until the process ends, its threads never joined: ending the process never waits for work in flight.
-    static WorkPool& process();
+    [[nodiscard]] static WorkPool& process();
 
     // The most threads it runs.
     unsigned threads() const { return threads_; }
     // Whether the calling thread is one of this pool's.
-    bool is_worker() const;
+    [[nodiscard]] bool is_worker() const;
     // The threads new work submitted from the calling thread may count on: from outside the pool, all of them;
     // from one of its threads (an item of other work, as a bundle among an audit's), that thread alone, the others
     // being taken by the work around it (any that are free join in, unpromised). The same from run to run, so
     // that what an estimate admits does not depend on timing.
-    unsigned available_threads() const;
+    [[nodiscard]] unsigned available_threads() const;
 
 private:
     friend class WorkBatch;
@@ -101,11 +101,12 @@ public:
     WorkBatch& operator=(const WorkBatch&) = delete;
 
     // The pool's lock, under which wait() runs and the items' shared results may be kept.
-    std::unique_lock<std::mutex> lock() { return std::unique_lock(pool_.mutex_); }
+    [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(pool_.mutex_); }
 
     // Waits (with `lock` held) until `ready()` or the batch has ended, at most `tick`; returns ready(). Woken
     // whenever a chunk ends. On a thread of the pool, runs queued chunks meanwhile: this batch's first.
-    bool wait(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds tick, const std::function<bool()>& ready);
+    [[nodiscard]] bool wait(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds tick,
+                            const std::function<bool()>& ready);
     // Waits (with `lock` held) until no item runs and none may start; throws again the exception of the first
     // failure in order, when it threw.
     void wait_ended(std::unique_lock<std::mutex>& lock);
@@ -115,7 +116,7 @@ public:
     // threw.
     void allow_up_to(std::size_t end);
     void stop();
-    bool ended() const;
+    [[nodiscard]] bool ended() const;
     std::size_t first_failed() const { return first_failed_.load(); }
     bool thrown() const { return static_cast<bool>(thrown_); }
 

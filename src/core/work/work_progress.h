@@ -45,7 +45,7 @@ public:
     // Before any work, the whole of it as estimated (more may be admitted later, as encrypted parts reveal what
     // they hold). Return an empty string to let it run, or the reason to refuse it: the operation then throws
     // WorkRefused with that reason and does none of the work.
-    virtual std::string admit(const WorkEstimate& estimate)
+    [[nodiscard]] virtual std::string admit(const WorkEstimate& estimate)
     {
         static_cast<void>(estimate);
         return {};
@@ -53,7 +53,7 @@ public:
 
     // `done` of `total` units of work are done (microseconds as estimated; the total can grow). Called between
     // steps, never during one. Return false to stop: the operation then throws Cancelled.
-    virtual bool advance(std::int64_t done, std::int64_t total) = 0;
+    [[nodiscard]] virtual bool advance(std::int64_t done, std::int64_t total) = 0;
 };
 
 }  // namespace pfx
