@@ -132,9 +132,11 @@ void WorkPool::call_threads(const WorkBatch& batch, bool caller_takes_one)
         for (std::size_t index = 0; index < woken; ++index)
             queued_.notify_one();
     }
-    const std::size_t started = std::min(wanted - woken, threads_ - workers_.size());
+    // One thread is started at a time: it takes a chunk and starts the next (run_chunk), so that threads start
+    // one after another, each running at once, instead of all of them queueing for the lock held here.
+    const bool start = wanted > woken && workers_.size() < threads_;
     try {
-        for (std::size_t index = 0; index < started; ++index)
+        if (start)
             workers_.emplace_back([this](std::stop_token stop) { worker(stop); });
     } catch (const std::system_error&) {
         // The system has no thread to spare: the threads there are do the work (the waiting thread itself, when
