@@ -369,7 +369,7 @@ TEST(PasswordList, TheTriesAreWeighedAsOneJob)
     for (int index = 0; index < 8; ++index)
         passwords[static_cast<std::size_t>(index)] = SecretBytes("wrong \xC3\xA9 " + std::to_string(index));
     BundleAccess wide(std::vector<unsigned char>(der.begin(), der.end()), default_work_limits);
-    EXPECT_THAT([&] { wide.open(passwords, &bounded); },
+    EXPECT_THAT([&] { static_cast<void>(wide.open(passwords, &bounded)); },
                 ThrowsMessage<WorkRefused>(HasSubstr("tried 1 of 8 passwords within the bound on the work")));
 }
 
