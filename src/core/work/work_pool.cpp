@@ -52,9 +52,14 @@ WorkPool::WorkPool(unsigned threads) : threads_(std::max(1U, threads))
 
 WorkPool::~WorkPool()
 {
-    for (std::jthread& worker : workers_)
-        worker.request_stop();
-    // Each thread wakes at its stop request (the wait takes its stop token) and is joined as workers_ goes.
+    // The threads are told under the lock and each is joined as workers_ goes. A flag of our own rather than the
+    // threads' stop tokens: with MinGW's libstdc++ 12, a wait on a condition_variable_any with a stop token,
+    // ended by the stop request, was seen to hang at the join under Wine (at no CPU, now and then).
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
     workers_.clear();
 }
 
@@ -85,16 +90,17 @@ unsigned WorkPool::available_threads() const
     return is_worker() ? 1U : threads_;
 }
 
-void WorkPool::worker(std::stop_token stop)
+void WorkPool::worker()
 {
     this_pool = this;
     std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
+    while (!stopping_) {
         if (run_chunk(lock, nullptr, 0))
             continue;
         ++idle_;
-        queued_.wait(lock, stop, [&] {
-            return std::any_of(batches_.begin(), batches_.end(), [](const WorkBatch* b) { return b->may_hand_out(); });
+        queued_.wait(lock, [&] {
+            return stopping_ || std::any_of(batches_.begin(), batches_.end(),
+                                            [](const WorkBatch* b) { return b->may_hand_out(); });
         });
         --idle_;
     }
@@ -137,7 +143,7 @@ void WorkPool::call_threads(const WorkBatch& batch, bool caller_takes_one)
     const bool start = wanted > woken && workers_.size() < threads_;
     try {
         if (start)
-            workers_.emplace_back([this](std::stop_token stop) { worker(stop); });
+            workers_.emplace_back([this] { worker(); });
     } catch (const std::system_error&) {
         // The system has no thread to spare: the threads there are do the work (the waiting thread itself, when
         // there are none; see WorkBatch::wait).

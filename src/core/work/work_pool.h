@@ -10,7 +10,6 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -59,7 +58,7 @@ public:
 private:
     friend class WorkBatch;
 
-    void worker(std::stop_token stop);
+    void worker();
     void open(WorkBatch& batch);
     void close(WorkBatch& batch);
     // Wakes or starts threads for the chunks `batch` has to hand out, but one when the calling thread takes one
@@ -74,7 +73,8 @@ private:
 
     const unsigned threads_;
     mutable std::mutex mutex_;
-    std::condition_variable_any queued_;  // an idle thread waits here for a chunk
+    std::condition_variable queued_;  // an idle thread waits here for a chunk, or for stopping_
+    bool stopping_ = false;           // the pool is ending: its threads return
     std::vector<WorkBatch*> batches_;     // open batches, oldest first
     unsigned idle_ = 0;
     std::vector<std::jthread> workers_;  // last: joined before the rest goes
