@@ -94,14 +94,18 @@ TerminalProgress::TerminalProgress(std::string_view task, std::optional<std::int
     : task_(task), max_seconds_(max_seconds)
 {
     if (stderr_is_terminal() && !quiet())
-        drawer_ = std::jthread([this](std::stop_token stop) { draw(std::move(stop)); });
+        drawer_ = std::jthread([this] { draw(); });
 }
 
 TerminalProgress::~TerminalProgress()
 {
     if (!drawer_.joinable())
         return;
-    drawer_.request_stop();
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
     drawer_.join();
     if (shown_)
         clear_progress_line();
@@ -124,7 +128,7 @@ bool TerminalProgress::advance(std::int64_t done, std::int64_t total)
     return true;
 }
 
-void TerminalProgress::draw(std::stop_token stop)
+void TerminalProgress::draw()
 {
     std::string label = task_;
     if (!label.empty())
@@ -132,7 +136,7 @@ void TerminalProgress::draw(std::stop_token stop)
     std::unique_lock lock(mutex_);
     // Quick work ends before the first drawing, and nothing is ever shown for it.
     ProgressClock::Clock::time_point next = started_ + first_drawing_after;
-    while (!wake_.wait_until(lock, stop, next, [&stop] { return stop.stop_requested(); })) {
+    while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
         // The seconds go on even where the estimate fell short and the share nears its end only slowly.
         const auto percent = static_cast<int>(clock_.fraction() * 100);
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ProgressClock::Clock::now() - started_);

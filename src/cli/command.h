@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,8 +62,8 @@ public:
     bool advance(std::int64_t done, std::int64_t total) override;
 
 private:
-    // The drawing thread's loop, until `stop` is requested.
-    void draw(std::stop_token stop);
+    // The drawing thread's loop, until stopping_.
+    void draw();
 
     std::string task_;
     std::optional<std::int64_t> max_seconds_;
@@ -73,7 +72,10 @@ private:
     bool estimated_ = false;  // the clock has had the admitted estimate; admit() runs before the work
     bool shown_ = false;      // written by the drawing thread, read once it has ended
     std::mutex mutex_;
-    std::condition_variable_any wake_;
+    std::condition_variable wake_;
+    // Set under mutex_ to end the drawing: a flag of our own rather than the thread's stop token, whose wait on a
+    // condition_variable_any was seen to hang now and then under Wine with MinGW's libstdc++ 12.
+    bool stopping_ = false;
     std::jthread drawer_;  // last, so that it starts after everything it reads and ends before any of it goes
 };
 
