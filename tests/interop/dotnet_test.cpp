@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "dotnet_reader.h"
 #include "fixtures.h"
 
 namespace pfx {
@@ -21,35 +22,6 @@ constexpr bool dotnet_built = true;
 #else
 constexpr bool dotnet_built = false;
 #endif
-
-// What the reader said of each bundle, by file name: "loaded key=... certificates=N subjects=..." or
-// "refused EXCEPTION: ...".
-std::map<std::string, std::string> dotnet_reads(const std::vector<std::filesystem::path>& bundles,
-                                                const std::filesystem::path& password_file, bool limits)
-{
-    std::map<std::string, std::string> said;
-#ifdef PFX_DOTNET_READER
-    std::vector<std::filesystem::path> arguments{PFX_DOTNET_READER};
-    if (!limits)
-        arguments.emplace_back("--no-limits");
-    arguments.push_back(password_file);
-    arguments.insert(arguments.end(), bundles.begin(), bundles.end());
-    const test::ProcessResult read =
-        test::run_process(PFX_DOTNET, arguments, {}, {{"DOTNET_CLI_TELEMETRY_OPTOUT", "1"}, {"DOTNET_NOLOGO", "1"}});
-    EXPECT_EQ(read.exit_code, 0) << read.err;
-    std::size_t start = 0;
-    while (start < read.out.size()) {
-        const std::size_t end = std::min(read.out.find('\n', start), read.out.size());
-        const std::string line = read.out.substr(start, end - start);
-        if (const std::size_t colon = line.find(": "); colon != std::string::npos)
-            said[line.substr(0, colon)] = line.substr(colon + 2);
-        start = end + 1;
-    }
-#else
-    (void)bundles, (void)password_file, (void)limits;
-#endif
-    return said;
-}
 
 test::ProcessResult cli(const std::vector<std::filesystem::path>& arguments)
 {
@@ -96,7 +68,7 @@ TEST_F(DotNet, LoadsEveryOutputKind)
     std::vector<std::filesystem::path> bundles;
     for (const std::string& output : outputs)
         bundles.push_back(path(output));
-    const std::map<std::string, std::string> said = dotnet_reads(bundles, password, true);
+    const std::map<std::string, std::string> said = test::dotnet_reads(bundles, password, true);
     for (const std::string& output : outputs) {
         ASSERT_TRUE(said.contains(output)) << output;
         // The loader's collection lists the bundle's certificates last first.
@@ -187,8 +159,8 @@ TEST_F(DotNet, RefusesWhatAuditNamesBeyondItsLimits)
         start = end + 1;
     }
 
-    const std::map<std::string, std::string> by_default = dotnet_reads(bundles, path("password.txt"), true);
-    const std::map<std::string, std::string> unlimited = dotnet_reads(bundles, path("password.txt"), false);
+    const std::map<std::string, std::string> by_default = test::dotnet_reads(bundles, path("password.txt"), true);
+    const std::map<std::string, std::string> unlimited = test::dotnet_reads(bundles, path("password.txt"), false);
     for (const auto& [file, der, beyond] : cases) {
         SCOPED_TRACE(file);
         ASSERT_TRUE(by_default.contains(file) && unlimited.contains(file) && named_beyond.contains(file));

@@ -9,6 +9,7 @@
 
 #include "audit/targets.h"
 #include "child_process.h"
+#include "dotnet_reader.h"
 #include "fixtures.h"
 
 namespace pfx {
@@ -88,31 +89,6 @@ for name in sys.argv[2:]:
     key, certificate, chain = pkcs12.load_key_and_certificates(open(name, "rb").read(), password)
     print("loaded certificates=%d key-matches=%s" % (1 + len(chain), key.public_key() == certificate.public_key()))
 )";
-
-// What .NET's loader says of each bundle, under its default limits, by file name.
-std::map<std::string, std::string> dotnet_reads(const std::vector<std::filesystem::path>& bundles,
-                                                const std::filesystem::path& password)
-{
-    std::map<std::string, std::string> said;
-#ifdef PFX_DOTNET_READER
-    std::vector<std::filesystem::path> arguments{PFX_DOTNET_READER, password};
-    arguments.insert(arguments.end(), bundles.begin(), bundles.end());
-    const test::ProcessResult read =
-        test::run_process(PFX_DOTNET, arguments, {}, {{"DOTNET_CLI_TELEMETRY_OPTOUT", "1"}, {"DOTNET_NOLOGO", "1"}});
-    EXPECT_EQ(read.exit_code, 0) << read.err;
-    std::size_t start = 0;
-    while (start < read.out.size()) {
-        const std::size_t end = std::min(read.out.find('\n', start), read.out.size());
-        const std::string line = read.out.substr(start, end - start);
-        if (const std::size_t colon = line.find(": "); colon != std::string::npos)
-            said[line.substr(0, colon)] = line.substr(colon + 2);
-        start = end + 1;
-    }
-#else
-    (void)bundles, (void)password;
-#endif
-    return said;
-}
 
 // A bundle a target refuses, and a phrase of the reason. Where the target's rules do not say so yet (`pending`),
 // the bundle is written, and the target's reader here must refuse it: the test then shows the rule missing.
@@ -211,7 +187,7 @@ TEST_F(WrittenForTarget, EachTargetsReadersReadWhatIsWrittenForIt)
     }
 
 #ifdef PFX_DOTNET_READER
-    const std::map<std::string, std::string> said = dotnet_reads(for_dotnet, password);
+    const std::map<std::string, std::string> said = test::dotnet_reads(for_dotnet, password);
     for (const std::filesystem::path& bundle : for_dotnet) {
         const std::string name = bundle.filename().string();
         const Input& input = *written.at(name);

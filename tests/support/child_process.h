@@ -16,7 +16,8 @@ struct ProcessResult {
 
 // Runs `program` (a path, or a name looked up in PATH) with `arguments` (each passed as it is, no shell), feeds it
 // `input` on standard input and then closes it, and waits for it to end. `environment` adds or replaces variables of
-// this process's environment for the child. One implementation per system (child_process_posix.cpp, child_process_windows.cpp).
+// this process's environment for the child. One implementation per system (child_process_posix.cpp,
+// child_process_windows.cpp).
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::filesystem::path>& arguments,
                           const std::string& input = {},
                           const std::vector<std::pair<std::string, std::string>>& environment = {});

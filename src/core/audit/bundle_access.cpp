@@ -323,9 +323,8 @@ namespace {
 // `progress` allow as one job, weighed together: `candidates` when all of them; fewer, with `refusal` saying why
 // not all, when the job of them all is declined. Throws WorkRefused when not even the first is allowed.
 std::size_t tries_allowed(const MacInfo& mac, std::size_t candidates,
-                          const std::function<int(std::size_t)>& derivations,
-                          std::uint64_t authenticated_bytes, const WorkLimits& limits, WorkProgress* progress,
-                          std::string& refusal)
+                          const std::function<int(std::size_t)>& derivations, std::uint64_t authenticated_bytes,
+                          const WorkLimits& limits, WorkProgress* progress, std::string& refusal)
 {
     for (std::size_t tries = candidates; tries > 0; --tries) {
         try {

@@ -99,8 +99,8 @@ void WorkPool::worker()
             continue;
         ++idle_;
         queued_.wait(lock, [&] {
-            return stopping_ || std::any_of(batches_.begin(), batches_.end(),
-                                            [](const WorkBatch* b) { return b->may_hand_out(); });
+            return stopping_ ||
+                   std::any_of(batches_.begin(), batches_.end(), [](const WorkBatch* b) { return b->may_hand_out(); });
         });
         --idle_;
     }

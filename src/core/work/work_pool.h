@@ -73,9 +73,9 @@ private:
 
     const unsigned threads_;
     mutable std::mutex mutex_;
-    std::condition_variable queued_;  // an idle thread waits here for a chunk, or for stopping_
-    bool stopping_ = false;           // the pool is ending: its threads return
-    std::vector<WorkBatch*> batches_;     // open batches, oldest first
+    std::condition_variable queued_;   // an idle thread waits here for a chunk, or for stopping_
+    bool stopping_ = false;            // the pool is ending: its threads return
+    std::vector<WorkBatch*> batches_;  // open batches, oldest first
     unsigned idle_ = 0;
     std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
