@@ -34,8 +34,8 @@ std::vector<Shape> shapes()
 {
     const test::KeyAndChain& chain = test::key_and_chain();
     std::vector<Shape> made;
-    const auto add = [&made](const char* name, const test::BundleSpec& spec) {
-        made.push_back({name, test::make_bundle(spec), spec.password});
+    const auto add = [&made](const char* name, const test::BundleSpec& recipe) {
+        made.push_back({name, test::make_bundle(recipe), recipe.password});
     };
     add("modern", chain_bundle([](test::BundleSpec& s) { s.iterations = 10'000; }));
     add("openssl_defaults", chain.bundle());
@@ -94,11 +94,11 @@ std::vector<Shape> shapes()
         static const X509Ptr old_leaf =
             test::dated_certificate("old.example", chain.key.get(), "20000101000000Z", "20020101000000Z",
                                     old_root.get(), chain.root_key.get(), EVP_sha1());
-        test::BundleSpec spec = chain.bundle();
-        spec.certificate = old_leaf.get();
-        spec.additional_certificates = {};
-        spec.iterations = 10'000;
-        add("expired_sha1_unchained", spec);
+        test::BundleSpec recipe = chain.bundle();
+        recipe.certificate = old_leaf.get();
+        recipe.additional_certificates = {};
+        recipe.iterations = 10'000;
+        add("expired_sha1_unchained", recipe);
     }
     return made;
 }
@@ -186,9 +186,9 @@ TEST(InfoAndAudit, TheTableGivesEachTargetsVerdict)
 {
     const std::filesystem::path folder = test::temporary_directory();
     test::write_bytes(folder / "pw.txt", "secret");
-    test::BundleSpec spec = test::key_and_chain().bundle();
-    spec.iterations = 10'000;
-    test::write_bytes(folder / "modern.p12", test::make_bundle(spec));
+    test::BundleSpec recipe = test::key_and_chain().bundle();
+    recipe.iterations = 10'000;
+    test::write_bytes(folder / "modern.p12", test::make_bundle(recipe));
     const std::vector<std::filesystem::path> common{"audit", "--password-file", folder / "pw.txt", folder};
 
     std::vector<std::filesystem::path> ready = common;
