@@ -1,7 +1,10 @@
 #include "crypto/crypto_providers.h"
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -105,15 +108,79 @@ LoadedProviders load_both()
 
 }  // namespace
 
+namespace {
+
+// A context with the null provider alone: loading it keeps OpenSSL from loading the default provider into the
+// context on first use, so the context holds no algorithms at all.
+struct CarryingContext {
+    LibraryContextPtr context{OSSL_LIB_CTX_new()};
+    ProviderPtr null_provider{context ? OSSL_PROVIDER_load(context.get(), "null") : nullptr};
+};
+
+// The carrying contexts of the process. Each thread that decodes a carried certificate leases one of its own:
+// OpenSSL 3.0 takes a library context's locks, some of them for writing, in every certificate's key-decoder
+// search, and threads decoding side by side in one shared context spent most of their time waiting for each
+// other there. A thread that ends gives its context back for the next thread, so there are never more contexts
+// than threads that decoded at once. No context is ever freed: a certificate decoded in one keeps a pointer to
+// it, and may outlive the thread that decoded it.
+class CarryingContexts {
+public:
+    OSSL_LIB_CTX* lease()
+    {
+        const std::lock_guard hold(lock_);
+        if (!free_.empty()) {
+            OSSL_LIB_CTX* const context = free_.back();
+            free_.pop_back();
+            return context;
+        }
+        auto made = std::make_unique<CarryingContext>();
+        OSSL_LIB_CTX* const context = made->context.get();
+        if (context != nullptr)
+            made_.push_back(std::move(made));
+        return context;
+    }
+
+    void give_back(OSSL_LIB_CTX* context)
+    {
+        const std::lock_guard hold(lock_);
+        free_.push_back(context);
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::unique_ptr<CarryingContext>> made_;
+    std::vector<OSSL_LIB_CTX*> free_;
+};
+
+// Never destroyed: threads still running at exit (the work pool's among them) give their contexts back as they
+// end, whatever the order of static destruction.
+CarryingContexts& carrying_contexts()
+{
+    static CarryingContexts* const contexts = new CarryingContexts;
+    return *contexts;
+}
+
+struct CarryingLease {
+    OSSL_LIB_CTX* context = nullptr;
+
+    CarryingLease() = default;
+    CarryingLease(const CarryingLease&) = delete;
+    CarryingLease& operator=(const CarryingLease&) = delete;
+    ~CarryingLease()
+    {
+        if (context != nullptr)
+            carrying_contexts().give_back(context);
+    }
+};
+
+}  // namespace
+
 OSSL_LIB_CTX* carrying_context()
 {
-    struct Context {
-        LibraryContextPtr context{OSSL_LIB_CTX_new()};
-        // Loading the null provider keeps OpenSSL from loading the default one into this context on first use.
-        ProviderPtr null_provider{context ? OSSL_PROVIDER_load(context.get(), "null") : nullptr};
-    };
-    static const Context carrying;
-    return carrying.context.get();
+    thread_local CarryingLease lease;
+    if (lease.context == nullptr)
+        lease.context = carrying_contexts().lease();
+    return lease.context;
 }
 
 bool load_crypto_providers()

@@ -15,7 +15,9 @@ bool load_crypto_providers();
 // certificate in OpenSSL 3.0 also decodes its public key, through a search of every key decoder that costs far
 // more than the rest of the certificate; in this context that search finds nothing at once. The ASN.1 is
 // decoded and checked exactly as in the default context, and the certificate encodes to the same bytes, but its
-// public key is not available and digests must be computed from its encoding (see certificate_digest).
+// public key is not available and digests must be computed from its encoding (see certificate_digest). Each
+// thread gets a context of its own, which outlives the thread: certificates decoded side by side do not contend
+// for one context's locks, and a certificate may be used on any thread.
 [[nodiscard]] OSSL_LIB_CTX* carrying_context();
 
 // Fetches a digest, HMAC, a KDF and a cipher into the default context's cache, on the calling thread, before

@@ -120,6 +120,7 @@ struct PfxWalk::Unlocking {
     std::vector<std::map<std::size_t, CapturedErrors>> failures;  // certificates that did not decode, by part
     std::vector<Part> opened;                                     // the encrypted parts, as decrypted
     std::vector<std::vector<CarriedCertificate>> opened_certificates;
+    std::size_t certificate_steps = 0;  // of the steps listed for the batch at hand
 };
 
 void PfxWalk::unlock_as_given(const std::optional<SecretBytes>& password, KeysWanted keys, WorkProgress* progress)
@@ -144,7 +145,7 @@ void PfxWalk::unlock_as_given(const std::optional<SecretBytes>& password, KeysWa
     Unlocking unlocking(parts_.size());
     std::vector<Step> steps;
     list_first_steps(admitted, mac_pending, unlocking, steps);
-    run_in_order(steps);
+    run_in_order(steps, unlocking.certificate_steps);
     if (mac_pending && !unlocking.mac_verified) {
         unlocking.mac_errors.raise_again();
         mac_failed();
@@ -153,6 +154,7 @@ void PfxWalk::unlock_as_given(const std::optional<SecretBytes>& password, KeysWa
 
     // The certificates of the encrypted parts, checked side by side, up to the first failure in file order.
     steps.clear();
+    unlocking.certificate_steps = 0;
     for (std::size_t index = 0; index < parts_.size(); ++index) {
         const Part& part = parts_[index];
         if (part.kind == PartKind::encrypted && part.opened)
@@ -160,7 +162,7 @@ void PfxWalk::unlock_as_given(const std::optional<SecretBytes>& password, KeysWa
         if ((part.kind == PartKind::data || part.kind == PartKind::encrypted) && !part.opened)
             break;
     }
-    run_in_order(steps);
+    run_in_order(steps, unlocking.certificate_steps);
     for (std::size_t index = 0; index < parts_.size(); ++index) {
         for (auto& [local, errors] : unlocking.failures[index])
             state.certificate_failures.emplace(std::pair{index, local}, std::move(errors));
@@ -224,8 +226,9 @@ PfxWalk::Admitted PfxWalk::admit_unlock(KeysWanted keys, bool empty_pass)
     // Certificates are held as their bytes, the bundle once, and each decoded for a moment.
     admission.add(0, certificate_bytes + certificates * sizeof(CarriedCertificate));
     const std::size_t encrypted_parts = state.encrypted.size();
+    const std::size_t certificate_steps = (certificates + certificates_per_step - 1) / certificates_per_step;
     admission.admit(static_cast<int>(1 + encrypted_parts + admitted.keys_ahead.size() +
-                                     (certificates + certificates_per_step - 1) / certificates_per_step));
+                                     std::min<std::size_t>(certificate_steps, certificate_check_threads)));
     return admitted;
 }
 
@@ -319,6 +322,7 @@ void PfxWalk::add_certificate_steps(std::size_t part, std::size_t first, std::si
                              return check_certificates(own, start, stop, unlocking.failures_mutex, failures,
                                                        *state.tally, state.limits);
                          }});
+        ++unlocking.certificate_steps;
     }
 }
 
@@ -343,7 +347,7 @@ void PfxWalk::take_opened_parts(Unlocking& unlocking)
     }
 }
 
-void PfxWalk::run_in_order(std::vector<Step>& steps)
+void PfxWalk::run_in_order(std::vector<Step>& steps, std::size_t certificate_steps)
 {
     if (steps.empty())
         return;
@@ -363,7 +367,13 @@ void PfxWalk::run_in_order(std::vector<Step>& steps)
     }
     // Each step keeps its own outcome (a part opened or not, a key taken, a certificate's failure), which the walk
     // reads in file order and no further than the first failure: the index of that failure adds nothing to it.
-    static_cast<void>(run_side_by_side(steps, *state_->tally));
+    // Every step but the certificate checks may have a thread of its own; those share a few (see
+    // certificate_check_threads). Where that bounds nothing, the runner decides (one thread for light work:
+    // more certificate steps than the bound already weigh more than that).
+    const std::size_t threads = certificate_steps <= certificate_check_threads
+                                    ? 0
+                                    : steps.size() - certificate_steps + certificate_check_threads;
+    static_cast<void>(run_side_by_side(steps, *state_->tally, static_cast<unsigned>(threads)));
 }
 
 void PfxWalk::weigh(double microseconds)

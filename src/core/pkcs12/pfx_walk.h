@@ -231,7 +231,7 @@ private:
     [[nodiscard]] bool verify_mac(const char* pass, int length);
     double weigh_mac(WorkAdmission& admission) const;
     void refuse_unverifiable_mac() const;
-    void run_in_order(std::vector<Step>& steps);
+    void run_in_order(std::vector<Step>& steps, std::size_t certificate_steps);
 
     struct State;
     std::optional<MacInfo> mac_;

@@ -133,6 +133,11 @@ enum class PartSource { data, decrypted };
 
 // How many certificates one step checks: enough that a step costs far more than starting it.
 constexpr std::size_t certificates_per_step = 64;
+// How many threads check certificates at once, at most. Each decoding makes and frees objects (the certificate,
+// a memory BIO for its public key) whose creation OpenSSL 3.0 serialises under one process-wide write lock:
+// beyond about four threads the checks ended no sooner while their processor time kept rising (100,000 Ed25519
+// certificates: 0.62 s of wall time on four cores, 0.58 s on fifteen, for 1.29 and 2.78 CPU-s).
+constexpr unsigned certificate_check_threads = 4;
 
 // --- The keys (pfx_walk_keys.cpp) ---
 

@@ -1,0 +1,70 @@
+// Certificates that are only carried along are decoded in a library context of the decoding thread's own. Such a
+// certificate keeps a pointer to that context, and the context passes to another thread once its thread ends: the
+// certificate must stay whole, on any thread, however many threads come and go.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/x509.h>
+
+#include "crypto/crypto_providers.h"
+#include "fixtures.h"
+#include "x509/certificate.h"
+
+namespace pfx {
+namespace {
+
+std::string der_of(X509* certificate)
+{
+    unsigned char* out = nullptr;
+    const int size = i2d_X509(certificate, &out);
+    const OpenSslBytesPtr owner(out);
+    return size > 0 ? std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(size)) : std::string();
+}
+
+TEST(CarryingContext, ACertificateOutlivesTheThreadThatDecodedIt)
+{
+    const EvpPkeyPtr key = test::make_key(test::KeyType::ed25519);
+    std::vector<std::string> encodings;
+    for (int index = 0; index < 8; ++index)
+        encodings.push_back(der_of(test::make_certificate("carried " + std::to_string(index), key.get()).get()));
+
+    // Each certificate decoded on a thread of its own that ends before the next starts, so that every thread after
+    // the first decodes in the context its predecessor gave back.
+    std::vector<X509Ptr> decoded(encodings.size());
+    std::vector<OSSL_LIB_CTX*> contexts(encodings.size());
+    for (std::size_t index = 0; index < encodings.size(); ++index) {
+        std::thread([&, index] {
+            decoded[index] = decode_carried_certificate(test::as_bytes(encodings[index]));
+            contexts[index] = carrying_context();
+        }).join();
+    }
+    for (std::size_t index = 0; index < encodings.size(); ++index) {
+        ASSERT_TRUE(decoded[index]) << index;
+        EXPECT_EQ(der_of(decoded[index].get()), encodings[index]) << index;
+        EXPECT_EQ(contexts[index], contexts[0]) << "a context given back is taken again, not made anew";
+    }
+    // Two threads that hold their contexts at once decode in two; both certificates stay whole after both end.
+    OSSL_LIB_CTX* beside[2] = {};
+    X509Ptr pair[2];
+    std::latch both_hold(2);
+    {
+        std::jthread first([&] {
+            pair[0] = decode_carried_certificate(test::as_bytes(encodings[0]));
+            beside[0] = carrying_context();
+            both_hold.arrive_and_wait();
+        });
+        pair[1] = decode_carried_certificate(test::as_bytes(encodings[1]));
+        beside[1] = carrying_context();
+        both_hold.arrive_and_wait();
+    }
+    EXPECT_NE(beside[0], beside[1]);
+    EXPECT_EQ(der_of(pair[0].get()), encodings[0]);
+    EXPECT_EQ(der_of(pair[1].get()), encodings[1]);
+}
+
+}  // namespace
+}  // namespace pfx
