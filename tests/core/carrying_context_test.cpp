@@ -1,6 +1,7 @@
-// Certificates that are only carried along are decoded in a library context of the decoding thread's own. Such a
-// certificate keeps a pointer to that context, and the context passes to another thread once its thread ends: the
-// certificate must stay whole, on any thread, however many threads come and go.
+// Certificates that are only carried along, and keys, are decoded in library contexts of the decoding thread's
+// own. What is decoded keeps a pointer to its context, and the context passes to another thread once its thread
+// ends: it must stay whole, on any thread, however many threads come and go, and a key must still meet objects
+// of the default context as its own.
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "crypto/crypto_providers.h"
@@ -64,6 +66,25 @@ TEST(CarryingContext, ACertificateOutlivesTheThreadThatDecodedIt)
     EXPECT_NE(beside[0], beside[1]);
     EXPECT_EQ(der_of(pair[0].get()), encodings[0]);
     EXPECT_EQ(der_of(pair[1].get()), encodings[1]);
+}
+
+TEST(KeyContext, AKeyDecodedOnAThreadThatEndedMatchesItsCertificateFromTheDefaultContext)
+{
+    const EvpPkeyPtr key = test::make_key(test::KeyType::ec_p256);
+    const X509Ptr certificate = test::make_certificate("key's own", key.get());
+    const Pkcs8InfoPtr info(EVP_PKEY2PKCS8(key.get()));
+    ASSERT_TRUE(info);
+    EvpPkeyPtr decoded;
+    OSSL_LIB_CTX* context = nullptr;
+    std::thread([&] {
+        decoded.reset(EVP_PKCS82PKEY_ex(info.get(), key_context(), nullptr));
+        context = key_context();
+    }).join();
+    ASSERT_TRUE(decoded);
+    EXPECT_NE(context, nullptr);
+    EXPECT_EQ(X509_check_private_key(certificate.get(), decoded.get()), 1);
+    EXPECT_EQ(EVP_PKEY_eq(decoded.get(), key.get()), 1);
+    EXPECT_EQ(test::key_pem(decoded.get()), test::key_pem(key.get()));
 }
 
 }  // namespace

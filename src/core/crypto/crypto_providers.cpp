@@ -110,21 +110,26 @@ LoadedProviders load_both()
 
 namespace {
 
-// A context with the null provider alone: loading it keeps OpenSSL from loading the default provider into the
-// context on first use, so the context holds no algorithms at all.
-struct CarryingContext {
-    LibraryContextPtr context{OSSL_LIB_CTX_new()};
-    ProviderPtr null_provider{context ? OSSL_PROVIDER_load(context.get(), "null") : nullptr};
+// A library context with one provider loaded into it: "null" keeps OpenSSL from loading the default provider
+// into the context on first use, so that it holds no algorithms at all.
+struct ThreadContext {
+    explicit ThreadContext(const char* provider)
+        : context(OSSL_LIB_CTX_new()), loaded(context ? OSSL_PROVIDER_load(context.get(), provider) : nullptr)
+    {}
+    LibraryContextPtr context;
+    ProviderPtr loaded;
 };
 
-// The carrying contexts of the process. Each thread that decodes a carried certificate leases one of its own:
-// OpenSSL 3.0 takes a library context's locks, some of them for writing, in every certificate's key-decoder
-// search, and threads decoding side by side in one shared context spent most of their time waiting for each
-// other there. A thread that ends gives its context back for the next thread, so there are never more contexts
-// than threads that decoded at once. No context is ever freed: a certificate decoded in one keeps a pointer to
+// Library contexts of one kind, one leased to each thread that asks. OpenSSL 3.0 takes a library context's locks
+// in every key-decoder search (inside every certificate's decoding and every key's), some of them for writing,
+// and threads decoding side by side in one shared context spent most of their time waiting for each other
+// there. A thread that ends gives its context back for the next thread, so there are never more contexts of a
+// kind than threads that used them at once. No context is ever freed: what was decoded in one keeps a pointer to
 // it, and may outlive the thread that decoded it.
-class CarryingContexts {
+class ThreadContexts {
 public:
+    explicit ThreadContexts(const char* provider) : provider_(provider) {}
+
     OSSL_LIB_CTX* lease()
     {
         const std::lock_guard hold(lock_);
@@ -133,11 +138,13 @@ public:
             free_.pop_back();
             return context;
         }
-        auto made = std::make_unique<CarryingContext>();
-        OSSL_LIB_CTX* const context = made->context.get();
-        if (context != nullptr)
-            made_.push_back(std::move(made));
-        return context;
+        auto made = std::make_unique<ThreadContext>(provider_);
+        if (!made->context || !made->loaded) {
+            ERR_clear_error();
+            return nullptr;
+        }
+        made_.push_back(std::move(made));
+        return made_.back()->context.get();
     }
 
     void give_back(OSSL_LIB_CTX* context)
@@ -147,40 +154,62 @@ public:
     }
 
 private:
+    const char* const provider_;
     std::mutex lock_;
-    std::vector<std::unique_ptr<CarryingContext>> made_;
+    std::vector<std::unique_ptr<ThreadContext>> made_;
     std::vector<OSSL_LIB_CTX*> free_;
+};
+
+// A thread's lease on a context of `contexts`, given back when the thread ends.
+class ThreadLease {
+public:
+    explicit ThreadLease(ThreadContexts& contexts) : contexts_(contexts) {}
+    ThreadLease(const ThreadLease&) = delete;
+    ThreadLease& operator=(const ThreadLease&) = delete;
+    ~ThreadLease()
+    {
+        if (context_ != nullptr)
+            contexts_.give_back(context_);
+    }
+
+    OSSL_LIB_CTX* context()
+    {
+        if (context_ == nullptr)
+            context_ = contexts_.lease();
+        return context_;
+    }
+
+private:
+    ThreadContexts& contexts_;
+    OSSL_LIB_CTX* context_ = nullptr;
 };
 
 // Never destroyed: threads still running at exit (the work pool's among them) give their contexts back as they
 // end, whatever the order of static destruction.
-CarryingContexts& carrying_contexts()
+ThreadContexts& carrying_contexts()
 {
-    static CarryingContexts* const contexts = new CarryingContexts;
+    static ThreadContexts* const contexts = new ThreadContexts("null");
     return *contexts;
 }
 
-struct CarryingLease {
-    OSSL_LIB_CTX* context = nullptr;
-
-    CarryingLease() = default;
-    CarryingLease(const CarryingLease&) = delete;
-    CarryingLease& operator=(const CarryingLease&) = delete;
-    ~CarryingLease()
-    {
-        if (context != nullptr)
-            carrying_contexts().give_back(context);
-    }
-};
+ThreadContexts& key_contexts()
+{
+    static ThreadContexts* const contexts = new ThreadContexts("default");
+    return *contexts;
+}
 
 }  // namespace
 
 OSSL_LIB_CTX* carrying_context()
 {
-    thread_local CarryingLease lease;
-    if (lease.context == nullptr)
-        lease.context = carrying_contexts().lease();
-    return lease.context;
+    thread_local ThreadLease lease(carrying_contexts());
+    return lease.context();
+}
+
+OSSL_LIB_CTX* key_context()
+{
+    thread_local ThreadLease lease(key_contexts());
+    return lease.context();
 }
 
 bool load_crypto_providers()

@@ -20,6 +20,12 @@ bool load_crypto_providers();
 // for one context's locks, and a certificate may be used on any thread.
 [[nodiscard]] OSSL_LIB_CTX* carrying_context();
 
+// A library context with OpenSSL's default provider, of the calling thread's own like carrying_context(), for
+// decoding private keys and the certificates compared with them. What is decoded there works with objects of the
+// default context as with its own (OpenSSL compares and converts keys across contexts). Null where no context
+// could be made: OpenSSL's functions then take the default context.
+[[nodiscard]] OSSL_LIB_CTX* key_context();
+
 // Fetches a digest, HMAC, a KDF and a cipher into the default context's cache, on the calling thread, before
 // threads that use them start. OpenSSL 3.0 has had races where threads fetch an algorithm for the first time at
 // once; fetched from the cache, they do not meet. Names OpenSSL does not know (or null ones) are passed over,

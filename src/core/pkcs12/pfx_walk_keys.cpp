@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 
+#include "crypto/crypto_providers.h"
 #include "crypto/pbes2_sha3.h"
 #include "pkcs12/pfx_walk_rooms.h"
 #include "work/side_by_side.h"
@@ -57,7 +58,7 @@ EvpPkeyPtr decode_key(const TakenKey& taken)
     taken.errors.raise_again();
     if (taken.info == nullptr)
         return nullptr;
-    EvpPkeyPtr key(EVP_PKCS82PKEY(taken.info));
+    EvpPkeyPtr key(EVP_PKCS82PKEY_ex(taken.info, key_context(), nullptr));
     name_explicit_curve(key.get());
     return key;
 }

@@ -3,6 +3,10 @@
 #include <climits>
 #include <vector>
 
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+
+#include "crypto/crypto_providers.h"
 #include "x509/certificate.h"
 
 namespace pfx {
@@ -55,7 +59,8 @@ X509Ptr CarriedCertificate::decode() const
     if (der_.size() > static_cast<std::size_t>(LONG_MAX))
         return nullptr;
     const unsigned char* cursor = der_.data();
-    X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der_.size())));
+    X509Ptr certificate(reinterpret_cast<X509*>(ASN1_item_d2i_ex(nullptr, &cursor, static_cast<long>(der_.size()),
+                                                                 ASN1_ITEM_rptr(X509), key_context(), nullptr)));
     if (!certificate)
         return nullptr;
     const std::string& id = local_key_id();
