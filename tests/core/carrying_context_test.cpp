@@ -47,7 +47,11 @@ TEST(CarryingContext, ACertificateOutlivesTheThreadThatDecodedIt)
     for (std::size_t index = 0; index < encodings.size(); ++index) {
         ASSERT_TRUE(decoded[index]) << index;
         EXPECT_EQ(der_of(decoded[index].get()), encodings[index]) << index;
+#ifndef _WIN32
+        // MinGW's threads run their thread_local destructors after join() has returned, so there the next thread
+        // may find the context not yet given back.
         EXPECT_EQ(contexts[index], contexts[0]) << "a context given back is taken again, not made anew";
+#endif
     }
     // Two threads that hold their contexts at once decode in two; both certificates stay whole after both end.
     OSSL_LIB_CTX* beside[2] = {};

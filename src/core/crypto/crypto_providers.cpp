@@ -1,10 +1,9 @@
 #include "crypto/crypto_providers.h"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -126,38 +125,50 @@ struct ThreadContext {
 // there. A thread that ends gives its context back for the next thread, so there are never more contexts of a
 // kind than threads that used them at once. No context is ever freed: what was decoded in one keeps a pointer to
 // it, and may outlive the thread that decoded it.
+//
+// The slots are taken and given back with atomic operations alone: a context is given back from the ending
+// thread's thread_local destructor, where MinGW's threads library fails a mutex's lock. Past the last slot a
+// thread gets none, and OpenSSL's default context serves it as it serves every thread without a context.
 class ThreadContexts {
 public:
     explicit ThreadContexts(const char* provider) : provider_(provider) {}
 
-    OSSL_LIB_CTX* lease()
+    // The index of the slot the calling thread now holds, or -1.
+    int lease()
     {
-        const std::lock_guard hold(lock_);
-        if (!free_.empty()) {
-            OSSL_LIB_CTX* const context = free_.back();
-            free_.pop_back();
-            return context;
+        for (int index = 0; index < slot_count; ++index) {
+            bool expected = false;
+            if (slots_[index].taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+                Slot& slot = slots_[index];
+                // Made by the first thread to hold the slot, and kept for those after it.
+                if (!slot.made)
+                    slot.made = std::make_unique<ThreadContext>(provider_);
+                if (!slot.made->context || !slot.made->loaded) {
+                    slot.made.reset();
+                    ERR_clear_error();
+                    slot.taken.store(false, std::memory_order_release);
+                    return -1;
+                }
+                return index;
+            }
         }
-        auto made = std::make_unique<ThreadContext>(provider_);
-        if (!made->context || !made->loaded) {
-            ERR_clear_error();
-            return nullptr;
-        }
-        made_.push_back(std::move(made));
-        return made_.back()->context.get();
+        return -1;
     }
 
-    void give_back(OSSL_LIB_CTX* context)
-    {
-        const std::lock_guard hold(lock_);
-        free_.push_back(context);
-    }
+    OSSL_LIB_CTX* context(int index) const { return slots_[index].made->context.get(); }
+
+    void give_back(int index) { slots_[index].taken.store(false, std::memory_order_release); }
 
 private:
+    // Far more than the threads the process runs at once: the pool's, the window's worker, a few of the tests'.
+    static constexpr int slot_count = 512;
+    struct Slot {
+        std::atomic<bool> taken = false;
+        std::unique_ptr<ThreadContext> made;  // written only by the thread that holds the slot
+    };
+
     const char* const provider_;
-    std::mutex lock_;
-    std::vector<std::unique_ptr<ThreadContext>> made_;
-    std::vector<OSSL_LIB_CTX*> free_;
+    Slot slots_[slot_count];
 };
 
 // A thread's lease on a context of `contexts`, given back when the thread ends.
@@ -168,20 +179,24 @@ public:
     ThreadLease& operator=(const ThreadLease&) = delete;
     ~ThreadLease()
     {
-        if (context_ != nullptr)
-            contexts_.give_back(context_);
+        if (slot_ >= 0)
+            contexts_.give_back(slot_);
     }
 
+    // Null where the thread could get none: OpenSSL's functions then take the default context.
     OSSL_LIB_CTX* context()
     {
-        if (context_ == nullptr)
-            context_ = contexts_.lease();
-        return context_;
+        if (slot_ < 0 && !tried_) {
+            tried_ = true;
+            slot_ = contexts_.lease();
+        }
+        return slot_ >= 0 ? contexts_.context(slot_) : nullptr;
     }
 
 private:
     ThreadContexts& contexts_;
-    OSSL_LIB_CTX* context_ = nullptr;
+    int slot_ = -1;
+    bool tried_ = false;
 };
 
 // Never destroyed: threads still running at exit (the work pool's among them) give their contexts back as they
