@@ -105,10 +105,6 @@ LoadedProviders load_both()
     return providers;
 }
 
-}  // namespace
-
-namespace {
-
 // A library context with one provider loaded into it: "null" keeps OpenSSL from loading the default provider
 // into the context on first use, so that it holds no algorithms at all.
 struct ThreadContext {
@@ -140,12 +136,13 @@ public:
             bool expected = false;
             if (slots_[index].taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
                 Slot& slot = slots_[index];
-                // Made by the first thread to hold the slot, and kept for those after it.
+                // Made by the first thread to hold the slot, and kept for those after it; what failed leaves
+                // nothing on the error queue of the work that asked.
+                const ErrorMark mark;
                 if (!slot.made)
                     slot.made = std::make_unique<ThreadContext>(provider_);
                 if (!slot.made->context || !slot.made->loaded) {
                     slot.made.reset();
-                    ERR_clear_error();
                     slot.taken.store(false, std::memory_order_release);
                     return -1;
                 }
