@@ -5,10 +5,11 @@
 # outcome, CPU seconds and peak memory against its bounds, with `openssl pkcs12` on the same shapes where the
 # manifest compares. The memory bound is 2 x input + 64 MB. The CPU bound of a refusal is the manifest's (about a
 # second); a run that goes ahead (it opens, or fails on the way) is held to the larger of the manifest's bound and
-# the program's own estimate: the work it admitted before starting, on one core, as it says when --max-seconds 0
-# refuses it (one run more, under taskset on one processor, so that the estimate counts one core; refused before
-# any work). That is the work admitted first; what is weighed later (a key as it is taken, the matching of
-# certificates to it) is not in it, so the estimate column can be below what the program admits in all.
+# the program's own estimate: the work it admitted before starting, as it says when --max-seconds 0 refuses it (one
+# run more, under taskset on one processor so that the estimate counts one core, refused before any work; none
+# where --cli-option gives a --max-seconds of its own). That is the work admitted first: what is weighed later (a
+# key as it is taken, the matching of certificates to it) is not in it, so the estimate column can be below what
+# the program admits in all.
 #   bench/hostile.sh [--bundles DIR] [--cli PATH] [--guard SECONDS] [--cpu-guard SECONDS] [--only REGEX]
 #                    [--cli-option "OPTION..."]... [--refusal REGEX] [--strict]
 #   --bundles     a folder made by make_hostile_bundles (default build/hostile-bundles, made there when it holds no
