@@ -217,7 +217,8 @@ std::optional<double> content_byte()
 }
 
 // Decoding a DSA or DH key computes g^x mod p: the fixed part (a 2-bit exponent) and the part per p^2 * x bits, the
-// largest over the usual sizes.
+// largest over the usual sizes and the largest the limits let through (a p of 10,000 bits, with a short exponent and
+// with one as long as p): per p^2 * x bit, one of 10,000 bits costs about twice what the usual sizes do.
 struct ModularExponentiation {
     std::optional<double> fixed;
     std::optional<double> per_square_bit;
@@ -246,8 +247,14 @@ ModularExponentiation dsa_dh_key()
         return cost;
     };
     result.fixed = power(2048, 2);
-    for (const auto& [prime_bits, exponent_bits] :
-         {std::pair{1024, 160}, {2048, 224}, {2048, 256}, {3072, 256}, {4096, 4096}, {8192, 512}}) {
+    for (const auto& [prime_bits, exponent_bits] : {std::pair{1024, 160},
+                                                    {2048, 224},
+                                                    {2048, 256},
+                                                    {3072, 256},
+                                                    {4096, 4096},
+                                                    {8192, 512},
+                                                    {10000, 256},
+                                                    {10000, 10000}}) {
         const std::optional<double> cost = power(prime_bits, exponent_bits);
         if (!cost)
             continue;

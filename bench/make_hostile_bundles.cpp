@@ -1,8 +1,9 @@
 // Writes the hostile shapes (tests/support/hostile_shapes.h) at full size into a folder, for bench/hostile.sh, with
 // manifest.tsv: one line per run of the command-line program (a shape may be run several ways), saying the
-// password to give (or "-" for --no-password), the command, the CPU seconds it must end within, the peak memory it
-// must stay within (2 x input + 64 MiB), and the outcomes a correct program may give ("refused" alone where a
-// refusal is the only right answer). Lines whose command is "openssl" ask for `openssl pkcs12` on the same file,
+// password to give (or "-" for --no-password), the command, the CPU seconds it must end within (about a second for a
+// refusal; bench/hostile.sh lets a run that goes ahead take the program's own estimate where that is more), the peak
+// memory it must stay within (2 x input + 64 MiB), and the outcomes a correct program may give ("refused" alone where
+// a refusal is the only right answer). Lines whose command is "openssl" ask for `openssl pkcs12` on the same file,
 // for comparison. The shapes of many items fill the input cap (64 MiB) as far as they can.
 //
 //   make_hostile_bundles OUTPUT_FOLDER
@@ -113,7 +114,7 @@ void make_all(Catalogue& catalogue)
     catalogue.shape("rsa-n4096-d1048576.p12", rsa_key_bundle(4096, 1 << 20));
     catalogue.run("rsa-n4096-d1048576", "-", "pem", 1, "opens|fails|refused", "RSA, exponent 2^20 bits > n");
     catalogue.shape("dsa-q9998-x9997.p12", dsa_key_bundle(9999, 9998, 9997));
-    catalogue.run("dsa-q9998-x9997", "-", "pem", 5, opens, "DSA, p 9999 bits, exponent < q, both large");
+    catalogue.run("dsa-q9998-x9997", "-", "pem", 1, "refused", "DSA, p 9999 bits, q 9998 bits: no standard q");
     catalogue.shape("dh-x9998.p12", dh_key_bundle(9999, 9998));
     catalogue.run("dh-x9998", "-", "pem", 5, opens, "DH, p 9999 bits, exponent < p, large");
 

@@ -206,7 +206,7 @@ TEST(Admission, TheWholeIsWeighedAgainstTheCeiling)
                 ThrowsMessage<WorkRefused>(testing::AllOf(HasSubstr("21 key derivations"),
                                                           HasSubstr("more than this program allows (0.0 s)"))));
     // A key's decoding counts in the whole too: a DH key of 4,096 bits with a private value as long weighs about
-    // 17 ms, within every bound on its own.
+    // 35 ms, within every bound on its own.
     EXPECT_THAT(
         [&] { static_cast<void>(open_pfx(test::as_bytes(test::dh_key_bundle(4096, 4096)), std::nullopt, limits)); },
         ThrowsMessage<WorkRefused>(HasSubstr("more than this program allows (0.0 s)")));

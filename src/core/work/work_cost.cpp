@@ -103,9 +103,12 @@ constexpr double scrypt_unit_microseconds = 0.463;
 constexpr double pbkdf1_iteration_microseconds = 0.174;
 // A byte of contents: HMAC-SHA256 and the slower decryption of AES-256-CBC and DES-EDE3-CBC.
 constexpr double content_byte_microseconds = 0.041;
-// A DSA or DH key's exponentiation: its fixed part and its part per prime bit squared times exponent bit.
+// A DSA or DH key's exponentiation: its fixed part and its part per prime bit squared times exponent bit. The unit
+// is that of the largest keys the limits let through (a p of 10,000 bits and an exponent as long), where it is
+// highest: measured 4.03e-7 there, against 2.06e-7 over the usual sizes alone (up to 8,192 bits), which priced a DH
+// key of 9,999 bits with a private value of 9,998 bits at 0.26 s where its decoding took 0.40 s of one core.
 constexpr double exponentiation_microseconds = 99;
-constexpr double exponentiation_unit_microseconds = 2.58e-7;
+constexpr double exponentiation_unit_microseconds = 5.04e-7;
 // A carried certificate: an ordinary one's whole check, and each further byte of many small names (the most
 // decoding per byte).
 constexpr double certificate_microseconds = 10.3;
