@@ -1,6 +1,8 @@
 #include "x509/key_size.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include <openssl/ec.h>
 #include <openssl/objects.h>
@@ -173,6 +175,29 @@ der::Bytes sequence_parameters(const X509_ALGOR* parameters)
     return {ASN1_STRING_get0_data(sequence), static_cast<std::size_t>(ASN1_STRING_length(sequence))};
 }
 
+namespace {
+
+// The bits of a named curve's order, the curve's group built once per curve: building it was most of the cost of
+// sizing the keys of a bundle of many EC certificates (for P-521, about a third of `info`'s time).
+int curve_order_bits(int curve)
+{
+    static std::mutex lock;
+    static std::map<int, int> known;  // at most one entry for each object OpenSSL names
+    {
+        const std::lock_guard hold(lock);
+        if (const auto found = known.find(curve); found != known.end())
+            return found->second;
+    }
+    const CleanErrorQueue clean_queue;
+    const EcGroupPtr group(EC_GROUP_new_by_curve_name(curve));
+    const int bits = group ? EC_GROUP_order_bits(group.get()) : 0;
+    const std::lock_guard hold(lock);
+    known.emplace(curve, bits);
+    return bits;
+}
+
+}  // namespace
+
 int size_from_parameters(const X509_ALGOR* algorithm)
 {
     if (algorithm == nullptr)
@@ -192,9 +217,7 @@ int size_from_parameters(const X509_ALGOR* algorithm)
         const int curve = OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(value));
         if (curve == NID_undef)
             return 0;
-        const CleanErrorQueue clean_queue;
-        const EcGroupPtr group(EC_GROUP_new_by_curve_name(curve));
-        return group ? EC_GROUP_order_bits(group.get()) : 0;
+        return curve_order_bits(curve);
     }
     default: return 0;
     }
