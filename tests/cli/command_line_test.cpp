@@ -9,6 +9,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "audit/findings.h"
 #include "command.h"
@@ -482,6 +484,18 @@ TEST(CommandDeclarations, TheReadmeAndTheHelpReadTheTablesOfRules)
     ASSERT_FALSE(readme.empty());
     EXPECT_THAT(readme, HasSubstr(readme_findings_table()));
     EXPECT_THAT(readme, HasSubstr(readme_targets_table()));
+    // Its sentence on --only-weak names the findings an upgrade replaces, as the table marks them.
+    std::vector<std::string> weak;
+    for (const audit::FindingRule& rule : audit::finding_rules()) {
+        if (rule.weak_protection)
+            weak.push_back("`" + std::string(rule.name) + "`");
+    }
+    ASSERT_GE(weak.size(), 2U);
+    std::string names;
+    for (std::size_t index = 0; index < weak.size(); ++index)
+        names += (index == 0 ? "" : index + 1 == weak.size() ? " or " : ", ") + weak[index];
+    EXPECT_THAT(std::regex_replace(readme, std::regex("\\s+"), " "),
+                HasSubstr("`--only-weak` upgrades only bundles with " + names + " and leaves"));
 #endif
     const std::string help = std::regex_replace(help_text("audit"), std::regex("\\s+"), " ");
     for (const audit::FindingRule& rule : audit::finding_rules())
