@@ -72,23 +72,35 @@ TEST(CarryingContext, ACertificateOutlivesTheThreadThatDecodedIt)
     EXPECT_EQ(der_of(pair[1].get()), encodings[1]);
 }
 
-TEST(KeyContext, AKeyDecodedOnAThreadThatEndedMatchesItsCertificateFromTheDefaultContext)
+TEST(KeyContext, KeysDecodedOnThreadsThatEndedMatchTheirCertificateFromTheDefaultContext)
 {
     const EvpPkeyPtr key = test::make_key(test::KeyType::ec_p256);
     const X509Ptr certificate = test::make_certificate("key's own", key.get());
     const Pkcs8InfoPtr info(EVP_PKEY2PKCS8(key.get()));
     ASSERT_TRUE(info);
-    EvpPkeyPtr decoded;
-    OSSL_LIB_CTX* context = nullptr;
-    std::thread([&] {
-        decoded.reset(EVP_PKCS82PKEY_ex(info.get(), key_context(), nullptr));
-        context = key_context();
-    }).join();
-    ASSERT_TRUE(decoded);
-    EXPECT_NE(context, nullptr);
-    EXPECT_EQ(X509_check_private_key(certificate.get(), decoded.get()), 1);
-    EXPECT_EQ(EVP_PKEY_eq(decoded.get(), key.get()), 1);
-    EXPECT_EQ(test::key_pem(decoded.get()), test::key_pem(key.get()));
+    // Two threads at once, so that at least one decodes in a context of its own.
+    EvpPkeyPtr decoded[2];
+    OSSL_LIB_CTX* contexts[2] = {};
+    std::latch both_hold(2);
+    {
+        std::jthread first([&] {
+            decoded[0].reset(EVP_PKCS82PKEY_ex(info.get(), key_context(), nullptr));
+            contexts[0] = key_context();
+            both_hold.arrive_and_wait();
+        });
+        std::jthread second([&] {
+            decoded[1].reset(EVP_PKCS82PKEY_ex(info.get(), key_context(), nullptr));
+            contexts[1] = key_context();
+            both_hold.arrive_and_wait();
+        });
+    }
+    EXPECT_NE(contexts[0], contexts[1]);
+    for (const EvpPkeyPtr& key_decoded : decoded) {
+        ASSERT_TRUE(key_decoded);
+        EXPECT_EQ(X509_check_private_key(certificate.get(), key_decoded.get()), 1);
+        EXPECT_EQ(EVP_PKEY_eq(key_decoded.get(), key.get()), 1);
+        EXPECT_EQ(test::key_pem(key_decoded.get()), test::key_pem(key.get()));
+    }
 }
 
 }  // namespace

@@ -127,7 +127,11 @@ struct ThreadContext {
 // thread gets none, and OpenSSL's default context serves it as it serves every thread without a context.
 class ThreadContexts {
 public:
-    explicit ThreadContexts(const char* provider) : provider_(provider) {}
+    // With `first_is_default`, the first slot is OpenSSL's default context itself: a process that uses the kind on
+    // one thread at a time (a pem of a small bundle) builds no second set of decoders for it.
+    ThreadContexts(const char* provider, bool first_is_default)
+        : provider_(provider), first_is_default_(first_is_default)
+    {}
 
     // The index of the slot the calling thread now holds, or -1.
     int lease()
@@ -135,6 +139,8 @@ public:
         for (int index = 0; index < slot_count; ++index) {
             bool expected = false;
             if (slots_[index].taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+                if (index == 0 && first_is_default_)
+                    return index;
                 Slot& slot = slots_[index];
                 // Made by the first thread to hold the slot, and kept for those after it; what failed leaves
                 // nothing on the error queue of the work that asked.
@@ -152,7 +158,10 @@ public:
         return -1;
     }
 
-    OSSL_LIB_CTX* context(int index) const { return slots_[index].made->context.get(); }
+    OSSL_LIB_CTX* context(int index) const
+    {
+        return index == 0 && first_is_default_ ? nullptr : slots_[index].made->context.get();
+    }
 
     void give_back(int index) { slots_[index].taken.store(false, std::memory_order_release); }
 
@@ -165,6 +174,7 @@ private:
     };
 
     const char* const provider_;
+    const bool first_is_default_;
     Slot slots_[slot_count];
 };
 
@@ -200,13 +210,13 @@ private:
 // end, whatever the order of static destruction.
 ThreadContexts& carrying_contexts()
 {
-    static ThreadContexts* const contexts = new ThreadContexts("null");
+    static ThreadContexts* const contexts = new ThreadContexts("null", false);
     return *contexts;
 }
 
 ThreadContexts& key_contexts()
 {
-    static ThreadContexts* const contexts = new ThreadContexts("default");
+    static ThreadContexts* const contexts = new ThreadContexts("default", true);
     return *contexts;
 }
 

@@ -22,8 +22,9 @@ bool load_crypto_providers();
 
 // A library context with OpenSSL's default provider, of the calling thread's own like carrying_context(), for
 // decoding private keys and the certificates compared with them. What is decoded there works with objects of the
-// default context as with its own (OpenSSL compares and converts keys across contexts). Null where no context
-// could be made: OpenSSL's functions then take the default context.
+// default context as with its own (OpenSSL compares and converts keys across contexts). Null for the default
+// context itself: it serves one thread at a time as one of these contexts, and any thread where no context could
+// be made.
 [[nodiscard]] OSSL_LIB_CTX* key_context();
 
 // Fetches a digest, HMAC, a KDF and a cipher into the default context's cache, on the calling thread, before
