@@ -48,8 +48,7 @@ TEST(CarryingContext, ACertificateOutlivesTheThreadThatDecodedIt)
         ASSERT_TRUE(decoded[index]) << index;
         EXPECT_EQ(der_of(decoded[index].get()), encodings[index]) << index;
 #ifndef _WIN32
-        // MinGW's threads run their thread_local destructors after join() has returned, so there the next thread
-        // may find the context not yet given back.
+        // On Windows a thread's context stays its own when it ends (see ThreadLease).
         EXPECT_EQ(contexts[index], contexts[0]) << "a context given back is taken again, not made anew";
 #endif
     }

@@ -122,9 +122,8 @@ struct ThreadContext {
 // kind than threads that used them at once. No context is ever freed: what was decoded in one keeps a pointer to
 // it, and may outlive the thread that decoded it.
 //
-// The slots are taken and given back with atomic operations alone: a context is given back from the ending
-// thread's thread_local destructor, where MinGW's threads library fails a mutex's lock. Past the last slot a
-// thread gets none, and OpenSSL's default context serves it as it serves every thread without a context.
+// The slots are taken and given back with atomic operations alone, as a thread ends. Past the last slot a thread
+// gets none, and OpenSSL's default context serves it as it serves every thread without a context.
 class ThreadContexts {
 public:
     // With `first_is_default`, the first slot is OpenSSL's default context itself: a process that uses the kind on
@@ -178,17 +177,22 @@ private:
     Slot slots_[slot_count];
 };
 
-// A thread's lease on a context of `contexts`, given back when the thread ends.
+// A thread's lease on a context of `contexts`, given back when the thread ends. Not on Windows: MinGW runs a
+// thread_local object's destructor after the thread's storage for it has been freed (the lease read there
+// wrote into the heap at random), so there the lease has none and a thread's context stays its own; threads
+// past the slots' number decode in the default context.
 class ThreadLease {
 public:
     explicit ThreadLease(ThreadContexts& contexts) : contexts_(contexts) {}
     ThreadLease(const ThreadLease&) = delete;
     ThreadLease& operator=(const ThreadLease&) = delete;
+#ifndef _WIN32
     ~ThreadLease()
     {
         if (slot_ >= 0)
             contexts_.give_back(slot_);
     }
+#endif
 
     // Null where the thread could get none: OpenSSL's functions then take the default context.
     OSSL_LIB_CTX* context()
@@ -205,6 +209,9 @@ private:
     int slot_ = -1;
     bool tried_ = false;
 };
+#ifdef _WIN32
+static_assert(std::is_trivially_destructible_v<ThreadLease>, "no destructor may run for a lease on Windows");
+#endif
 
 // Never destroyed: threads still running at exit (the work pool's among them) give their contexts back as they
 // end, whatever the order of static destruction.
