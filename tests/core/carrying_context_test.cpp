@@ -4,7 +4,8 @@
 // of the default context as its own.
 #include <gtest/gtest.h>
 
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,25 @@
 
 namespace pfx {
 namespace {
+
+// Threads that wait until all of them have arrived: a mutex and a condition variable rather than std::latch,
+// whose wait in the MinGW build's library can miss a wake-up.
+class Meeting {
+public:
+    explicit Meeting(int threads) : missing_(threads) {}
+    void arrive_and_wait()
+    {
+        std::unique_lock lock(mutex_);
+        if (--missing_ == 0)
+            all_here_.notify_all();
+        all_here_.wait(lock, [&] { return missing_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable all_here_;
+    int missing_;
+};
 
 std::string der_of(X509* certificate)
 {
@@ -55,7 +75,7 @@ TEST(CarryingContext, ACertificateOutlivesTheThreadThatDecodedIt)
     // Two threads that hold their contexts at once decode in two; both certificates stay whole after both end.
     OSSL_LIB_CTX* beside[2] = {};
     X509Ptr pair[2];
-    std::latch both_hold(2);
+    Meeting both_hold(2);
     {
         std::jthread first([&] {
             pair[0] = decode_carried_certificate(test::as_bytes(encodings[0]));
@@ -80,7 +100,7 @@ TEST(KeyContext, KeysDecodedOnThreadsThatEndedMatchTheirCertificateFromTheDefaul
     // Two threads at once, so that at least one decodes in a context of its own.
     EvpPkeyPtr decoded[2];
     OSSL_LIB_CTX* contexts[2] = {};
-    std::latch both_hold(2);
+    Meeting both_hold(2);
     {
         std::jthread first([&] {
             decoded[0].reset(EVP_PKCS82PKEY_ex(info.get(), key_context(), nullptr));
