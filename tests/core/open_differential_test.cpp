@@ -226,9 +226,10 @@ std::vector<Sample> samples()
     list.push_back({"nested_indefinite", nested_bags(true), "secret"});
     list.push_back({"nested_four_octet_lengths", nested_bags_in(BerHeaders::four_octet_lengths), "secret"});
     list.push_back({"nested_high_tag_form", nested_bags_in(BerHeaders::high_tag_form), "secret"});
-    // A part whose OCTET STRING, last in what encloses it, gives its empty contents a long-form length: OpenSSL's
-    // decoder refuses that ("header too long"), and so does the walk, which reads the part as DER and leaves what
-    // is not DER to that decoder.
+    // A part whose OCTET STRING, last in what encloses it, gives its empty contents a long-form length: Debian 12's
+    // OpenSSL (3.0.19) refuses that ("header too long"), the Windows build's (3.0.22) takes it. The walk reads the
+    // part as DER and leaves what is not DER to the decoder, so it agrees with either; a cursor that took the long
+    // form itself failed later, in other words, under the first.
     {
         const std::string info =
             test::der_object(NID_pkcs7_data) + test::der_context(0, std::string("\x04\x81\x00", 3));
@@ -254,9 +255,6 @@ TEST_P(AgreesWithPkcs12Parse, OnTheBundleAndOnDamagedCopies)
     // The nested samples hold a key and three certificates: they open.
     if (sample.name.starts_with("nested")) {
         EXPECT_TRUE(whole.starts_with("key:yes")) << whole;
-    }
-    if (sample.name == "empty_string_in_long_form") {
-        EXPECT_THAT(whole, testing::HasSubstr("header too long")) << whole;
     }
     if (sample.name == "utf8_friendly_names") {
         EXPECT_THAT(whole, testing::HasSubstr("Zwischen-CA \xC3\xA9|")) << whole;
