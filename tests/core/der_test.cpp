@@ -59,6 +59,54 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 // clang-format on
 
+// What the cursor takes in DER (its default) and in BER's definite forms; neither takes the indefinite length,
+// which only read_header reads.
+struct FormCase {
+    const char* name;
+    std::string bytes;
+    bool der;
+    bool ber;
+};
+
+void PrintTo(const FormCase& form, std::ostream* os)
+{
+    *os << form.name;
+}
+
+class TakesForms : public testing::TestWithParam<FormCase> {};
+
+TEST_P(TakesForms, DerByDefaultBerWhenAsked)
+{
+    const FormCase& expected = GetParam();
+    const der::Bytes bytes = test::as_bytes(expected.bytes);
+    for (const der::Form form : {der::Form::der, der::Form::ber}) {
+        const bool takes = form == der::Form::der ? expected.der : expected.ber;
+        der::Cursor cursor(bytes, form);
+        EXPECT_EQ(cursor.peek().has_value(), takes) << (form == der::Form::der ? "der" : "ber");
+        EXPECT_EQ(cursor.skip(), takes);
+        // Taken whole, or not moved at all.
+        EXPECT_EQ(cursor.rest().size(), takes ? 0u : bytes.size());
+    }
+    const std::optional<der::Header> header = der::read_header(bytes);
+    EXPECT_EQ(header && der::in_der_form(*header), expected.der);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, TakesForms,
+    testing::Values(
+        FormCase{"short_length", std::string("\x02\x01\x05", 3), true, true},
+        FormCase{"long_length", "\x04\x81\x80" + std::string(128, 'x'), true, true},
+        FormCase{"long_form_for_a_short_length", std::string("\x04\x81\x01x", 4), false, true},
+        FormCase{"long_form_for_length_zero", std::string("\x04\x81\x00", 3), false, true},
+        FormCase{"leading_zero_length_octet", std::string("\x04\x82\x00\x80", 4) + std::string(128, 'x'), false, true},
+        FormCase{"small_tag_in_high_form", std::string("\x1F\x02\x01\x05", 4), false, true},
+        FormCase{"tag_31_in_high_form", std::string("\x9F\x1F\x01x", 4), true, true},
+        FormCase{"high_tag_with_a_leading_zero_digit", std::string("\x9F\x80\x1F\x01x", 5), false, true},
+        FormCase{"indefinite_length", std::string("\x30\x80\x02\x01\x05\x00\x00", 7), false, false}),
+    [](const testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
+// clang-format on
+
 TEST(DerCursor, TakesElementsInOrderAndStaysWhereAStepFails)
 {
     // SEQUENCE { [0] { INTEGER 2 }, INTEGER 0x0080, OCTET STRING "ab" }
@@ -81,8 +129,11 @@ TEST(DerCursor, TakesElementsInOrderAndStaysWhereAStepFails)
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->size(), 4u);
     EXPECT_TRUE(cursor.empty());
-    EXPECT_EQ(der::sequence_integer_bits(test::as_bytes(std::string("\x30\x06\x02\x01\x05\x02\x01\x7F", 8)), 1), 7);
-    EXPECT_EQ(der::sequence_integer_bits(test::as_bytes(std::string("\x30\x03\x02\x01\x05", 5)), 1), -1);
+    EXPECT_EQ(der::sequence_integer_bits(test::as_bytes(std::string("\x30\x06\x02\x01\x05\x02\x01\x7F", 8)), 1,
+                                         der::Form::der),
+              7);
+    EXPECT_EQ(der::sequence_integer_bits(test::as_bytes(std::string("\x30\x03\x02\x01\x05", 5)), 1, der::Form::der),
+              -1);
 }
 
 TEST(DerWriter, WritesTheShortestLengthAndReadsBackWhatItWrote)

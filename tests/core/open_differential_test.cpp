@@ -89,6 +89,41 @@ std::string indefinite(std::string_view der)
     return out;
 }
 
+// `der` with every element's header in one of BER's other definite forms, its constructed contents likewise (the
+// contents of primitive elements, such as an OCTET STRING that wraps another encoding, stay as they are): each
+// non-empty length in four octets (OpenSSL's decoder refuses a long form for empty contents that end what encloses
+// them), or each tag number in the high-tag form.
+enum class BerHeaders { four_octet_lengths, high_tag_form };
+std::string with_ber_headers(std::string_view der, BerHeaders form)
+{
+    std::string out;
+    while (!der.empty()) {
+        const auto header = der::read_header(test::as_bytes(der));
+        if (!header || !header->length)
+            return out + std::string(der);
+        const std::string_view contents = der.substr(header->size, *header->length);
+        const std::string inner = header->constructed ? with_ber_headers(contents, form) : std::string(contents);
+        if (form == BerHeaders::high_tag_form && header->identifier_size == 1) {
+            out += static_cast<char>(der[0] | 0x1F);
+            out += static_cast<char>(header->number);
+        } else {
+            out += der.substr(0, header->identifier_size);
+        }
+        if (form == BerHeaders::four_octet_lengths && !inner.empty()) {
+            out += '\x84';
+            for (int shift = 24; shift >= 0; shift -= 8)
+                out += static_cast<char>(inner.size() >> shift);
+        } else {
+            std::vector<unsigned char> length;
+            der::append_header(length, 0, inner.size());
+            out.append(length.begin() + 1, length.end());
+        }
+        out += inner;
+        der.remove_prefix(header->size + *header->length);
+    }
+    return out;
+}
+
 // Safe contents nested in one another, with entries at each level, a name on one of them, and an empty one.
 std::string nested_bags(bool ber)
 {
@@ -109,6 +144,24 @@ std::string nested_bags(bool ber)
         test::der_sequence(test::der_object(NID_pkcs7_data) +
                            test::der_context(0, test::der_octet_string(ber ? indefinite(contents) : contents)));
     return test::pfx_der(ber ? indefinite(part) : part, "secret", "");
+}
+
+// The nested bags with every header in `form`, the bundle's own, its parts', and the key's and certificates' inside
+// their bags (under a MAC, which covers the parts' octets, not the headers around them).
+std::string nested_bags_in(BerHeaders form)
+{
+    const test::KeyAndChain& shared = test::key_and_chain();
+    auto certificate = [&](X509* certificate) {
+        return test::certificate_bag_der(with_ber_headers(test::certificate_der(certificate), form));
+    };
+    const std::string key = test::key_bag_der(with_ber_headers(test::private_key_info_der(shared.key.get()), form));
+    const std::string bags = certificate(shared.intermediate.get()) +
+                             test::safe_contents_bag_der(key + certificate(shared.leaf.get())) +
+                             certificate(shared.root.get());
+    const std::string part = test::der_sequence(
+        test::der_object(NID_pkcs7_data) +
+        test::der_context(0, test::der_octet_string(with_ber_headers(test::der_sequence(bags), form))));
+    return with_ber_headers(test::pfx_der(with_ber_headers(part, form), "secret"), form);
 }
 
 std::vector<Sample> samples()
@@ -171,6 +224,17 @@ std::vector<Sample> samples()
         list.push_back({"utf8_friendly_names", test::make_bundle_of(std::move(parts)), "secret"});
     }
     list.push_back({"nested_indefinite", nested_bags(true), "secret"});
+    list.push_back({"nested_four_octet_lengths", nested_bags_in(BerHeaders::four_octet_lengths), "secret"});
+    list.push_back({"nested_high_tag_form", nested_bags_in(BerHeaders::high_tag_form), "secret"});
+    // A part whose OCTET STRING, last in what encloses it, gives its empty contents a long-form length: Debian 12's
+    // OpenSSL (3.0.19) refuses that ("header too long"), the Windows build's (3.0.22) takes it. The walk reads the
+    // part as DER and leaves what is not DER to the decoder, so it agrees with either; a cursor that took the long
+    // form itself failed later, in other words, under the first.
+    {
+        const std::string info =
+            test::der_object(NID_pkcs7_data) + test::der_context(0, std::string("\x04\x81\x00", 3));
+        list.push_back({"empty_string_in_long_form", test::pfx_der(test::der_sequence(info), "secret"), "secret"});
+    }
     return list;
 }
 

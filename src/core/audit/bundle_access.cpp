@@ -65,8 +65,8 @@ KeyInfo describe_key(const Bag& bag)
     case NID_rsaEncryption:
     case NID_rsassaPss:
         // RSAPrivateKey ::= SEQUENCE { version, modulus, ... }
-        info.bits =
-            std::max(0, der::sequence_integer_bits({octets, static_cast<std::size_t>(std::max(octets_length, 0))}, 1));
+        info.bits = std::max(0, der::sequence_integer_bits(
+                                    {octets, static_cast<std::size_t>(std::max(octets_length, 0))}, 1, der::Form::ber));
         break;
     case NID_dsa:
     case NID_dhKeyAgreement:
@@ -236,14 +236,15 @@ private:
 };
 
 // Whether the PFX in `der` carries MacData after its AuthenticatedSafe: PFX ::= SEQUENCE { version, authSafe,
-// macData OPTIONAL }. A structure this cannot frame (an indefinite length) counts as one without.
+// macData OPTIONAL }, read in BER's definite forms too, as d2i_PKCS12 reads it. A structure this cannot frame (an
+// indefinite length) counts as one without.
 bool frames_a_mac(der::Bytes der)
 {
-    der::Cursor outer(der);
+    der::Cursor outer(der, der::Form::ber);
     const auto fields = outer.take(der::sequence);
     if (!fields)
         return false;
-    der::Cursor cursor(*fields);
+    der::Cursor cursor(*fields, der::Form::ber);
     return cursor.take(der::integer) && cursor.take(der::sequence) && cursor.peek() == der::sequence;
 }
 

@@ -71,10 +71,22 @@ bool minimal_length(const Header& header)
     return header.size - header.identifier_size == header_size(*header.length) - 1;
 }
 
+bool in_der_form(const Header& header)
+{
+    if (!minimal_length(header))
+        return false;
+    if (header.identifier_size == 1)
+        return true;  // a tag number of 30 or less: the one-octet form is the only one there is
+    std::size_t digits = 1;
+    for (std::uint32_t rest = header.number >> 7; rest > 0; rest >>= 7)
+        ++digits;
+    return header.number > 30 && header.identifier_size == 1 + digits;
+}
+
 std::optional<std::pair<Header, Bytes>> Cursor::next() const
 {
     const std::optional<Header> header = read_header(rest_);
-    if (!header || !header->length)
+    if (!header || !header->length || (form_ == Form::der && !in_der_form(*header)))
         return std::nullopt;
     return std::pair{*header, rest_.subspan(header->size, *header->length)};
 }
@@ -136,13 +148,13 @@ int integer_bits(Bytes contents)
     return bits;
 }
 
-int sequence_integer_bits(Bytes sequence, std::size_t skip)
+int sequence_integer_bits(Bytes sequence, std::size_t skip, Form form)
 {
-    Cursor outer(sequence);
+    Cursor outer(sequence, form);
     const std::optional<Bytes> contents = outer.take(sequence_identifier);
     if (!contents)
         return -1;
-    Cursor inner(*contents);
+    Cursor inner(*contents, form);
     for (std::size_t index = 0; index < skip; ++index) {
         if (!inner.take(integer))
             return -1;

@@ -1,5 +1,11 @@
 // Reading and writing the ASN.1 encodings (BER, DER) of the structures the program walks and writes itself.
 //
+// DER, the one encoding of each value, is what the reader takes unless told otherwise: a definite length in its
+// shortest form and a tag number of 30 or less in its one-octet form. BER's other forms (a length in more octets
+// than it needs, a small tag number in the high-tag form, the indefinite length) are read only where a caller asks
+// for them by name (read_header, Form::ber): where OpenSSL's decoder, which takes them, reads the same bytes too,
+// so that nothing OpenSSL opens is refused here.
+//
 // OpenSSL decodes a structure whole into objects, which for a PKCS#12 bundle means one object per bag, per
 // certificate and per part: far more memory than the bytes, and nothing a caller can bound or interrupt. The
 // program frames the outer layers itself with this reader, one element at a time, and hands each element to
@@ -54,17 +60,27 @@ struct Header {
 
 // Reads the header at the start of `bytes` as BER allows it: a definite length in any of its forms, or the
 // indefinite form for constructed contents. Nothing when the bytes do not begin with a well-formed header or a
-// definite length runs past their end.
+// definite length runs past their end. The BER reader of the walk's BER path; in_der_form tells DER from it.
 [[nodiscard]] std::optional<Header> read_header(Bytes bytes);
+
+// Whether `header` is in DER's one form: a definite length in its shortest form, and the tag number in one octet
+// where it fits there (30 or less), otherwise in as few base-128 digits as it takes.
+[[nodiscard]] bool in_der_form(const Header& header);
 
 // Whether `bytes` begin with an end-of-contents marker (two zero octets).
 [[nodiscard]] bool at_end_of_contents(Bytes bytes);
 
-// A cursor over DER elements with definite lengths: the certificates, keys and parameters the program reads
-// field by field. Every step either succeeds and moves on, or fails and leaves the cursor where it was.
+// What a cursor takes: DER alone, or BER's definite forms too (never the indefinite length).
+enum class Form { der, ber };
+
+// A cursor over elements with definite lengths: the certificates, keys and parameters the program reads field by
+// field. Every step either succeeds and moves on, or fails and leaves the cursor where it was. In `Form::der`, the
+// default, an element whose header is not in DER's form is not taken (nor passed over, nor seen by peek): it
+// stands there as a step that fails. `Form::ber` is for bytes OpenSSL's decoder reads (or has read) too, which
+// takes every definite form: a cursor over them reads what it reads.
 class Cursor {
 public:
-    explicit Cursor(Bytes bytes) : rest_(bytes) {}
+    explicit Cursor(Bytes bytes, Form form = Form::der) : rest_(bytes), form_(form) {}
 
     bool empty() const { return rest_.empty(); }
     Bytes rest() const { return rest_; }
@@ -87,6 +103,7 @@ public:
 private:
     [[nodiscard]] std::optional<std::pair<Header, Bytes>> next() const;
     Bytes rest_;
+    Form form_;
 };
 
 // Whether the definite length in `header` is written in its shortest form, as DER requires.
@@ -96,9 +113,9 @@ private:
 // the contents are empty or negative.
 [[nodiscard]] int integer_bits(Bytes contents);
 
-// The significant bits of the INTEGER after `skip` others in the SEQUENCE `sequence` (a whole element); -1 when
-// there is no such INTEGER or it is negative.
-[[nodiscard]] int sequence_integer_bits(Bytes sequence, std::size_t skip);
+// The significant bits of the INTEGER after `skip` others in the SEQUENCE `sequence` (a whole element), read in
+// `form`; -1 when there is no such INTEGER or it is negative.
+[[nodiscard]] int sequence_integer_bits(Bytes sequence, std::size_t skip, Form form);
 
 // Writing DER: appends an element with `identifier` and `contents` to `out`.
 void append(std::vector<unsigned char>& out, unsigned char identifier, Bytes contents);

@@ -34,7 +34,8 @@ X509AlgorPtr take_algorithm(der::Cursor& cursor)
     return algorithm;
 }
 
-// PBMAC1-params ::= SEQUENCE { keyDerivationFunc AlgorithmIdentifier, messageAuthScheme AlgorithmIdentifier }
+// PBMAC1-params ::= SEQUENCE { keyDerivationFunc AlgorithmIdentifier, messageAuthScheme AlgorithmIdentifier },
+// read in BER's definite forms too (der::Form::ber), as OpenSSL 3.4 and later decode them.
 void read_parameters(const X509_ALGOR* algorithm, Pbmac1& mac)
 {
     const void* parameter = nullptr;
@@ -46,9 +47,9 @@ void read_parameters(const X509_ALGOR* algorithm, Pbmac1& mac)
     }
     const auto* sequence = static_cast<const ASN1_STRING*>(parameter);
     const der::Bytes encoded(ASN1_STRING_get0_data(sequence), static_cast<std::size_t>(ASN1_STRING_length(sequence)));
-    der::Cursor outer(encoded);
+    der::Cursor outer(encoded, der::Form::ber);
     const auto fields = outer.take(der::sequence);
-    der::Cursor cursor(fields ? *fields : der::Bytes{});
+    der::Cursor cursor(fields ? *fields : der::Bytes{}, der::Form::ber);
     const X509AlgorPtr kdf = fields ? take_algorithm(cursor) : nullptr;
     const X509AlgorPtr scheme = kdf ? take_algorithm(cursor) : nullptr;
     if (!scheme || !cursor.empty() || !outer.empty()) {

@@ -98,8 +98,8 @@ void describe_public_key(const X509_ALGOR* parameters, der::Bytes public_key, Ce
     case NID_rsassaPss:
         info.public_key_algorithm = OBJ_obj2nid(oid) == NID_rsaEncryption ? "RSA" : "RSA-PSS";
         // RSAPublicKey ::= SEQUENCE { modulus, publicExponent }
-        info.public_key_bits =
-            std::max(0, der::sequence_integer_bits({key, static_cast<std::size_t>(std::max(key_length, 0))}, 0));
+        info.public_key_bits = std::max(
+            0, der::sequence_integer_bits({key, static_cast<std::size_t>(std::max(key_length, 0))}, 0, der::Form::ber));
         break;
     case NID_dsa:
         info.public_key_algorithm = "DSA";
@@ -182,20 +182,21 @@ std::optional<der::Bytes> take_time(der::Cursor& cursor)
     return cursor.take_whole(0x18);
 }
 
+// Read in BER's definite forms too (der::Form::ber): the certificate is one OpenSSL's decoder has taken.
 std::optional<DescribedFields> described_fields(der::Bytes certificate)
 {
-    der::Cursor outer(certificate);
+    der::Cursor outer(certificate, der::Form::ber);
     const auto fields = outer.take(der::sequence);
     if (!fields)
         return std::nullopt;
-    der::Cursor cursor(*fields);
+    der::Cursor cursor(*fields, der::Form::ber);
     const auto tbs = cursor.take(der::sequence);
     const auto signature_algorithm = cursor.take_whole(der::sequence);
     if (!tbs || !signature_algorithm)
         return std::nullopt;
     DescribedFields described;
     described.signature_algorithm = *signature_algorithm;
-    der::Cursor tbs_fields(*tbs);
+    der::Cursor tbs_fields(*tbs, der::Form::ber);
     const bool version = tbs_fields.skip_optional(der::context(0));
     const auto serial = tbs_fields.take_whole(der::integer);
     const bool signature = version && serial && tbs_fields.take(der::sequence);
@@ -205,10 +206,10 @@ std::optional<DescribedFields> described_fields(der::Bytes certificate)
     const auto public_key_info = tbs_fields.take(der::sequence);
     if (!signature || !issuer || !validity || !subject || !public_key_info)
         return std::nullopt;
-    der::Cursor times(*validity);
+    der::Cursor times(*validity, der::Form::ber);
     const auto not_before = take_time(times);
     const auto not_after = take_time(times);
-    der::Cursor key(*public_key_info);
+    der::Cursor key(*public_key_info, der::Form::ber);
     const auto key_algorithm = key.take_whole(der::sequence);
     const auto key_bits = key.take(der::bit_string);
     if (!not_before || !not_after || !key_algorithm || !key_bits || key_bits->empty())

@@ -167,7 +167,8 @@ Bag describe_bag(const PKCS12_SAFEBAG* safebag, int depth)
 }
 
 // The certificate's octets inside a certificate bag's encoding, SafeBag { certBag, [0] { CertBag {
-// x509Certificate, [0] { OCTET STRING } } } }, where they stand as one primitive string; nothing otherwise.
+// x509Certificate, [0] { OCTET STRING } } } }, where they stand as one primitive string, each header in DER;
+// nothing otherwise (the octets are then taken as OpenSSL decoded them).
 std::optional<Bytes> certificate_octets(Bytes bag)
 {
     der::Cursor outer(bag);
@@ -433,30 +434,32 @@ private:
     }
 
     // A bag { type, [0] value, SET OF Attribute { type, SET OF value } } with more attributes (their values
-    // counted) than the limits allow is refused before it is decoded. A bag in another form is left to the decoder.
+    // counted) than the limits allow is refused before it is decoded, in any definite form OpenSSL's decoder
+    // takes (BER's among them: the limit holds for what the decoder would read). A bag in another form is left to
+    // the decoder.
     void refuse_many_attributes(Bytes rest)
     {
-        der::Cursor outer(rest);
+        der::Cursor outer(rest, der::Form::ber);
         const auto fields = outer.take(der::sequence);
         if (!fields)
             return;
-        der::Cursor cursor(*fields);
+        der::Cursor cursor(*fields, der::Form::ber);
         if (!cursor.skip() || !cursor.skip())
             return;
         const auto attributes = cursor.take(der::set);
         if (!attributes)
             return;
         std::int64_t count = 0;
-        for (der::Cursor each(*attributes); !each.empty();) {
+        for (der::Cursor each(*attributes, der::Form::ber); !each.empty();) {
             if (stop_ != nullptr)
                 stop_->check();
             const auto attribute = each.take(der::sequence);
             if (!attribute)
                 return;
-            der::Cursor attribute_fields(*attribute);
+            der::Cursor attribute_fields(*attribute, der::Form::ber);
             const auto values = attribute_fields.skip() ? attribute_fields.take(der::set) : std::nullopt;
             ++count;
-            for (der::Cursor value(values.value_or(Bytes{})); !value.empty() && value.skip();)
+            for (der::Cursor value(values.value_or(Bytes{}), der::Form::ber); !value.empty() && value.skip();)
                 ++count;
             if (count > attributes_limit_)
                 break;

@@ -298,6 +298,10 @@ std::optional<Bytes> authenticated_safe_string(Bytes pfx)
     return enter(content->subspan(type->size + *type->length), der::context(0));
 }
 
+// The readers of a part's octets below read DER (the cursor's own form), as nearly every producer writes it. Where
+// a header is in another of BER's forms they find nothing, and the octets are taken from OpenSSL's decoding of the
+// part instead, which reads BER: a part in BER opens as it does there, with the same limits.
+
 // The octets that a ContentInfo's fields, { type, [0] { OCTET STRING } }, wrap, where they stand as one primitive
 // string; with `data_only`, only where the type is data.
 std::optional<Bytes> wrapped_octets(Bytes content_info_fields, bool data_only)
@@ -311,7 +315,6 @@ std::optional<Bytes> wrapped_octets(Bytes content_info_fields, bool data_only)
     return octets.take(der::octet_string);
 }
 
-// The AuthenticatedSafe's octets inside a PFX's encoding, PFX { version, ContentInfo { data, [0] { OCTET STRING
 // The octets of a data ContentInfo's encoding, ContentInfo { data, [0] { OCTET STRING } }, where they stand as
 // one primitive string.
 std::optional<Bytes> data_octets(Bytes content_info)
@@ -377,7 +380,8 @@ void fetch_ahead_for(const EncryptionInfo& scheme)
 }
 
 // The AuthenticatedSafe's octets inside a PFX's encoding, PFX { version, ContentInfo { data, [0] { OCTET STRING
-// } }, ... }, where they stand as one primitive string; nothing otherwise.
+// } }, ... }, where they stand as one primitive string, each header on the way in DER; nothing otherwise (and the
+// walk takes the parts from the bundle as OpenSSL decoded it, its BER path).
 std::optional<Bytes> authenticated_safe(Bytes pfx)
 {
     der::Cursor outer(pfx);
@@ -488,8 +492,8 @@ bool PfxWalk::read_parts(der::Bytes safe)
 
 bool PfxWalk::add_fast_part(der::Bytes element)
 {
-    // A data or encrypted-data ContentInfo in the plain form every producer writes, each field checked as
-    // OpenSSL's decoder checks it; anything else is left to d2i_PKCS7.
+    // A data or encrypted-data ContentInfo in the plain form every producer writes, in DER, each field checked as
+    // OpenSSL's decoder checks it; anything else (BER's other forms among it) is left to d2i_PKCS7.
     static constexpr unsigned char encrypted_data_oid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06};
     der::Cursor outer(element);
     const auto fields = outer.take(der::sequence);

@@ -85,7 +85,8 @@ struct ReadMac {
 // --- The parts (pfx_walk_parts.cpp) ---
 
 // The AuthenticatedSafe's octets inside a PFX's encoding, PFX { version, ContentInfo { data, [0] { OCTET STRING
-// } }, ... }, where they stand as one primitive string; nothing otherwise.
+// } }, ... }, where they stand as one primitive string, each header on the way in DER; nothing otherwise (and the
+// walk takes the parts from the bundle as OpenSSL decoded it, its BER path).
 [[nodiscard]] std::optional<Bytes> authenticated_safe(Bytes pfx);
 
 // An encrypted part as read: its scheme and ciphertext, or (for one OpenSSL reads in another way) the object

@@ -19,6 +19,10 @@ namespace {
 
 using der::Bytes;
 
+// A certificate's fields are read here in BER's definite forms too (der::Form::ber): they are the bundle's bytes,
+// which OpenSSL's decoder takes in those forms (and whose tbsCertificate it keeps as it was, even where it writes
+// the rest again), so a reading here must take whatever it takes. Only the test of DER's one form below reads DER.
+
 // A SubjectPublicKeyInfo taken apart: SEQUENCE { AlgorithmIdentifier { algorithm, parameters }, BIT STRING }.
 struct PublicKeyInfo {
     Bytes identifier;  // the whole AlgorithmIdentifier
@@ -28,11 +32,11 @@ struct PublicKeyInfo {
 
 std::optional<PublicKeyInfo> read_public_key_info(Bytes spki)
 {
-    der::Cursor outer(spki);
+    der::Cursor outer(spki, der::Form::ber);
     const auto fields = outer.take(der::sequence);
     if (!fields)
         return std::nullopt;
-    der::Cursor cursor(*fields);
+    der::Cursor cursor(*fields, der::Form::ber);
     PublicKeyInfo info;
     const auto identifier = cursor.take_whole(der::sequence);
     const auto bits = cursor.take(der::bit_string);
@@ -40,11 +44,11 @@ std::optional<PublicKeyInfo> read_public_key_info(Bytes spki)
         return std::nullopt;
     info.identifier = *identifier;
     info.key = bits->subspan(1);
-    der::Cursor algorithm(*identifier);
+    der::Cursor algorithm(*identifier, der::Form::ber);
     const auto algorithm_fields = algorithm.take(der::sequence);
     if (!algorithm_fields)
         return std::nullopt;
-    der::Cursor oid_cursor(*algorithm_fields);
+    der::Cursor oid_cursor(*algorithm_fields, der::Form::ber);
     const auto oid = oid_cursor.take_whole(der::object_identifier);
     if (!oid)
         return std::nullopt;
@@ -59,15 +63,15 @@ std::optional<PublicKeyInfo> read_public_key_info(Bytes spki)
 // signature, issuer, validity, subject, subjectPublicKeyInfo, ... }, ... }.
 std::optional<Bytes> certificate_public_key_info(Bytes certificate)
 {
-    der::Cursor outer(certificate);
+    der::Cursor outer(certificate, der::Form::ber);
     const auto fields = outer.take(der::sequence);
     if (!fields)
         return std::nullopt;
-    der::Cursor cursor(*fields);
+    der::Cursor cursor(*fields, der::Form::ber);
     const auto tbs = cursor.take(der::sequence);
     if (!tbs)
         return std::nullopt;
-    der::Cursor tbs_fields(*tbs);
+    der::Cursor tbs_fields(*tbs, der::Form::ber);
     if (!tbs_fields.skip_optional(der::context(0)) || !tbs_fields.take(der::integer) ||
         !tbs_fields.take(der::sequence) || !tbs_fields.take(der::sequence) || !tbs_fields.take(der::sequence) ||
         !tbs_fields.take(der::sequence)) {
@@ -99,13 +103,10 @@ int key_kind(int nid)
     }
 }
 
-// Whether `element` is one element in DER's one form with the identifier given: a definite length written in
-// as few octets as it takes; for an INTEGER also no leading octet that the sign does not need.
+// Whether the next element of `cursor` (a DER cursor) has the identifier given, in DER's one form; for an INTEGER
+// also with no leading octet that the sign does not need.
 bool der_element(der::Cursor& cursor, unsigned char identifier)
 {
-    const auto header = der::read_header(cursor.rest());
-    if (!header || header->identifier() != identifier || !der::minimal_length(*header))
-        return false;
     const auto contents = cursor.take(identifier);
     if (!contents)
         return false;
@@ -120,13 +121,10 @@ bool der_element(der::Cursor& cursor, unsigned char identifier)
 }
 
 // Whether `bits` is an RSAPublicKey { modulus INTEGER, publicExponent INTEGER } in DER's one form, so that two
-// such keys with different encodings have different numbers.
+// such keys with different encodings have different numbers. Read as DER alone: that is the question.
 bool der_rsa_public_key(Bytes bits)
 {
     der::Cursor outer(bits);
-    const auto header = der::read_header(bits);
-    if (!header || !der::minimal_length(*header))
-        return false;
     const auto fields = outer.take(der::sequence);
     if (!fields || !outer.empty())
         return false;
@@ -169,11 +167,11 @@ bool equal(Bytes a, Bytes b)
 // What an EC key's AlgorithmIdentifier (the whole element) says of its curve: the parameters after the OID.
 CurveParameters curve_of(Bytes identifier)
 {
-    der::Cursor outer(identifier);
+    der::Cursor outer(identifier, der::Form::ber);
     const auto fields = outer.take(der::sequence);
     if (!fields)
         return {};
-    der::Cursor cursor(*fields);
+    der::Cursor cursor(*fields, der::Form::ber);
     if (!cursor.skip())
         return {};
     return curve_parameters(cursor.rest());
@@ -211,15 +209,15 @@ std::int64_t extension_count(Bytes der)
 {
     // Certificate { TBSCertificate { [0] version, serial, signature, issuer, validity, subject,
     // subjectPublicKeyInfo, [1] issuerUniqueID, [2] subjectUniqueID, [3] { Extensions } }, ... }
-    der::Cursor outer(der);
+    der::Cursor outer(der, der::Form::ber);
     const auto fields = outer.take(der::sequence);
     if (!fields)
         return 0;
-    der::Cursor cursor(*fields);
+    der::Cursor cursor(*fields, der::Form::ber);
     const auto tbs = cursor.take(der::sequence);
     if (!tbs)
         return 0;
-    der::Cursor tbs_fields(*tbs);
+    der::Cursor tbs_fields(*tbs, der::Form::ber);
     if (!tbs_fields.skip_optional(der::context(0)))
         return 0;
     for (int field = 0; field < 6; ++field) {
@@ -234,12 +232,12 @@ std::int64_t extension_count(Bytes der)
     const auto wrapper = tbs_fields.take(der::context(3));
     if (!wrapper)
         return 0;
-    der::Cursor wrapped(*wrapper);
+    der::Cursor wrapped(*wrapper, der::Form::ber);
     const auto extensions = wrapped.take(der::sequence);
     if (!extensions)
         return 0;
     std::int64_t count = 0;
-    for (der::Cursor each(*extensions); !each.empty() && each.skip();)
+    for (der::Cursor each(*extensions, der::Form::ber); !each.empty() && each.skip();)
         ++count;
     return count;
 }

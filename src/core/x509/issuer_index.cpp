@@ -57,17 +57,19 @@ struct Fields {
     Bytes extensions;  // the contents of the SEQUENCE OF Extension; empty when there are none
 };
 
+// Read in BER's definite forms too (der::Form::ber), as OpenSSL's decoder, which has taken the certificate,
+// reads them: a certificate it opens is placed in its chain here.
 std::optional<Fields> fields_of(Bytes certificate)
 {
-    der::Cursor outer(certificate);
+    der::Cursor outer(certificate, der::Form::ber);
     const auto certificate_fields = outer.take(der::sequence);
     if (!certificate_fields)
         return std::nullopt;
-    der::Cursor inner(*certificate_fields);
+    der::Cursor inner(*certificate_fields, der::Form::ber);
     const auto tbs = inner.take(der::sequence);
     if (!tbs)
         return std::nullopt;
-    der::Cursor cursor(*tbs);
+    der::Cursor cursor(*tbs, der::Form::ber);
     if (!cursor.skip_optional(der::context(0)) || !cursor.take(der::integer) || !cursor.take(der::sequence))
         return std::nullopt;
     Fields fields;
@@ -83,7 +85,7 @@ std::optional<Fields> fields_of(Bytes certificate)
     if (!cursor.skip_optional(der::context_primitive(1)) || !cursor.skip_optional(der::context_primitive(2)))
         return std::nullopt;
     if (const auto tagged = cursor.take(der::context(3))) {
-        der::Cursor extensions(*tagged);
+        der::Cursor extensions(*tagged, der::Form::ber);
         const auto list = extensions.take(der::sequence);
         if (!list)
             return std::nullopt;
@@ -96,14 +98,14 @@ std::optional<Fields> fields_of(Bytes certificate)
 // nothing when it is absent or given more than once.
 std::optional<Bytes> extension_value(Bytes extensions, Bytes oid)
 {
-    der::Cursor cursor(extensions);
+    der::Cursor cursor(extensions, der::Form::ber);
     std::optional<Bytes> value;
     int found = 0;
     while (!cursor.empty()) {
         const auto extension = cursor.take(der::sequence);
         if (!extension)
             return std::nullopt;
-        der::Cursor fields(*extension);
+        der::Cursor fields(*extension, der::Form::ber);
         const auto id = fields.take(der::object_identifier);
         if (!id || !same_bytes(*id, oid))
             continue;
@@ -130,7 +132,7 @@ std::string subject_key_identifier(Bytes extensions)
     if (!value || value->size() > static_cast<std::size_t>(LONG_MAX))
         return {};
     // SubjectKeyIdentifier ::= OCTET STRING, almost always in its plain form; OpenSSL decodes any other.
-    der::Cursor plain(*value);
+    der::Cursor plain(*value, der::Form::ber);
     if (const auto octets = plain.take(der::octet_string))
         return std::string(view_of(*octets));
     const unsigned char* at = value->data();
@@ -193,22 +195,22 @@ void add_letters_and_digits(std::string& out, Bytes contents, std::size_t unit)
 // this does not take apart as DER.
 std::optional<std::uint64_t> projection_of(Bytes name)
 {
-    der::Cursor outer(name);
+    der::Cursor outer(name, der::Form::ber);
     const auto rdns = outer.take(der::sequence);
     if (!rdns)
         return std::nullopt;
     std::string key;
     std::vector<std::string> attributes;
-    for (der::Cursor rdn_cursor(*rdns); !rdn_cursor.empty();) {
+    for (der::Cursor rdn_cursor(*rdns, der::Form::ber); !rdn_cursor.empty();) {
         const auto rdn = rdn_cursor.take(der::set);
         if (!rdn)
             return std::nullopt;
         attributes.clear();
-        for (der::Cursor attribute_cursor(*rdn); !attribute_cursor.empty();) {
+        for (der::Cursor attribute_cursor(*rdn, der::Form::ber); !attribute_cursor.empty();) {
             const auto attribute = attribute_cursor.take(der::sequence);
             if (!attribute)
                 return std::nullopt;
-            der::Cursor fields(*attribute);
+            der::Cursor fields(*attribute, der::Form::ber);
             const auto oid = fields.take(der::object_identifier);
             const auto header = der::read_header(fields.rest());
             if (!oid || !header || !header->length || header->size + *header->length != fields.rest().size())

@@ -86,14 +86,15 @@ void check_dsa_q(std::string_view what, int q_bits)
 // exponent2, coefficient, otherPrimeInfos SEQUENCE OF { prime, exponent, coefficient } OPTIONAL }: every part is
 // smaller than the modulus, and the primes multiply to it, so their sizes add up to its size (less at most one bit
 // per prime beyond the first). A key otherwise is malformed, and its parts may be megabytes each. `modulus_bits`
-// as read; a key that does not read this far is left to the decoder.
+// as read; a key that does not read this far is left to the decoder. Keys and their parameters are read in BER's
+// definite forms too (der::Form::ber) throughout this file: the decoder takes them, so the limits hold for them.
 void check_rsa_parts(der::Bytes key, int modulus_bits, std::string_view what)
 {
-    der::Cursor outer(key);
+    der::Cursor outer(key, der::Form::ber);
     const std::optional<der::Bytes> fields = outer.take(der::sequence);
     if (!fields || modulus_bits <= 0)
         return;
-    der::Cursor cursor(*fields);
+    der::Cursor cursor(*fields, der::Form::ber);
     std::vector<int> bits;
     for (int index = 0; index < 9; ++index) {
         const std::optional<der::Bytes> value = cursor.take(der::integer);
@@ -104,11 +105,11 @@ void check_rsa_parts(der::Bytes key, int modulus_bits, std::string_view what)
     std::vector<int> primes{bits[4], bits[5]};
     std::vector<int> parts(bits.begin() + 2, bits.end());
     if (const std::optional<der::Bytes> others = cursor.take(der::sequence)) {
-        for (der::Cursor each(*others); !each.empty();) {
+        for (der::Cursor each(*others, der::Form::ber); !each.empty();) {
             const std::optional<der::Bytes> info = each.take(der::sequence);
             if (!info)
                 return;
-            der::Cursor info_fields(*info);
+            der::Cursor info_fields(*info, der::Form::ber);
             for (int index = 0; index < 3; ++index) {
                 const std::optional<der::Bytes> value = info_fields.take(der::integer);
                 if (!value)
@@ -147,11 +148,11 @@ void check_rsa_parts(der::Bytes key, int modulus_bits, std::string_view what)
 // own, which the decoder takes over the algorithm's, must name a curve too.
 void check_own_curve(der::Bytes key, std::string_view what)
 {
-    der::Cursor outer(key);
+    der::Cursor outer(key, der::Form::ber);
     const std::optional<der::Bytes> fields = outer.take(der::sequence);
     if (!fields)
         return;
-    der::Cursor cursor(*fields);
+    der::Cursor cursor(*fields, der::Form::ber);
     if (!cursor.take(der::integer) || !cursor.take(der::octet_string))
         return;
     const std::optional<der::Bytes> parameters = cursor.take(der::context(0));
@@ -225,7 +226,7 @@ int size_from_parameters(const X509_ALGOR* algorithm)
 
 int parameter_prime_bits(const X509_ALGOR* parameters)
 {
-    return std::max(0, der::sequence_integer_bits(sequence_parameters(parameters), 0));
+    return std::max(0, der::sequence_integer_bits(sequence_parameters(parameters), 0, der::Form::ber));
 }
 
 void weigh_private_key(const PKCS8_PRIV_KEY_INFO* key, WorkAdmission& admission, std::string_view what)

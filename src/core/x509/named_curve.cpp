@@ -98,14 +98,15 @@ std::optional<std::vector<unsigned char>> compressed(Bytes point, std::size_t fi
 
 int named_curve_of(Bytes parameters)
 {
+    // Read in BER's definite forms too (der::Form::ber): the parameters of a key or certificate OpenSSL decodes.
     // SpecifiedECDomain ::= SEQUENCE { version, fieldID SEQUENCE { prime-field, p }, curve SEQUENCE { a, b, seed
     // OPTIONAL }, base ECPoint, order, cofactor OPTIONAL }
     static constexpr unsigned char prime_field_oid[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x01, 0x01};
-    der::Cursor outer(parameters);
+    der::Cursor outer(parameters, der::Form::ber);
     const auto fields = outer.take(der::sequence);
     if (!fields)
         return NID_undef;
-    der::Cursor cursor(*fields);
+    der::Cursor cursor(*fields, der::Form::ber);
     const auto version = cursor.take(der::integer);
     const auto field = cursor.take(der::sequence);
     const auto curve = cursor.take(der::sequence);
@@ -114,14 +115,14 @@ int named_curve_of(Bytes parameters)
     const auto cofactor = cursor.take(der::integer);
     if (!version || !field || !curve || !base || !order || !cursor.empty())
         return NID_undef;
-    der::Cursor field_fields(*field);
+    der::Cursor field_fields(*field, der::Form::ber);
     const auto field_type = field_fields.take(der::object_identifier);
     const auto prime = field_fields.take(der::integer);
     if (!field_type || !prime ||
         !std::equal(field_type->begin(), field_type->end(), std::begin(prime_field_oid), std::end(prime_field_oid))) {
         return NID_undef;
     }
-    der::Cursor curve_fields(*curve);
+    der::Cursor curve_fields(*curve, der::Form::ber);
     const auto a = curve_fields.take(der::octet_string);
     const auto b = curve_fields.take(der::octet_string);
     if (!a || !b)
@@ -145,7 +146,7 @@ int named_curve_of(Bytes parameters)
 CurveParameters curve_parameters(Bytes parameters)
 {
     CurveParameters curve;
-    der::Cursor cursor(parameters);
+    der::Cursor cursor(parameters, der::Form::ber);
     if (cursor.peek() == der::sequence) {
         curve.explicit_curve = true;
         curve.nid = named_curve_of(parameters);
