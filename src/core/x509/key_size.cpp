@@ -183,7 +183,7 @@ namespace {
 int curve_order_bits(int curve)
 {
     static std::mutex lock;
-    static std::map<int, int> known;  // at most one entry for each object OpenSSL names
+    static std::map<int, int> known;  // at most one entry for each curve OpenSSL builds
     {
         const std::lock_guard hold(lock);
         if (const auto found = known.find(curve); found != known.end())
@@ -191,7 +191,9 @@ int curve_order_bits(int curve)
     }
     const CleanErrorQueue clean_queue;
     const EcGroupPtr group(EC_GROUP_new_by_curve_name(curve));
-    const int bits = group ? EC_GROUP_order_bits(group.get()) : 0;
+    if (!group)
+        return 0;  // not a curve OpenSSL builds, or no memory for it now: asked again next time
+    const int bits = EC_GROUP_order_bits(group.get());
     const std::lock_guard hold(lock);
     known.emplace(curve, bits);
     return bits;
