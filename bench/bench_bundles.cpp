@@ -46,7 +46,7 @@ const std::vector<X509Ptr>& rsa_certificates(int count)
     return made;
 }
 
-void protect(test::BundleSpec& recipe, bool legacy)
+void protect(test::BundleRecipe& recipe, bool legacy)
 {
     recipe.password = password;
     recipe.iterations = 2048;
@@ -60,7 +60,7 @@ void protect(test::BundleSpec& recipe, bool legacy)
 std::string make_bundle(int certificates, bool legacy, bool with_key)
 {
     static const Material material;
-    test::BundleSpec recipe;
+    test::BundleRecipe recipe;
     protect(recipe, legacy);
     recipe.key = with_key ? material.key.get() : nullptr;
     recipe.certificate = with_key ? material.leaf.get() : nullptr;
@@ -76,7 +76,7 @@ std::string make_bundle(const Shape& shape)
     static const Material material;
     static const EvpPkeyPtr ed25519_key = test::make_key(test::KeyType::ed25519);
     static const X509Ptr ed25519 = test::make_certificate("Bench Ed25519", ed25519_key.get());
-    test::BundleSpec recipe;
+    test::BundleRecipe recipe;
     protect(recipe, shape.legacy);
     recipe.key = material.key.get();
     const int others = shape.certificates - 1;

@@ -13,10 +13,10 @@
 
 namespace {
 
-using pfx::test::BundleSpec;
+using pfx::test::BundleRecipe;
 
 // Typical shapes, each in the share exports have it among ten.
-BundleSpec protection_of(int index, BundleSpec recipe)
+BundleRecipe protection_of(int index, BundleRecipe recipe)
 {
     recipe.password = "bench";
     switch (index % 10) {
@@ -44,7 +44,7 @@ BundleSpec protection_of(int index, BundleSpec recipe)
     return recipe;
 }
 
-BundleSpec with_iterations(BundleSpec recipe, int iterations)
+BundleRecipe with_iterations(BundleRecipe recipe, int iterations)
 {
     if (iterations > 0)
         recipe.iterations = iterations;
@@ -80,7 +80,7 @@ int main(int argc, char* argv[])
     for (int index = 0; index < count; ++index) {
         const std::filesystem::path shelf = folder / ("shelf-" + std::to_string(index / 100));
         std::filesystem::create_directories(shelf);
-        BundleSpec recipe;
+        BundleRecipe recipe;
         recipe.key = keys[index % keys.size()].get();
         recipe.certificate = leaves[index % leaves.size()].get();
         recipe.additional_certificates = {issuing.get(), root.get()};

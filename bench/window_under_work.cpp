@@ -40,9 +40,9 @@ double milliseconds(Clock::duration duration)
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-pfx::test::BundleSpec recipe_for(const std::string& shape, EVP_PKEY* key, X509* certificate)
+pfx::test::BundleRecipe recipe_for(const std::string& shape, EVP_PKEY* key, X509* certificate)
 {
-    pfx::test::BundleSpec recipe;
+    pfx::test::BundleRecipe recipe;
     recipe.key = key;
     recipe.certificate = certificate;
     if (shape == "mac") {

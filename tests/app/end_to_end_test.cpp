@@ -114,7 +114,7 @@ class EndToEndTest : public QObject {
         if (slow_bundle_path.isEmpty()) {
             const EvpPkeyPtr key = test::make_key(test::KeyType::ec_p256);
             const X509Ptr certificate = test::make_certificate("slow", key.get());
-            test::BundleSpec recipe;
+            test::BundleRecipe recipe;
             recipe.key = key.get();
             recipe.certificate = certificate.get();
             recipe.key_cipher = -1;
@@ -135,7 +135,7 @@ private slots:
         directory = test::temporary_folder();
         const EvpPkeyPtr key = test::make_key(test::KeyType::rsa);
         const X509Ptr certificate = test::make_certificate("end to end", key.get());
-        test::BundleSpec recipe;
+        test::BundleRecipe recipe;
         recipe.key = key.get();
         recipe.certificate = certificate.get();
         recipe.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;

@@ -90,7 +90,7 @@ private slots:
         QApplication::setStyle(QStringLiteral("Fusion"));
         directory = test::temporary_folder();
         const test::KeyAndChain& chain = test::key_and_chain();
-        test::BundleSpec recipe = chain.bundle();
+        test::BundleRecipe recipe = chain.bundle();
         bundle_path = directory + "/bundle.pfx";
         test::write_bytes(bundle_path, test::make_bundle(recipe));
         expected_pem = QByteArray::fromStdString(chain.pem());
@@ -103,7 +103,7 @@ private slots:
         unprotected_path = directory + "/unprotected.pfx";
         test::write_bytes(unprotected_path, test::make_bundle(recipe));
 
-        test::BundleSpec certificates_only;
+        test::BundleRecipe certificates_only;
         certificates_only.additional_certificates = {chain.intermediate.get(), chain.root.get()};
         no_key_path = directory + "/no-key.pfx";
         test::write_bytes(no_key_path, test::make_bundle(certificates_only));

@@ -107,7 +107,7 @@ private slots:
         QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
         const EvpPkeyPtr key = test::make_key(test::KeyType::ec_p256);
         const X509Ptr certificate = test::make_certificate("faults", key.get());
-        test::BundleSpec recipe;
+        test::BundleRecipe recipe;
         recipe.key = key.get();
         recipe.certificate = certificate.get();
         bundle_path = folder + "/bundle.pfx";

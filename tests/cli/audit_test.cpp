@@ -88,9 +88,9 @@ protected:
     };
     static Material* material;
 
-    static test::BundleSpec bundle(const std::string& password, X509* leaf = nullptr, X509* root = nullptr)
+    static test::BundleRecipe bundle(const std::string& password, X509* leaf = nullptr, X509* root = nullptr)
     {
-        test::BundleSpec recipe;
+        test::BundleRecipe recipe;
         recipe.password = password;
         recipe.key = test::key_and_chain().key.get();
         recipe.certificate = leaf != nullptr ? leaf : material->leaf.get();
@@ -99,9 +99,9 @@ protected:
         return recipe;
     }
 
-    static test::BundleSpec legacy(const std::string& password)
+    static test::BundleRecipe legacy(const std::string& password)
     {
-        test::BundleSpec recipe = bundle(password);
+        test::BundleRecipe recipe = bundle(password);
         recipe.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
         recipe.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
         recipe.mac_digest = "SHA1";

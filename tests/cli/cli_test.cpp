@@ -38,13 +38,13 @@ protected:
     {
         dir = new std::filesystem::path(test::temporary_directory());
         const test::KeyAndChain& chain = test::key_and_chain();
-        test::BundleSpec recipe = chain.bundle();
+        test::BundleRecipe recipe = chain.bundle();
         recipe.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
         recipe.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
         test::write_bytes(path("legacy.pfx"), test::make_bundle(recipe));
         recipe.password.reset();
         test::write_bytes(path("unprotected.pfx"), test::make_bundle(recipe));
-        test::BundleSpec keyless;
+        test::BundleRecipe keyless;
         keyless.additional_certificates = {chain.root.get()};
         test::write_bytes(path("keyless.pfx"), test::make_bundle(keyless));
         test::write_bytes(path("not-a-bundle.pfx"), "-----BEGIN CERTIFICATE-----\n");
@@ -54,13 +54,13 @@ protected:
         test::write_bytes(path("keystore.p12"), test::keystore().der);
         {
             // An extra certificate named in a UTF8String, with bytes that would act on a terminal.
-            std::vector<test::PartSpec> parts(1);
+            std::vector<test::PartRecipe> parts(1);
             parts[0].bags.push_back(test::key_bag(chain.key.get()));
             parts[0].bags.push_back(test::certificate_bag(chain.leaf.get()));
             parts[0].bags.push_back(test::certificate_bag_utf8_name(chain.root.get(), "R\xC3\xB6\x1b[2Jot"));
             test::write_bytes(path("utf8-name.pfx"), test::make_bundle_of(std::move(parts)));
         }
-        test::BundleSpec costly = chain.bundle();
+        test::BundleRecipe costly = chain.bundle();
         costly.iterations = 300'000;
         test::write_bytes(path("costly.pfx"), test::make_bundle(costly));
         // What the window writes for the legacy bundle: the same core call on the same input.
@@ -286,7 +286,7 @@ TEST_F(Cli, OldPasswordEncodingAndRevocationListsAreSaidAndCarried)
 {
     const test::KeyAndChain& chain = test::key_and_chain();
     const std::string typed = "p\xC3\xA4ssw\xC3\xB6rd";
-    test::BundleSpec old = chain.bundle();
+    test::BundleRecipe old = chain.bundle();
     old.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
     old.certificate_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
     old.password = "p\xC3\x83\xC2\xA4ssw\xC3\x83\xC2\xB6rd";  // each byte of `typed` as a character
@@ -312,7 +312,7 @@ TEST_F(Cli, OldPasswordEncodingAndRevocationListsAreSaidAndCarried)
     ASSERT_TRUE(crl && issued && X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(chain.root.get())) == 1 &&
                 X509_CRL_set1_lastUpdate(crl.get(), issued.get()) == 1 &&
                 X509_CRL_sign(crl.get(), chain.root_key.get(), EVP_sha256()) > 0);
-    std::vector<test::PartSpec> parts(1);
+    std::vector<test::PartRecipe> parts(1);
     parts[0].bags.push_back(test::certificate_bag(chain.leaf.get()));
     parts[0].bags.push_back(test::key_bag(chain.key.get()));
     parts[0].bags.emplace_back(PKCS12_SAFEBAG_create_crl(crl.get()));

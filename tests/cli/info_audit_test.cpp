@@ -21,9 +21,9 @@ struct Shape {
     std::optional<std::string> password;  // none: --no-password
 };
 
-test::BundleSpec chain_bundle(auto change)
+test::BundleRecipe chain_bundle(auto change)
 {
-    test::BundleSpec made = test::key_and_chain().bundle();
+    test::BundleRecipe made = test::key_and_chain().bundle();
     change(made);
     return made;
 }
@@ -34,47 +34,47 @@ std::vector<Shape> shapes()
 {
     const test::KeyAndChain& chain = test::key_and_chain();
     std::vector<Shape> made;
-    const auto add = [&made](const char* name, const test::BundleSpec& recipe) {
+    const auto add = [&made](const char* name, const test::BundleRecipe& recipe) {
         made.push_back({name, test::make_bundle(recipe), recipe.password});
     };
-    add("modern", chain_bundle([](test::BundleSpec& s) { s.iterations = 10'000; }));
+    add("modern", chain_bundle([](test::BundleRecipe& s) { s.iterations = 10'000; }));
     add("openssl_defaults", chain.bundle());
-    add("windows_legacy_export", chain_bundle([](test::BundleSpec& s) {
+    add("windows_legacy_export", chain_bundle([](test::BundleRecipe& s) {
             s.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
             s.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
             s.mac_digest = "SHA1";
             s.iterations = 2000;
         }));
-    add("triple_des_only", chain_bundle([](test::BundleSpec& s) {
+    add("triple_des_only", chain_bundle([](test::BundleRecipe& s) {
             s.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
             s.certificate_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
             s.mac_digest = "SHA1";
             s.iterations = 10'000;
         }));
     // Blowfish under PBES2: legacy-cipher to the audit, which info once left unnamed.
-    add("blowfish", chain_bundle([](test::BundleSpec& s) {
+    add("blowfish", chain_bundle([](test::BundleRecipe& s) {
             s.key_cipher = NID_bf_cbc;
             s.iterations = 10'000;
         }));
-    add("one_iteration", chain_bundle([](test::BundleSpec& s) { s.iterations = 1; }));
+    add("one_iteration", chain_bundle([](test::BundleRecipe& s) { s.iterations = 1; }));
     // More iterations than .NET's loader takes: the protection info once called up to date.
-    add("beyond_dotnet", chain_bundle([](test::BundleSpec& s) { s.iterations = 300'001; }));
-    add("unprotected", chain_bundle([](test::BundleSpec& s) {
+    add("beyond_dotnet", chain_bundle([](test::BundleRecipe& s) { s.iterations = 300'001; }));
+    add("unprotected", chain_bundle([](test::BundleRecipe& s) {
             s.password.reset();
             s.with_mac = false;
             s.key_cipher = -1;
             s.certificate_cipher = -1;
         }));
-    add("key_in_the_clear", chain_bundle([](test::BundleSpec& s) {
+    add("key_in_the_clear", chain_bundle([](test::BundleRecipe& s) {
             s.key_cipher = -1;
             s.iterations = 10'000;
         }));
     {
         // certtool's shape: each certificate in an encrypted part of its own.
-        std::vector<test::PartSpec> parts;
+        std::vector<test::PartRecipe> parts;
         parts.emplace_back().bags.push_back(test::shrouded_key_bag(chain.key.get(), "secret"));
         for (X509* certificate : {chain.leaf.get(), chain.intermediate.get(), chain.root.get()}) {
-            test::PartSpec& part = parts.emplace_back();
+            test::PartRecipe& part = parts.emplace_back();
             part.cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
             part.iterations = 1000;
             part.bags.push_back(test::certificate_bag(certificate));
@@ -82,7 +82,7 @@ std::vector<Shape> shapes()
         made.push_back({"certtool_parts", test::make_bundle_of(std::move(parts)), "secret"});
     }
     {
-        std::vector<test::PartSpec> parts;
+        std::vector<test::PartRecipe> parts;
         parts.emplace_back().bags.push_back(test::certificate_bag(chain.root.get()));
         made.push_back({"certificates_alone", test::make_bundle_of(std::move(parts)), "secret"});
     }
@@ -94,7 +94,7 @@ std::vector<Shape> shapes()
         static const X509Ptr old_leaf =
             test::dated_certificate("old.example", chain.key.get(), "20000101000000Z", "20020101000000Z",
                                     old_root.get(), chain.root_key.get(), EVP_sha1());
-        test::BundleSpec recipe = chain.bundle();
+        test::BundleRecipe recipe = chain.bundle();
         recipe.certificate = old_leaf.get();
         recipe.additional_certificates = {};
         recipe.iterations = 10'000;
@@ -186,7 +186,7 @@ TEST(InfoAndAudit, TheTableGivesEachTargetsVerdict)
 {
     const std::filesystem::path folder = test::temporary_directory();
     test::write_bytes(folder / "pw.txt", "secret");
-    test::BundleSpec recipe = test::key_and_chain().bundle();
+    test::BundleRecipe recipe = test::key_and_chain().bundle();
     recipe.iterations = 10'000;
     test::write_bytes(folder / "modern.p12", test::make_bundle(recipe));
     const std::vector<std::filesystem::path> common{"audit", "--password-file", folder / "pw.txt", folder};

@@ -58,12 +58,12 @@ protected:
         dir = new std::filesystem::path(test::temporary_directory());
         const test::KeyAndChain& chain = test::key_and_chain();
         test::write_bytes(path("bundle.pfx"), test::make_bundle(chain.bundle()));
-        test::BundleSpec alone = chain.bundle();
+        test::BundleRecipe alone = chain.bundle();
         alone.additional_certificates.clear();
         test::write_bytes(path("no-chain.pfx"), test::make_bundle(alone));
         alone.certificate = nullptr;
         test::write_bytes(path("no-certificate.pfx"), test::make_bundle(alone));
-        test::BundleSpec keyless;
+        test::BundleRecipe keyless;
         keyless.additional_certificates = {chain.root.get()};
         test::write_bytes(path("keyless.pfx"), test::make_bundle(keyless));
 
@@ -153,7 +153,7 @@ protected:
     {
         Jobs::SetUpTestSuite();
         scrambled = new ScrambledChain;
-        test::BundleSpec recipe = test::key_and_chain().bundle();
+        test::BundleRecipe recipe = test::key_and_chain().bundle();
         recipe.certificate = scrambled->leaf.get();
         recipe.additional_certificates = {test::key_and_chain().root.get(), scrambled->upper.get(),
                                           scrambled->stray.get(), scrambled->lower.get()};

@@ -34,7 +34,7 @@ namespace pfx::audit {
 namespace {
 
 using namespace std::chrono;
-using test::BundleSpec;
+using test::BundleRecipe;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
@@ -72,9 +72,9 @@ struct Material {
     }
 
     // The key with `leaf_certificate`, the intermediate and the root, modern protection at 20,000 iterations.
-    BundleSpec bundle(X509* leaf_certificate = nullptr, EVP_PKEY* leaf_key = nullptr) const
+    BundleRecipe bundle(X509* leaf_certificate = nullptr, EVP_PKEY* leaf_key = nullptr) const
     {
-        BundleSpec recipe;
+        BundleRecipe recipe;
         recipe.key = leaf_key != nullptr ? leaf_key : key;
         recipe.certificate = leaf_certificate != nullptr ? leaf_certificate : leaf.get();
         recipe.additional_certificates = {intermediate.get(), root.get()};
@@ -89,7 +89,7 @@ const Material& material()
     return shared;
 }
 
-BundleSpec with(BundleSpec recipe, const std::function<void(BundleSpec&)>& change)
+BundleRecipe with(BundleRecipe recipe, const std::function<void(BundleRecipe&)>& change)
 {
     change(recipe);
     return recipe;
@@ -157,15 +157,15 @@ TEST_P(BundleFindings, AreExactlyThoseTrueOfTheBundle)
     EXPECT_THAT(names_of(audit), ElementsAreArray(param.expected));
 }
 
-std::function<std::string()> made(const std::function<BundleSpec()>& recipe)
+std::function<std::string()> made(const std::function<BundleRecipe()>& recipe)
 {
     return [recipe] { return test::make_bundle(recipe()); };
 }
 
-BundleSpec openssl_legacy_defaults()
+BundleRecipe openssl_legacy_defaults()
 {
     // What `openssl pkcs12 -export -legacy` and OpenSSL 1.1 write.
-    return with(material().bundle(), [](BundleSpec& s) {
+    return with(material().bundle(), [](BundleRecipe& s) {
         s.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
         s.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
         s.mac_digest = "SHA1";
@@ -175,7 +175,7 @@ BundleSpec openssl_legacy_defaults()
 
 std::string key_and_secret()
 {
-    std::vector<test::PartSpec> parts(2);
+    std::vector<test::PartRecipe> parts(2);
     parts[0].bags.push_back(test::shrouded_key_bag(material().key, "secret"));
     parts[0].bags.push_back(test::secret_bag("aes key"));
     parts[1].cipher = NID_aes_256_cbc;
@@ -206,16 +206,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {"legacy-cipher", "weak-mac", "low-iterations", "needs-legacy-provider"}},
         FindingCase{"legacy_seen_without_a_password", made(openssl_legacy_defaults), {},
                     {"legacy-cipher", "weak-mac", "low-iterations", "needs-legacy-provider"}},
-        FindingCase{"no_mac", made([] { return with(material().bundle(), [](BundleSpec& s) { s.with_mac = false; }); }),
+        FindingCase{"no_mac", made([] { return with(material().bundle(), [](BundleRecipe& s) { s.with_mac = false; }); }),
                     {"secret"}, {"weak-mac"}},
         FindingCase{"beyond_dotnet", made([] {
-                        return with(material().bundle(), [](BundleSpec& s) { s.iterations = 350'000; });
+                        return with(material().bundle(), [](BundleRecipe& s) { s.iterations = 350'000; });
                     }), {"secret"}, {"beyond-dotnet-limits"}},
         FindingCase{"key_in_the_clear",
-                    made([] { return with(material().bundle(), [](BundleSpec& s) { s.key_cipher = -1; }); }),
+                    made([] { return with(material().bundle(), [](BundleRecipe& s) { s.key_cipher = -1; }); }),
                     {"secret"}, {"unencrypted-key"}},
         FindingCase{"key_in_the_clear_seen_without_a_password",
-                    made([] { return with(material().bundle(), [](BundleSpec& s) { s.key_cipher = -1; }); }), {},
+                    made([] { return with(material().bundle(), [](BundleRecipe& s) { s.key_cipher = -1; }); }), {},
                     {"unencrypted-key"}},
         FindingCase{"expired", made([] { return material().bundle(material().expired.get()); }), {"secret"},
                     {"expired"}},
@@ -229,12 +229,12 @@ INSTANTIATE_TEST_SUITE_P(
         FindingCase{"sha1_signature", made([] { return material().bundle(material().sha1_signed.get()); }),
                     {"secret"}, {"sha1-signature"}},
         FindingCase{"intermediate_missing", made([] {
-                        return with(material().bundle(), [](BundleSpec& s) {
+                        return with(material().bundle(), [](BundleRecipe& s) {
                             s.additional_certificates = {material().root.get()};
                         });
                     }), {"secret"}, {"incomplete-chain"}},
         FindingCase{"certificates_only", made([] {
-                        return with(material().bundle(), [](BundleSpec& s) {
+                        return with(material().bundle(), [](BundleRecipe& s) {
                             s.key = nullptr;
                             s.certificate = nullptr;
                         });
@@ -268,7 +268,7 @@ TEST(BundleFindings, SayWhatTheyAreAbout)
     EXPECT_EQ(detail_of(expiring, Finding::expires_soon), "CN=expiring.example on 2026-06-11, in 10 days");
 
     const BundleAudit beyond = audit_of(
-        test::make_bundle(with(material().bundle(), [](BundleSpec& s) { s.iterations = 350'000; })), {"secret"});
+        test::make_bundle(with(material().bundle(), [](BundleRecipe& s) { s.iterations = 350'000; })), {"secret"});
     EXPECT_EQ(detail_of(beyond, Finding::beyond_dotnet_limits),
               "350,000 for the MAC; 350,000 for the certificates; 350,000 for the private key; 1,050,000 in all");
 }
@@ -306,12 +306,12 @@ std::string modern()
 
 std::string without_mac()
 {
-    return test::make_bundle(with(material().bundle(), [](BundleSpec& s) { s.with_mac = false; }));
+    return test::make_bundle(with(material().bundle(), [](BundleRecipe& s) { s.with_mac = false; }));
 }
 
 std::string empty_password()
 {
-    return test::make_bundle(with(material().bundle(), [](BundleSpec& s) { s.password = ""; }));
+    return test::make_bundle(with(material().bundle(), [](BundleRecipe& s) { s.password = ""; }));
 }
 
 // clang-format off
@@ -375,7 +375,7 @@ TEST(PasswordList, TheTriesAreWeighedAsOneJob)
 
 TEST(PasswordList, ABundleThatNoPasswordProtectsOpensWithoutOne)
 {
-    std::vector<test::PartSpec> parts(1);
+    std::vector<test::PartRecipe> parts(1);
     parts[0].bags.push_back(test::key_bag(material().key));
     for (X509* certificate : {material().leaf.get(), material().intermediate.get(), material().root.get()})
         parts[0].bags.push_back(test::certificate_bag(certificate));
@@ -417,7 +417,7 @@ TEST(CertificateDescription, AnIssuerOfTheRightNameButAnotherKeyIsNotTheIssuer)
     const EvpPkeyPtr other_key = test::make_key(test::KeyType::ec_p256);
     const X509Ptr impostor = certificate("Audit Intermediate", other_key.get(), "20200101000000Z", "20350101000000Z",
                                          material().root.get(), material().root_key.get());
-    const std::string der = test::make_bundle(with(material().bundle(), [&](BundleSpec& s) {
+    const std::string der = test::make_bundle(with(material().bundle(), [&](BundleRecipe& s) {
         s.additional_certificates = {impostor.get(), material().root.get()};
     }));
     const BundleAudit audit = audit_of(der, {"secret"});
@@ -813,7 +813,7 @@ TEST_F(InPlace, WithATargetWeakMeansNotReadyForIt)
 
     const EvpPkeyPtr ed25519 = test::make_key(test::KeyType::ed25519);
     const X509Ptr certificate = test::make_certificate("ed25519.example", ed25519.get());
-    const std::string old_der = test::make_bundle(with(material().bundle(), [&](BundleSpec& s) {
+    const std::string old_der = test::make_bundle(with(material().bundle(), [&](BundleRecipe& s) {
         s.key = ed25519.get();
         s.certificate = certificate.get();
         s.additional_certificates.clear();
@@ -871,7 +871,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"two_keys", [] { return test::keystore().der; }, {"secret"}, false,
                     "the bundle also holds a second private key"},
         RefusalCase{"no_key", [] {
-                        return test::make_bundle(with(material().bundle(), [](BundleSpec& s) {
+                        return test::make_bundle(with(material().bundle(), [](BundleRecipe& s) {
                             s.key = nullptr;
                             s.certificate = nullptr;
                         }));

@@ -166,7 +166,7 @@ class OldPasswordEncoding : public testing::TestWithParam<OldEncoding> {};
 TEST_P(OldPasswordEncoding, OpensUnderTheTypedPasswordAndSaysWhichEncodingItUsed)
 {
     const std::string typed = "p\xC3\xA4ssw\xC3\xB6rd";  // "pässwörd"
-    test::BundleSpec old_bundle = test::key_and_chain().bundle();
+    test::BundleRecipe old_bundle = test::key_and_chain().bundle();
     old_bundle.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
     old_bundle.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
     old_bundle.with_mac = GetParam().with_mac;
@@ -217,7 +217,7 @@ TEST(Dialects, AnUpgradeCarriesTheRevocationListsAndPemLeavesThemOut)
 {
     const test::KeyAndChain& shared = test::key_and_chain();
     const auto crl = revocation_list();
-    std::vector<test::PartSpec> parts(2);
+    std::vector<test::PartRecipe> parts(2);
     parts[0].cipher = NID_aes_256_cbc;
     parts[0].bags.push_back(test::certificate_bag(shared.leaf.get()));
     parts[0].bags.emplace_back(PKCS12_SAFEBAG_create_crl(crl.get()));

@@ -33,7 +33,7 @@ std::string pbkdf2_key(std::int64_t iterations, int prf)
 
 std::string one_part(SafeBagPtr bag, bool with_mac = false)
 {
-    std::vector<test::PartSpec> parts(1);
+    std::vector<test::PartRecipe> parts(1);
     parts[0].bags.push_back(std::move(bag));
     return test::make_bundle_of(std::move(parts), "secret", with_mac);
 }
@@ -42,7 +42,7 @@ std::string one_part(SafeBagPtr bag, bool with_mac = false)
 std::string mac_claiming(const EVP_MD* digest, int iterations)
 {
     const test::KeyAndChain& chain = test::key_and_chain();
-    test::BundleSpec recipe = chain.bundle();
+    test::BundleRecipe recipe = chain.bundle();
     recipe.with_mac = false;
     const std::string der = test::make_bundle(recipe);
     const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
@@ -192,9 +192,9 @@ TEST(Admission, TheWholeIsWeighedAgainstTheCeiling)
     const WorkLimits limits{.ceiling_seconds = 0.005};
     const test::KeyAndChain& chain = test::key_and_chain();
     auto bundle = [&](int parts) {
-        std::vector<test::PartSpec> parts_made;
+        std::vector<test::PartRecipe> parts_made;
         for (int index = 0; index < parts; ++index) {
-            test::PartSpec part;
+            test::PartRecipe part;
             part.bags.push_back(test::certificate_bag(chain.root.get()));
             part.cipher = NID_aes_256_cbc;
             parts_made.push_back(std::move(part));

@@ -18,7 +18,7 @@
 namespace pfx {
 namespace {
 
-using test::BundleSpec;
+using test::BundleRecipe;
 using test::KeyType;
 
 std::string ours(std::span<const unsigned char> der, const std::optional<SecretBytes>& password)
@@ -172,40 +172,40 @@ std::vector<Sample> samples()
     static const X509Ptr stranger = test::make_certificate("stranger", shared.root_key.get());
 
     std::vector<Sample> list;
-    auto add = [&list](std::string name, BundleSpec recipe, std::optional<std::string> typed) {
+    auto add = [&list](std::string name, BundleRecipe recipe, std::optional<std::string> typed) {
         list.push_back({std::move(name), test::make_bundle(recipe), std::move(typed)});
     };
-    BundleSpec chain = shared.bundle();
+    BundleRecipe chain = shared.bundle();
     chain.iterations = 1;  // cheap, since every mutation is opened twice
     add("chain", chain, "secret");
     add("chain_wrong_password", chain, "wrong");
     add("chain_absent_password", chain, std::nullopt);
-    BundleSpec legacy = chain;
+    BundleRecipe legacy = chain;
     legacy.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
     legacy.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
     add("legacy", legacy, "secret");
-    BundleSpec unprotected = chain;
+    BundleRecipe unprotected = chain;
     unprotected.password.reset();
     add("null_password", unprotected, std::nullopt);
-    BundleSpec empty_password = chain;
+    BundleRecipe empty_password = chain;
     empty_password.password = "";
     add("empty_password", empty_password, std::nullopt);
-    BundleSpec plain = chain;
+    BundleRecipe plain = chain;
     plain.key_cipher = -1;
     plain.certificate_cipher = -1;
     plain.with_mac = false;
     add("plain_no_mac", plain, "anything");
-    BundleSpec no_mac = chain;
+    BundleRecipe no_mac = chain;
     no_mac.with_mac = false;
     add("no_mac", no_mac, "secret");
     add("no_mac_wrong_password", no_mac, "wrong");
-    BundleSpec ed_first = chain;
+    BundleRecipe ed_first = chain;
     ed_first.key = ed.get();
     ed_first.certificate = nullptr;
     // The key's certificate stands between others: the reader must pick it out.
     ed_first.additional_certificates = {stranger.get(), ed_leaf.get(), shared.root.get()};
     add("key_certificate_in_the_middle", ed_first, "secret");
-    BundleSpec keyless;
+    BundleRecipe keyless;
     keyless.additional_certificates = {shared.intermediate.get(), shared.root.get()};
     keyless.iterations = 1;
     add("keyless", keyless, "secret");
@@ -215,7 +215,7 @@ std::vector<Sample> samples()
     // An extra certificate whose friendly name is a UTF8String, which PKCS12_parse refuses and the openssl command
     // reads: the reference reads it as the command does.
     {
-        std::vector<test::PartSpec> parts(2);
+        std::vector<test::PartRecipe> parts(2);
         parts[0].cipher = NID_aes_256_cbc;
         parts[0].bags.push_back(test::certificate_bag(shared.leaf.get(), "leaf"));
         parts[0].bags.push_back(test::certificate_bag_utf8_name(shared.intermediate.get(), "Zwischen-CA \xC3\xA9"));

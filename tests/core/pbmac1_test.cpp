@@ -173,7 +173,7 @@ TEST_P(Pbmac1, OpensWithItsPasswordAndRefusesWhatCannotBeTrusted)
 
 std::string made(const MacRecipe& recipe, std::optional<std::string> bundle_password = "secret")
 {
-    test::BundleSpec bundle = test::key_and_chain().bundle();
+    test::BundleRecipe bundle = test::key_and_chain().bundle();
     bundle.password = std::move(bundle_password);
     return with_pbmac1(test::make_bundle(bundle), recipe);
 }

@@ -72,7 +72,7 @@ TEST(PemBundle, KeyAloneGivesTheKeyBlockAlone)
 TEST(PemBundle, KeyFromAProtectedBundleIsWrittenUnencrypted)
 {
     const EvpPkeyPtr key = test::make_key(KeyType::rsa);
-    test::BundleSpec recipe;
+    test::BundleRecipe recipe;
     recipe.key = key.get();
     const std::string der = test::make_bundle(recipe);
     const PfxContents contents = open_pfx(test::as_bytes(der), SecretBytes("secret"));

@@ -66,7 +66,7 @@ TEST(EncodePfx, ReopensThroughAReadOfAnotherEncoder)
     // Open a bundle OpenSSL's PKCS12_create wrote with legacy ciphers, upgrade it, and open the upgrade:
     // the chain comes back in the order the first open returned it.
     const PfxContents original = chain_contents(KeyType::rsa);
-    test::BundleSpec recipe;
+    test::BundleRecipe recipe;
     recipe.key = original.private_key.get();
     recipe.certificate = original.certificate.get();
     std::vector<X509Ptr> decoded;
@@ -339,7 +339,7 @@ TEST(EncodePfx, WritesTheDerOpenSslWouldWrite)
 std::string windows_export()
 {
     const test::KeyAndChain& chain = test::key_and_chain();
-    std::vector<test::PartSpec> parts(2);
+    std::vector<test::PartRecipe> parts(2);
     SafeBagPtr key = test::shrouded_key_bag(chain.key.get(), "secret", "web-alias");
     if (PKCS12_add_CSPName_asc(key.get(), "Microsoft Enhanced RSA and AES Cryptographic Provider", -1) != 1 ||
         PKCS12_add1_attr_by_NID(key.get(), NID_LocalKeySet, 0, nullptr, 0) != 1)

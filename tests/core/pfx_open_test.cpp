@@ -11,7 +11,7 @@
 namespace pfx {
 namespace {
 
-using test::BundleSpec;
+using test::BundleRecipe;
 using test::KeyType;
 
 std::optional<SecretBytes> password(const std::optional<std::string>& text)
@@ -28,7 +28,7 @@ const test::KeyAndChain& chain()
 
 struct OpenCase {
     const char* name;
-    BundleSpec recipe;
+    BundleRecipe recipe;
     std::optional<std::string> typed_password;
 };
 
@@ -52,7 +52,7 @@ TEST_P(OpensBundle, ReturnsKeyCertificateAndChainInOrder)
     EXPECT_TRUE(test::same_certificate(contents.additional_certificates[1], chain().root.get()));
 }
 
-BundleSpec with(BundleSpec recipe, auto change)
+BundleRecipe with(BundleRecipe recipe, auto change)
 {
     change(recipe);
     return recipe;
@@ -64,26 +64,26 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OpenCase{"modern_aes", chain().bundle(), "secret"},
         // What old Windows and OpenSSL exports use; RC2 needs the legacy provider.
-        OpenCase{"legacy_rc2_3des", with(chain().bundle(), [](BundleSpec& s) {
+        OpenCase{"legacy_rc2_3des", with(chain().bundle(), [](BundleRecipe& s) {
                      s.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
                      s.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
                  }), "secret"},
-        OpenCase{"no_password_at_all", with(chain().bundle(), [](BundleSpec& s) { s.password.reset(); }),
+        OpenCase{"no_password_at_all", with(chain().bundle(), [](BundleRecipe& s) { s.password.reset(); }),
                  std::nullopt},
-        OpenCase{"no_mac_correct_password", with(chain().bundle(), [](BundleSpec& s) { s.with_mac = false; }),
+        OpenCase{"no_mac_correct_password", with(chain().bundle(), [](BundleRecipe& s) { s.with_mac = false; }),
                  "secret"},
-        OpenCase{"unencrypted_no_mac_any_password", with(chain().bundle(), [](BundleSpec& s) {
+        OpenCase{"unencrypted_no_mac_any_password", with(chain().bundle(), [](BundleRecipe& s) {
                      s.with_mac = false;
                      s.key_cipher = -1;
                      s.certificate_cipher = -1;
                  }), "whatever was typed"},
-        OpenCase{"unencrypted_no_mac_no_password", with(chain().bundle(), [](BundleSpec& s) {
+        OpenCase{"unencrypted_no_mac_no_password", with(chain().bundle(), [](BundleRecipe& s) {
                      s.with_mac = false;
                      s.key_cipher = -1;
                      s.certificate_cipher = -1;
                  }), std::nullopt},
         // "pässwörd" in UTF-8: each accented letter is two bytes.
-        OpenCase{"utf8_password", with(chain().bundle(), [](BundleSpec& s) { s.password = "p\xC3\xA4ssw\xC3\xB6rd"; }),
+        OpenCase{"utf8_password", with(chain().bundle(), [](BundleRecipe& s) { s.password = "p\xC3\xA4ssw\xC3\xB6rd"; }),
                  "p\xC3\xA4ssw\xC3\xB6rd"}),
     [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
 // clang-format on
@@ -93,7 +93,7 @@ TEST(OpenPfx, EveryKeyTypeOpens)
     for (KeyType type : {KeyType::rsa, KeyType::ec_p256, KeyType::ed25519}) {
         const EvpPkeyPtr key = test::make_key(type);
         const X509Ptr certificate = test::make_certificate("key type", key.get());
-        BundleSpec recipe;
+        BundleRecipe recipe;
         recipe.key = key.get();
         recipe.certificate = certificate.get();
         const PfxContents contents = open_pfx(test::as_bytes(test::make_bundle(recipe)), SecretBytes("secret"));
@@ -134,7 +134,7 @@ TEST(OpenPfx, FindsTheKeysCertificateBehindOthers)
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BundleSpec recipe;
+        BundleRecipe recipe;
         recipe.key = c.key;
         recipe.additional_certificates = {rsa_other.get(), ec_other.get(), ed_other.get(), c.certificate.get()};
         const PfxContents contents = open_pfx(test::as_bytes(test::make_bundle(recipe)), SecretBytes("secret"));
@@ -148,7 +148,7 @@ TEST(OpenPfx, FindsTheKeysCertificateBehindOthers)
 
 TEST(OpenPfx, BundleWithoutKeyHandsEveryCertificateBackAsAdditional)
 {
-    BundleSpec recipe = chain().bundle();
+    BundleRecipe recipe = chain().bundle();
     recipe.key = nullptr;
     recipe.certificate = nullptr;
     const PfxContents contents = open_pfx(test::as_bytes(test::make_bundle(recipe)), SecretBytes("secret"));
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"wrong_password", test::make_bundle(chain().bundle()), "Secret", true},
         RejectCase{"absent_password", test::make_bundle(chain().bundle()), std::nullopt, true},
         RejectCase{"no_mac_wrong_password",
-                   test::make_bundle(with(chain().bundle(), [](BundleSpec& s) { s.with_mac = false; })), "Secret",
+                   test::make_bundle(with(chain().bundle(), [](BundleRecipe& s) { s.with_mac = false; })), "Secret",
                    false},
         RejectCase{"pem_text", test::certificate_pem(chain().leaf.get()), "secret",
                    false},
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A bundle that names an absurd iteration count is refused before any key derivation starts.
 TEST(OpenPfx, RefusesAbsurdIterationCountsBeforeDerivingAnything)
 {
-    BundleSpec recipe = chain().bundle();
+    BundleRecipe recipe = chain().bundle();
     recipe.certificate_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
     const std::string der = test::make_bundle(recipe);
 

@@ -84,14 +84,14 @@ TEST_F(DotNet, RefusesWhatAuditNamesBeyondItsLimits)
 {
     const test::KeyAndChain& chain = test::key_and_chain();
     const auto with_iterations = [&chain](int iterations) {
-        test::BundleSpec recipe = chain.bundle();
+        test::BundleRecipe recipe = chain.bundle();
         recipe.iterations = iterations;
         return test::make_bundle(recipe);
     };
     // The key, and its certificate followed by `others` copies of the root, in parts that are not encrypted, so
     // that only the counts are at stake.
     const auto with_counts = [&chain](int keys, int others) {
-        std::vector<test::PartSpec> parts(2);
+        std::vector<test::PartRecipe> parts(2);
         for (int index = 0; index < keys; ++index)
             parts[0].bags.push_back(test::key_bag(chain.key.get()));
         parts[1].bags.push_back(test::certificate_bag(chain.leaf.get()));
@@ -101,19 +101,19 @@ TEST_F(DotNet, RefusesWhatAuditNamesBeyondItsLimits)
     };
     // Four derivations of 300,000 iterations each, each within the limit, 1,200,000 in all.
     const auto four_parts = [&chain] {
-        std::vector<test::PartSpec> parts(4);
+        std::vector<test::PartRecipe> parts(4);
         parts[0].bags.push_back(test::key_bag(chain.key.get()));
         parts[1].bags.push_back(test::certificate_bag(chain.leaf.get()));
         parts[2].bags.push_back(test::certificate_bag(chain.intermediate.get()));
         parts[3].bags.push_back(test::certificate_bag(chain.root.get()));
-        for (test::PartSpec& part : parts) {
+        for (test::PartRecipe& part : parts) {
             part.cipher = NID_aes_256_cbc;
             part.iterations = 300'000;
         }
         return test::make_bundle_of(std::move(parts));
     };
     const auto named_twice = [&chain] {
-        std::vector<test::PartSpec> parts(2);
+        std::vector<test::PartRecipe> parts(2);
         parts[0].bags.push_back(test::key_bag(chain.key.get()));
         // OpenSSL adds no attribute twice; its list takes a copy of the first all the same.
         SafeBagPtr certificate = test::certificate_bag(chain.leaf.get(), "twice");

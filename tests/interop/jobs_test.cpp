@@ -84,7 +84,7 @@ protected:
     static void SetUpTestSuite()
     {
         directory = new std::filesystem::path(test::temporary_directory());
-        test::BundleSpec recipe = test::key_and_chain().bundle();
+        test::BundleRecipe recipe = test::key_and_chain().bundle();
         recipe.password = password;
         test::write_bytes(path("bundle.pfx"), test::make_bundle(recipe));
         test::write_bytes(path("password.txt"), std::string(password) + "\n");
@@ -304,7 +304,7 @@ namespace {
 std::string named_windows_export()
 {
     const test::KeyAndChain& chain = test::key_and_chain();
-    std::vector<test::PartSpec> parts(2);
+    std::vector<test::PartRecipe> parts(2);
     SafeBagPtr key = test::shrouded_key_bag(chain.key.get(), password, "web-alias");
     if (PKCS12_add_CSPName_asc(key.get(), "Microsoft Software Key Storage Provider", -1) != 1 ||
         PKCS12_add1_attr_by_NID(key.get(), NID_LocalKeySet, 0, nullptr, 0) != 1)

@@ -47,10 +47,10 @@ Input input_of(const char* name, test::KeyType type)
     }
     const EvpPkeyPtr key = test::make_key(type);
     const X509Ptr certificate = test::make_certificate(std::string(name) + ".example", key.get());
-    test::BundleSpec spec;
-    spec.key = key.get();
-    spec.certificate = certificate.get();
-    return {name, test::make_bundle(spec), test::key_pem(key.get()), {test::certificate_pem(certificate.get())}};
+    test::BundleRecipe recipe;
+    recipe.key = key.get();
+    recipe.certificate = certificate.get();
+    return {name, test::make_bundle(recipe), test::key_pem(key.get()), {test::certificate_pem(certificate.get())}};
 }
 
 // The readers of each target that run here.

@@ -15,7 +15,7 @@ namespace {
 struct ReaderCase {
     const char* name;
     const char* target;
-    test::BundleSpec spec;
+    test::BundleRecipe recipe;
     bool ready;  // what audit --target says, and whether the reader takes the bundle
 };
 
@@ -24,9 +24,9 @@ void PrintTo(const ReaderCase& c, std::ostream* os)
     *os << c.name;
 }
 
-test::BundleSpec chain_bundle(auto change)
+test::BundleRecipe chain_bundle(auto change)
 {
-    test::BundleSpec made = test::key_and_chain().bundle();
+    test::BundleRecipe made = test::key_and_chain().bundle();
     change(made);
     return made;
 }
@@ -68,8 +68,8 @@ TEST_P(TargetReaders, AgreeWithTheVerdict)
     const std::filesystem::path folder = test::temporary_directory();
     const std::filesystem::path bundle = folder / "bundle.p12";
     const std::filesystem::path password_file = folder / "pw.txt";
-    test::write_bytes(bundle, test::make_bundle(c.spec));
-    test::write_bytes(password_file, *c.spec.password);
+    test::write_bytes(bundle, test::make_bundle(c.recipe));
+    test::write_bytes(password_file, *c.recipe.password);
 
     const test::ProcessResult audit = test::run_process(
         PFX_CLI_PATH, {"audit", "--json", "--password-file", password_file, "--target", c.target, bundle});
@@ -79,7 +79,7 @@ TEST_P(TargetReaders, AgreeWithTheVerdict)
     EXPECT_EQ(verdict["ready"].get<bool>(), c.ready) << verdict.dump();
     EXPECT_EQ(verdict["reasons"].empty(), c.ready) << verdict.dump();
 
-    const std::optional<bool> taken = reader_takes(c.target, bundle, password_file, *c.spec.password);
+    const std::optional<bool> taken = reader_takes(c.target, bundle, password_file, *c.recipe.password);
     if (!taken)
         GTEST_SKIP() << "the reader of " << c.target << " is not here";
     EXPECT_EQ(*taken, c.ready);
@@ -87,17 +87,17 @@ TEST_P(TargetReaders, AgreeWithTheVerdict)
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, TargetReaders, testing::Values(
-    ReaderCase{"java_ascii_password", "java", chain_bundle([](test::BundleSpec&) {}), true},
+    ReaderCase{"java_ascii_password", "java", chain_bundle([](test::BundleRecipe&) {}), true},
     ReaderCase{"java_password_beyond_ascii", "java",
-               chain_bundle([](test::BundleSpec& s) { s.password = "p\xC3\xA4sswort"; }), false},
-    ReaderCase{"dotnet_300000", "dotnet", chain_bundle([](test::BundleSpec& s) { s.iterations = 300'000; }), true},
-    ReaderCase{"dotnet_300001", "dotnet", chain_bundle([](test::BundleSpec& s) { s.iterations = 300'001; }), false},
-    ReaderCase{"openssl3_triple_des", "openssl3", chain_bundle([](test::BundleSpec& s) {
+               chain_bundle([](test::BundleRecipe& s) { s.password = "p\xC3\xA4sswort"; }), false},
+    ReaderCase{"dotnet_300000", "dotnet", chain_bundle([](test::BundleRecipe& s) { s.iterations = 300'000; }), true},
+    ReaderCase{"dotnet_300001", "dotnet", chain_bundle([](test::BundleRecipe& s) { s.iterations = 300'001; }), false},
+    ReaderCase{"openssl3_triple_des", "openssl3", chain_bundle([](test::BundleRecipe& s) {
                    s.key_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
                    s.certificate_cipher = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
                    s.mac_digest = "SHA1";
                }), true},
-    ReaderCase{"openssl3_rc2", "openssl3", chain_bundle([](test::BundleSpec& s) {
+    ReaderCase{"openssl3_rc2", "openssl3", chain_bundle([](test::BundleRecipe& s) {
                    s.certificate_cipher = NID_pbe_WithSHA1And40BitRC2_CBC;
                }), false}),
     [](const testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });

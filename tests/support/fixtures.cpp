@@ -81,7 +81,7 @@ std::string sha256_fingerprint(X509* certificate)
     return text;
 }
 
-std::string make_bundle(const BundleSpec& recipe)
+std::string make_bundle(const BundleRecipe& recipe)
 {
     load_crypto_providers();
     X509StackPtr others(sk_X509_new_null());
@@ -106,9 +106,9 @@ std::string make_bundle(const BundleSpec& recipe)
     return {reinterpret_cast<const char*>(der.get()), static_cast<std::size_t>(length)};
 }
 
-BundleSpec KeyAndChain::bundle() const
+BundleRecipe KeyAndChain::bundle() const
 {
-    BundleSpec recipe;
+    BundleRecipe recipe;
     recipe.key = key.get();
     recipe.certificate = leaf.get();
     recipe.additional_certificates = {intermediate.get(), root.get()};
@@ -137,12 +137,12 @@ const KeyAndChain& key_and_chain()
     return shared;
 }
 
-std::string make_bundle_of(std::vector<PartSpec> parts, const std::optional<std::string>& password, bool with_mac)
+std::string make_bundle_of(std::vector<PartRecipe> parts, const std::optional<std::string>& password, bool with_mac)
 {
     load_crypto_providers();
     const char* pass = password ? password->c_str() : nullptr;
     Pkcs7StackPtr safes(sk_PKCS7_new_null());
-    for (PartSpec& part : parts) {
+    for (PartRecipe& part : parts) {
         SafeBagStackPtr bags(sk_PKCS12_SAFEBAG_new_null());
         for (SafeBagPtr& bag : part.bags) {
             check(sk_PKCS12_SAFEBAG_push(bags.get(), bag.get()) > 0, "sk_PKCS12_SAFEBAG_push");
@@ -249,7 +249,7 @@ const Keystore& keystore()
         made.second_certificate = make_certificate("T\xC3\xABst", made.second_key.get());
         const std::string first = "first\xF0\x9F\x94\x91";
         const std::string second("sec\0ond", 7);
-        std::vector<PartSpec> parts(2);
+        std::vector<PartRecipe> parts(2);
         parts[0].bags.push_back(shrouded_key_bag(chain.key.get(), "secret", first));
         parts[0].bags.push_back(shrouded_key_bag(made.second_key.get(), "secret", second));
         parts[0].bags.push_back(secret_bag("aes key"));

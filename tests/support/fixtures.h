@@ -31,7 +31,7 @@ X509Ptr make_certificate(const std::string& common_name, EVP_PKEY* subject_key, 
                          EVP_PKEY* issuer_key = nullptr);
 
 // How a test bundle is built with PKCS12_create. A cipher NID of -1 leaves that part unencrypted.
-struct BundleSpec {
+struct BundleRecipe {
     std::optional<std::string> password = "secret";
     EVP_PKEY* key = nullptr;
     X509* certificate = nullptr;
@@ -47,7 +47,7 @@ struct BundleSpec {
 std::string sha256_fingerprint(X509* certificate);
 
 // The DER bytes of the bundle described by `recipe`.
-std::string make_bundle(const BundleSpec& recipe);
+std::string make_bundle(const BundleRecipe& recipe);
 
 // One key with its certificate under an intermediate and a root, made once per process: the shared input of the
 // tests. RSA for the key, EC for the authorities.
@@ -60,7 +60,7 @@ struct KeyAndChain {
     X509Ptr leaf = make_certificate("leaf.example", key.get(), intermediate.get(), intermediate_key.get());
 
     // The key, its certificate and the chain (intermediate, then root), password "secret", modern protection.
-    BundleSpec bundle() const;
+    BundleRecipe bundle() const;
     // The same as opened contents, the certificates shared with this object.
     PfxContents contents() const;
     // The PEM a conversion writes for it: key, certificate, intermediate, root.
@@ -70,14 +70,14 @@ const KeyAndChain& key_and_chain();
 
 // A part of a bundle assembled bag by bag, for shapes PKCS12_create cannot make: unencrypted, or encrypted with
 // `cipher` (a PKCS#12 PBE or PBES2 cipher NID) under the bundle's password.
-struct PartSpec {
+struct PartRecipe {
     std::vector<SafeBagPtr> bags;
     int cipher = -1;
     int iterations = 1024;
 };
 
 // The DER bytes of a bundle of `parts`, with a SHA-256 MAC under `password` unless `with_mac` is false.
-std::string make_bundle_of(std::vector<PartSpec> parts, const std::optional<std::string>& password = "secret",
+std::string make_bundle_of(std::vector<PartRecipe> parts, const std::optional<std::string>& password = "secret",
                            bool with_mac = true);
 
 // Bags for make_bundle_of. A friendly name is given as UTF-8; an empty one adds none.
